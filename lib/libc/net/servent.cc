@@ -1,0 +1,482 @@
+// The service-database primitives: open, read, parse and close the services
+// text file and the compiled database on behalf of the lookup and of
+// enumeration. All state is in the caller's servent_data.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "cdb_format.h"
+#include "cdbr.h"
+#include "netdb.h"
+#include "servent.h"
+#include "servent_record.h"
+
+#ifndef SERVDB_SERVICES_PATH
+#define SERVDB_SERVICES_PATH "/etc/services"
+#endif
+#ifndef SERVDB_DATABASE_PATH
+#define SERVDB_DATABASE_PATH "/var/lib/servdb/services.cdb"
+#endif
+
+namespace {
+
+// What the primitives keep beyond the public fields, behind sd->dummy.
+struct servent_private {
+  size_t line_cap;  // capacity of sd->line, as getline keeps it
+  size_t line_len;  // bytes of the line last read, its newline included
+  char *path;       // the caller's chosen database; null for the defaults
+  bool failed;      // memory ran out mid-scan: end the scan, not skip a line
+};
+
+servent_private *priv(struct servent_data *sd) {
+  return static_cast<servent_private *>(sd->dummy);
+}
+
+servent_private *priv_get(struct servent_data *sd) {
+  if (sd->dummy == nullptr) sd->dummy = calloc(1, sizeof(servent_private));
+  return priv(sd);
+}
+
+// Grows sd->aliases to hold at least `n` pointers.
+bool reserve_aliases(struct servent_data *sd, size_t n) {
+  if (n <= sd->maxaliases) return true;
+  size_t cap = sd->maxaliases ? sd->maxaliases : 16;
+  while (cap < n) {
+    if (cap > SIZE_MAX / 2 / sizeof(char *)) return false;
+    cap *= 2;
+  }
+  void *p = realloc(sd->aliases, cap * sizeof(char *));
+  if (p == nullptr) return false;
+  sd->aliases = static_cast<char **>(p);
+  sd->maxaliases = cap;
+  return true;
+}
+
+bool open_text(struct servent_data *sd, const char *path) {
+  FILE *f = fopen(path, "re");
+  if (f == nullptr) return false;
+  // The stream belongs to this state alone: no stdio locking per line.
+  __fsetlocking(f, FSETLOCKING_BYCALLER);
+  sd->plainfile = f;
+  sd->flags |= SERVENT_PLAINFILE;
+  return true;
+}
+
+void use_cdb(struct servent_data *sd, struct cdbr *cdb) {
+  sd->cdb = cdb;
+  sd->cdb_index = 0;
+  sd->flags |= SERVENT_CDB;
+}
+
+// The default locations: the compiled database when it is valid and was
+// built from the text file as it is now (or the text file is gone),
+// otherwise the text file.
+bool open_default(struct servent_data *sd) {
+  struct cdbr *cdb = _cdbr_open(SERVDB_DATABASE_PATH);
+  if (cdb != nullptr) {
+    struct stat st;
+    bool current;
+    if (stat(SERVDB_SERVICES_PATH, &st) != 0) {
+      current = errno == ENOENT;
+    } else {
+      uint64_t size;
+      int64_t sec;
+      uint32_t nsec;
+      _cdbr_source(cdb, &size, &sec, &nsec);
+      current = S_ISREG(st.st_mode) && size == uint64_t(st.st_size) &&
+                sec == int64_t(st.st_mtim.tv_sec) &&
+                nsec == uint32_t(st.st_mtim.tv_nsec);
+    }
+    if (current) {
+      use_cdb(sd, cdb);
+      return true;
+    }
+    _cdbr_close(cdb);
+  }
+  return open_text(sd, SERVDB_SERVICES_PATH);
+}
+
+// A file of the caller's choosing, told apart by its first bytes.
+bool open_path(struct servent_data *sd, const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char head[sizeof servdb::cdb::kMagic];
+  ssize_t n = pread(fd, head, sizeof head, 0);
+  int saved = errno;
+  close(fd);
+  if (n < 0) {
+    errno = saved;
+    return false;
+  }
+  if (size_t(n) == sizeof head &&
+      memcmp(head, servdb::cdb::kMagic, sizeof head) == 0) {
+    struct cdbr *cdb = _cdbr_open(path);
+    if (cdb == nullptr) return false;
+    use_cdb(sd, cdb);
+    return true;
+  }
+  return open_text(sd, path);
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Splits off the next field of [*p, end): skips blanks, NUL-terminates the
+// field in place and returns it, or null when none is left. end[0] must be
+// writable.
+char *next_field(char **p, char *end) {
+  char *s = *p;
+  while (s < end && is_blank(*s)) ++s;
+  if (s == end) return nullptr;
+  char *e = s;
+  while (e < end && !is_blank(*e)) ++e;
+  *e = '\0';
+  *p = e < end ? e + 1 : end;
+  return s;
+}
+
+}  // namespace
+
+extern "C" int _setservent_r(int stayopen, struct servent_data *sd) {
+  if (stayopen)
+    sd->flags |= SERVENT_STAYOPEN;
+  else
+    sd->flags &= ~SERVENT_STAYOPEN;
+  servent_private *pv = priv_get(sd);
+  if (pv == nullptr) return -1;
+  pv->failed = false;
+  if (sd->flags & (SERVENT_CDB | SERVENT_PLAINFILE)) {
+    sd->cdb_index = 0;
+    if (sd->flags & SERVENT_PLAINFILE) {
+      rewind(sd->plainfile);
+    }
+    return 0;
+  }
+  bool opened = pv->path ? open_path(sd, pv->path) : open_default(sd);
+  return opened ? 0 : -1;
+}
+
+extern "C" int _servent_close(struct servent_data *sd) {
+  if (sd->plainfile != nullptr) {
+    fclose(sd->plainfile);
+    sd->plainfile = nullptr;
+  }
+  if (sd->cdb != nullptr) {
+    _cdbr_close(sd->cdb);
+    sd->cdb = nullptr;
+  }
+  sd->cdb_index = 0;
+  sd->flags &= ~(SERVENT_CDB | SERVENT_PLAINFILE);
+  return 0;
+}
+
+extern "C" int _servent_getline(struct servent_data *sd) {
+  servent_private *pv = priv(sd);
+  if (pv == nullptr || pv->failed || sd->plainfile == nullptr) return -1;
+  ssize_t n = getline(&sd->line, &pv->line_cap, sd->plainfile);
+  if (n < 0) return -1;
+  pv->line_len = size_t(n);
+  return 0;
+}
+
+namespace servdb {
+
+static const char kOutOfMemory[] = "out of memory";
+
+struct servent *parse_line(struct servent_data *sd, struct servent *sp,
+                           char *line, size_t len, const char **error) {
+  *error = nullptr;
+  char *p = line;
+  size_t n = len;
+  if (n > 0 && p[n - 1] == '\n') --n;
+  // A NUL byte would cut a field short unseen: the line holds no entry.
+  if (memchr(p, '\0', n) != nullptr) {
+    *error = "NUL byte in line";
+    return nullptr;
+  }
+  if (const void *hash = memchr(p, '#', n))
+    n = size_t(static_cast<const char *>(hash) - p);
+  char *end = p + n;  // within the buffer: the newline, '#' or getline's NUL
+  *end = '\0';
+
+  char *name = next_field(&p, end);
+  if (name == nullptr) return nullptr;  // blank or comment only
+  char *portproto = next_field(&p, end);
+  if (portproto == nullptr) {
+    *error = "missing port/protocol";
+    return nullptr;
+  }
+
+  // port/protocol: decimal digits up to 65535, '/', a protocol.
+  unsigned long port = 0;
+  char *q = portproto;
+  for (; *q >= '0' && *q <= '9'; ++q) {
+    port = port * 10 + unsigned(*q - '0');
+    if (port > 65535) {
+      *error = "port above 65535";
+      return nullptr;
+    }
+  }
+  if (q == portproto || *q != '/') {
+    *error = strchr(portproto, '/') ? "port is not a decimal number"
+                                    : "missing port/protocol";
+    return nullptr;
+  }
+  if (q[1] == '\0') {
+    *error = "empty protocol";
+    return nullptr;
+  }
+  char *proto = q + 1;
+
+  size_t count = 0;
+  for (;;) {
+    // Room for this alias (if any) and the terminating null pointer.
+    if (!reserve_aliases(sd, count + 1)) {
+      *error = kOutOfMemory;
+      return nullptr;
+    }
+    char *alias = next_field(&p, end);
+    sd->aliases[count] = alias;
+    if (alias == nullptr) break;
+    ++count;
+  }
+
+  sp->s_name = name;
+  sp->s_aliases = sd->aliases;
+  sp->s_port = int(htons(uint16_t(port)));
+  sp->s_proto = proto;
+  return sp;
+}
+
+}  // namespace servdb
+
+extern "C" struct servent *_servent_parseline(struct servent_data *sd,
+                                              struct servent *sp) {
+  servent_private *pv = priv(sd);
+  if (pv == nullptr || sd->line == nullptr) return nullptr;
+  const char *error;
+  struct servent *r = servdb::parse_line(sd, sp, sd->line, pv->line_len, &error);
+  // Out of memory must end the scan: skipping the entry could make a later
+  // one the answer.
+  if (r == nullptr && error == servdb::kOutOfMemory)
+    pv->failed = true;
+  return r;
+}
+
+namespace {
+
+uint32_t load_u32(const uint8_t *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+         uint32_t(p[3]) << 24;
+}
+
+void put_u32(std::string *out, size_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(char((v >> (8 * i)) & 0xff));
+}
+
+// Checks that [p, p + n) holds no NUL and is followed by one at p[n].
+bool is_cstring(const uint8_t *p, size_t n) {
+  return memchr(p, 0, n) == nullptr && p[n] == 0;
+}
+
+// Points the entry's fields into a checked copy of a long-form record whose
+// trailer starts at `pos`; null when the trailer is malformed.
+struct servent *fill_long(struct servent_data *sd, struct servent *sp,
+                          uint8_t *rec, size_t len, size_t pos) {
+  if (len - pos < 4) return nullptr;
+  size_t plen = load_u32(rec + pos);
+  pos += 4;
+  if (len - pos < plen + 1 || !is_cstring(rec + pos, plen)) return nullptr;
+  char *proto = reinterpret_cast<char *>(rec + pos);
+  pos += plen + 1;
+  if (len - pos < 4) return nullptr;
+  size_t count = load_u32(rec + pos);
+  pos += 4;
+  // Each name takes at least 6 bytes: bound the count before reserving.
+  if (count == 0 || count > (len - pos) / 6) return nullptr;
+  if (!reserve_aliases(sd, count)) return nullptr;
+  char *name = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    if (len - pos < 4) return nullptr;
+    size_t n = load_u32(rec + pos);
+    pos += 4;
+    if (n == 0 || len - pos < n + 1 || !is_cstring(rec + pos, n))
+      return nullptr;
+    char *s = reinterpret_cast<char *>(rec + pos);
+    if (i == 0)
+      name = s;
+    else
+      sd->aliases[i - 1] = s;
+    pos += n + 1;
+  }
+  if (pos != len) return nullptr;
+  sd->aliases[count - 1] = nullptr;
+  sp->s_name = name;
+  sp->s_aliases = sd->aliases;
+  sp->s_proto = proto;
+  return sp;
+}
+
+}  // namespace
+
+extern "C" struct servent *_servent_parsedb(struct servent_data *sd,
+                                            struct servent *sp,
+                                            const void *data, size_t datalen) {
+  if (datalen < 4) return nullptr;
+  // Work on a private copy: the entry must outlive the mapping, and what is
+  // checked is then exactly what is used.
+  if (datalen > sd->cdb_buf_len) {
+    size_t cap = sd->cdb_buf_len ? sd->cdb_buf_len : 256;
+    while (cap < datalen) cap = cap > SIZE_MAX / 2 ? datalen : cap * 2;
+    void *p = realloc(sd->cdb_buf, cap);
+    if (p == nullptr) return nullptr;
+    sd->cdb_buf = static_cast<uint8_t *>(p);
+    sd->cdb_buf_len = cap;
+  }
+  uint8_t *rec = sd->cdb_buf;
+  memcpy(rec, data, datalen);
+
+  size_t plen = rec[2];
+  if (datalen - 3 < plen + 1 || !is_cstring(rec + 3, plen)) return nullptr;
+  size_t first = 4 + plen;
+  // First pass: check the name list and count it, or find the long form.
+  size_t count = 0;
+  size_t pos = first;
+  while (pos != datalen) {
+    size_t n = rec[pos];
+    if (n == 0) {
+      struct servent *r = fill_long(sd, sp, rec, datalen, pos + 1);
+      if (r != nullptr) {
+        uint16_t port;
+        memcpy(&port, rec, 2);
+        r->s_port = int(port);
+      }
+      return r;
+    }
+    if (datalen - pos < n + 2 || !is_cstring(rec + pos + 1, n)) return nullptr;
+    ++count;
+    pos += n + 2;
+  }
+  if (count == 0 || !reserve_aliases(sd, count)) return nullptr;
+  pos = first;
+  sp->s_name = reinterpret_cast<char *>(rec + pos + 1);
+  pos += size_t(rec[pos]) + 2;
+  for (size_t i = 0; i + 1 < count; ++i) {
+    sd->aliases[i] = reinterpret_cast<char *>(rec + pos + 1);
+    pos += size_t(rec[pos]) + 2;
+  }
+  sd->aliases[count - 1] = nullptr;
+  sp->s_aliases = sd->aliases;
+  sp->s_proto = reinterpret_cast<char *>(rec + 3);
+  uint16_t port;
+  memcpy(&port, rec, 2);
+  sp->s_port = int(port);
+  return sp;
+}
+
+namespace servdb {
+
+bool encode_record(const struct servent &se, std::string *record,
+                   std::vector<RecordKey> *keys) {
+  record->clear();
+  keys->clear();
+  uint16_t port = uint16_t(se.s_port);
+  record->append(reinterpret_cast<const char *>(&port), 2);
+  size_t plen = strlen(se.s_proto);
+  bool long_form = plen > 255;
+  size_t short_plen = long_form ? 0 : plen;
+  record->push_back(char(short_plen));
+  record->append(se.s_proto, short_plen);
+  record->push_back('\0');
+  auto add_name = [&](const char *s) {
+    size_t n = strlen(s);
+    if (n > 255) {
+      long_form = true;
+      return;
+    }
+    keys->push_back({record->size(), plen != 0 && n + plen <= 255});
+    record->push_back(char(n));
+    record->append(s, n);
+    record->push_back('\0');
+  };
+  add_name(se.s_name);
+  size_t count = 1;
+  for (char **a = se.s_aliases; *a != nullptr; ++a, ++count) add_name(*a);
+  if (long_form) {
+    record->push_back('\0');
+    put_u32(record, plen);
+    record->append(se.s_proto, plen + 1);
+    put_u32(record, count);
+    auto add_long = [&](const char *s) {
+      size_t n = strlen(s);
+      put_u32(record, n);
+      record->append(s, n + 1);
+    };
+    add_long(se.s_name);
+    for (char **a = se.s_aliases; *a != nullptr; ++a) add_long(*a);
+  }
+  return !keys->empty();
+}
+
+}  // namespace servdb
+
+extern "C" int _servent_open(struct servent_data *sd, const char *path) {
+  servent_private *pv = priv_get(sd);
+  if (pv == nullptr) return -1;
+  _servent_close(sd);
+  char *copy = strdup(path);
+  if (copy == nullptr) return -1;
+  free(pv->path);
+  pv->path = copy;
+  pv->failed = false;
+  sd->flags |= SERVENT_STAYOPEN;
+  return open_path(sd, path) ? 0 : -1;
+}
+
+extern "C" struct servent *_getservent_r(struct servent *sp,
+                                         struct servent_data *sd) {
+  if ((sd->flags & (SERVENT_CDB | SERVENT_PLAINFILE)) == 0 &&
+      _setservent_r(sd->flags & SERVENT_STAYOPEN, sd) != 0)
+    return nullptr;
+  if (sd->flags & SERVENT_CDB) {
+    const void *data;
+    size_t len;
+    // A record that does not parse is passed over, as a bad line is.
+    while (_cdbr_get(sd->cdb, sd->cdb_index, &data, &len) == 0) {
+      ++sd->cdb_index;
+      if (_servent_parsedb(sd, sp, data, len) != nullptr) return sp;
+    }
+    return nullptr;
+  }
+  while (_servent_getline(sd) != -1)
+    if (_servent_parseline(sd, sp) != nullptr) return sp;
+  return nullptr;
+}
+
+extern "C" void _endservent_r(struct servent_data *sd) {
+  _servent_close(sd);
+  if (servent_private *pv = priv(sd)) free(pv->path);
+  free(sd->dummy);
+  free(sd->line);
+  free(sd->aliases);
+  free(sd->cdb_buf);
+  memset(sd, 0, sizeof *sd);
+}
+
+#define SERVDB_WEAK(name) __attribute__((weak, alias(#name)))
+extern "C" {
+int setservent_r(int, struct servent_data *) SERVDB_WEAK(_setservent_r);
+int servent_open(struct servent_data *, const char *) SERVDB_WEAK(_servent_open);
+struct servent *getservent_r(struct servent *, struct servent_data *)
+    SERVDB_WEAK(_getservent_r);
+void endservent_r(struct servent_data *) SERVDB_WEAK(_endservent_r);
+}

@@ -1,0 +1,77 @@
+/*
+ * servdb: the service-database state and its primitives.
+ *
+ * The primitives open, read, parse and close the two forms of the service
+ * database, the services text file and the compiled database, on behalf of
+ * the lookup and of enumeration. All their state is in `servent_data`;
+ * a zero-filled record is a fresh state with nothing open.
+ */
+#ifndef SERVDB_SERVENT_H
+#define SERVDB_SERVENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "netdb.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct cdbr;
+
+/* Bits of servent_data.flags. */
+#define SERVENT_STAYOPEN 1  /* keep the database open between calls */
+#define SERVENT_CDB 2       /* the compiled database is open in `cdb` */
+#define SERVENT_PLAINFILE 4 /* the services text file is open in `plainfile` */
+
+/*
+ * Caller-owned state of one service database. Zero-fill it before first use
+ * and release it with endservent_r. Apart from the SERVENT_STAYOPEN bit of
+ * `flags`, every field belongs to the primitives.
+ */
+struct servent_data {
+  FILE *plainfile;      /* the text form while open */
+  struct cdbr *cdb;     /* the compiled form while open */
+  struct servent serv;  /* a result record for callers that want one */
+  char **aliases;       /* alias pointer storage of the entry last filled */
+  size_t maxaliases;    /* capacity of `aliases`, in pointers */
+  int flags;            /* SERVENT_* bits */
+  uint32_t cdb_index;   /* next record of the compiled form to enumerate */
+  uint8_t *cdb_buf;     /* copy of the compiled record last filled */
+  size_t cdb_buf_len;   /* capacity of `cdb_buf` */
+  char *line;           /* the text line last read, split in place */
+  void *dummy;          /* private to the primitives */
+};
+
+/* Opens the database of `sd`, or rewinds it when open, and sets or clears
+ * SERVENT_STAYOPEN after `stayopen`. Afterwards the form bits of `sd->flags`
+ * say what is open (neither when nothing could be opened). Returns 0 when a
+ * form is open, -1 otherwise. */
+int _setservent_r(int stayopen, struct servent_data *sd);
+
+/* Closes whatever form is open and clears the form bits. Buffers are kept:
+ * an entry filled before the close stays valid. Returns 0. */
+int _servent_close(struct servent_data *sd);
+
+/* Reads the next line of the open text form into the state. Returns -1 when
+ * there is none (end of file, a read error, no text form open, or memory
+ * exhausted), 0 otherwise. */
+int _servent_getline(struct servent_data *sd);
+
+/* Parses the line last read into `*sp`. Returns `sp`, or null when the line
+ * holds no entry (blank, comment only, or malformed). */
+struct servent *_servent_parseline(struct servent_data *sd, struct servent *sp);
+
+/* Checks the whole compiled record `data` of `datalen` bytes, copies it into
+ * the state and fills `*sp` from the copy. Returns `sp`, or null when the
+ * record is malformed or memory is exhausted. */
+struct servent *_servent_parsedb(struct servent_data *sd, struct servent *sp,
+                                 const void *data, size_t datalen);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SERVDB_SERVENT_H */

@@ -1,0 +1,229 @@
+// The services text form: line syntax, the scan through the real
+// primitives, and the state's lifecycle.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "netdb.h"
+#include "servent.h"
+#include "servent_record.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::string_literals;
+using servdb_test::TempDir;
+using servdb_test::write_file;
+
+// "name port/proto alias..." for an entry, in one string.
+std::string show(const struct servent *se) {
+  std::string s = std::string(se->s_name) + " " +
+                  std::to_string(ntohs(uint16_t(se->s_port))) + "/" +
+                  se->s_proto;
+  for (char **a = se->s_aliases; *a != nullptr; ++a) s += std::string(" ") + *a;
+  return s;
+}
+
+struct LineCase {
+  std::string line;
+  std::string entry;  // empty: no entry
+  const char *error;  // for no entry: null when the line is just empty
+};
+
+class ParseLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(ParseLine, GivesEntryOrReason) {
+  const LineCase &c = GetParam();
+  struct servent_data sd = {};
+  struct servent se;
+  std::string buf = c.line;  // buf.data()[size()] is writable
+  const char *error = "unset";
+  struct servent *r =
+      servdb::parse_line(&sd, &se, buf.data(), buf.size(), &error);
+  if (c.entry.empty()) {
+    EXPECT_EQ(r, nullptr);
+    if (c.error == nullptr)
+      EXPECT_EQ(error, nullptr);
+    else
+      EXPECT_STREQ(error, c.error);
+  } else {
+    ASSERT_EQ(r, &se) << error;
+    EXPECT_EQ(show(&se), c.entry);
+  }
+  _endservent_r(&sd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accepted, ParseLine,
+    testing::Values(
+        LineCase{"http 80/tcp www\n", "http 80/tcp www", nullptr},
+        LineCase{"http\t80/tcp\twww www-http\n", "http 80/tcp www www-http",
+                 nullptr},
+        LineCase{"  ssh 22/tcp  \n", "ssh 22/tcp", nullptr},
+        LineCase{"ssh 22/tcp", "ssh 22/tcp", nullptr},  // no newline
+        LineCase{"ssh 22/tcp\r\n", "ssh 22/tcp", nullptr},
+        LineCase{"ssh 22/tcp sshd\r\n", "ssh 22/tcp sshd", nullptr},
+        LineCase{"ssh 22/tcp # comment\n", "ssh 22/tcp", nullptr},
+        LineCase{"ssh 22/tcp a#b c\n", "ssh 22/tcp a", nullptr},
+        LineCase{"ssh 22/tcp#x\n", "ssh 22/tcp", nullptr},
+        LineCase{"zero 0/udp\n", "zero 0/udp", nullptr},
+        LineCase{"max 65535/udp\n", "max 65535/udp", nullptr},
+        LineCase{"lead 00080/tcp\n", "lead 80/tcp", nullptr},
+        LineCase{"Case 1/TCP ALIAS\n", "Case 1/TCP ALIAS", nullptr}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Rejected, ParseLine,
+    testing::Values(
+        LineCase{"\n", "", nullptr}, LineCase{"", "", nullptr},
+        LineCase{" \t\r\n", "", nullptr},
+        LineCase{"# comment 80/tcp\n", "", nullptr},
+        LineCase{"   # indented comment\n", "", nullptr},
+        LineCase{"lonely\n", "", "missing port/protocol"},
+        LineCase{"name # 80/tcp\n", "", "missing port/protocol"},
+        LineCase{"name 80\n", "", "missing port/protocol"},
+        LineCase{"name 65536/tcp\n", "", "port above 65535"},
+        LineCase{"name 99999999999999999999/tcp\n", "", "port above 65535"},
+        LineCase{"name +80/tcp\n", "", "port is not a decimal number"},
+        LineCase{"name -1/tcp\n", "", "port is not a decimal number"},
+        LineCase{"name 80x/tcp\n", "", "port is not a decimal number"},
+        LineCase{"name 0x50/tcp\n", "", "port is not a decimal number"},
+        LineCase{"name /tcp\n", "", "port is not a decimal number"},
+        LineCase{"name 80/\n", "", "empty protocol"},
+        LineCase{"name 80/ tcp\n", "", "empty protocol"},
+        LineCase{"name 80/tcp\0 x\n"s, "", "NUL byte in line"},
+        LineCase{"na\0me 80/tcp\n"s, "", "NUL byte in line"}));
+
+// Lines of any length and any number of aliases, through the stream.
+TEST(TextForm, LongLinesAndManyAliases) {
+  TempDir dir;
+  std::string big = "big 1/tcp";
+  while (big.size() < 100 * 1024) big += " alias" + std::to_string(big.size());
+  std::string many = "many 2/udp";
+  for (int i = 0; i < 1000; ++i) many += " a" + std::to_string(i);
+  std::string path = dir.file("services");
+  write_file(path, "first 3/tcp\n" + big + "\n" + many + "\nlast 4/tcp\n");
+
+  struct servent_data sd = {};
+  ASSERT_EQ(_servent_open(&sd, path.c_str()), 0);
+  struct servent se;
+  std::vector<std::string> got;
+  while (getservent_r(&se, &sd) != nullptr) got.push_back(show(&se));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], "first 3/tcp");
+  EXPECT_EQ(got[1], big);
+  EXPECT_EQ(got[2], many);
+  EXPECT_EQ(got[3], "last 4/tcp");
+
+  ASSERT_NE(getservbyname_r("a999", "udp", &se, &sd), nullptr);
+  EXPECT_STREQ(se.s_name, "many");
+  EXPECT_STREQ(se.s_aliases[999], "a999");
+  EXPECT_EQ(se.s_aliases[1000], nullptr);
+  EXPECT_NE(getservbyname_r("last", nullptr, &se, &sd), nullptr);
+  endservent_r(&sd);
+}
+
+// A malformed line never yields an entry, and never hides the next one.
+TEST(TextForm, MalformedLinesAreSkipped) {
+  TempDir dir;
+  std::string path = dir.file("services");
+  write_file(path, "x 80/\nx /tcp\nx\nx 1\0/tcp\n"s +
+                       "x 70000/tcp\nx 80/tcp ok\n");
+  struct servent_data sd = {};
+  ASSERT_EQ(_servent_open(&sd, path.c_str()), 0);
+  struct servent se;
+  ASSERT_NE(getservbyname_r("x", nullptr, &se, &sd), nullptr);
+  EXPECT_EQ(show(&se), "x 80/tcp ok");
+  endservent_r(&sd);
+}
+
+TEST(TextForm, FirstMatchInFileOrder) {
+  TempDir dir;
+  std::string path = dir.file("services");
+  write_file(path,
+             "dup 1/udp one\n"
+             "dup 2/tcp two\n"
+             "other 3/tcp dup\n"
+             "dup 4/tcp four\n");
+  struct servent_data sd = {};
+  ASSERT_EQ(_servent_open(&sd, path.c_str()), 0);
+  struct servent se;
+  struct {
+    const char *name, *proto, *want;
+  } cases[] = {{"dup", nullptr, "dup 1/udp one"},
+               {"dup", "tcp", "dup 2/tcp two"},
+               {"two", "tcp", "dup 2/tcp two"},
+               {"two", "udp", nullptr},
+               {"Dup", nullptr, nullptr},
+               {"four", nullptr, "dup 4/tcp four"},
+               {"", nullptr, nullptr},
+               {"dup", "", nullptr}};
+  for (const auto &c : cases) {
+    struct servent *r = getservbyname_r(c.name, c.proto, &se, &sd);
+    if (c.want == nullptr)
+      EXPECT_EQ(r, nullptr) << c.name;
+    else if (EXPECT_NE(r, nullptr) << c.name; r != nullptr)
+      EXPECT_EQ(show(r), c.want);
+  }
+  endservent_r(&sd);
+}
+
+// Each lookup starts from the first entry, whether the file stays open or
+// is reopened; an entry stays valid after the close.
+TEST(TextForm, StateLifecycle) {
+  TempDir dir;
+  std::string path = dir.file("services");
+  write_file(path, "a 1/tcp\nb 2/tcp\n");
+  struct servent_data sd = {};
+  ASSERT_EQ(_servent_open(&sd, path.c_str()), 0);
+  EXPECT_EQ(sd.flags & (SERVENT_STAYOPEN | SERVENT_PLAINFILE),
+            SERVENT_STAYOPEN | SERVENT_PLAINFILE);
+  struct servent se;
+  ASSERT_NE(getservbyname_r("b", "tcp", &se, &sd), nullptr);
+  ASSERT_NE(getservbyname_r("a", "tcp", &se, &sd), nullptr);
+  EXPECT_NE(sd.plainfile, nullptr);
+
+  // Clearing the bit closes after the lookup; the entry outlives the close,
+  // and the next lookup reopens the same file.
+  sd.flags &= ~SERVENT_STAYOPEN;
+  ASSERT_NE(getservbyname_r("b", nullptr, &se, &sd), nullptr);
+  EXPECT_EQ(sd.plainfile, nullptr);
+  EXPECT_EQ(sd.flags & (SERVENT_CDB | SERVENT_PLAINFILE), 0);
+  EXPECT_EQ(show(&se), "b 2/tcp");
+  ASSERT_NE(getservbyname_r("a", nullptr, &se, &sd), nullptr);
+  EXPECT_EQ(show(&se), "a 1/tcp");
+
+  // Enumeration restarts after setservent_r.
+  ASSERT_EQ(setservent_r(1, &sd), 0);
+  ASSERT_NE(getservent_r(&se, &sd), nullptr);
+  EXPECT_STREQ(se.s_name, "a");
+  ASSERT_EQ(setservent_r(1, &sd), 0);
+  ASSERT_NE(getservent_r(&se, &sd), nullptr);
+  EXPECT_STREQ(se.s_name, "a");
+
+  endservent_r(&sd);
+  struct servent_data zero = {};
+  EXPECT_EQ(memcmp(&sd, &zero, sizeof sd), 0);
+}
+
+TEST(TextForm, OpenFailures) {
+  TempDir dir;
+  struct servent_data sd = {};
+  errno = 0;
+  EXPECT_EQ(_servent_open(&sd, dir.file("missing").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  struct servent se;
+  EXPECT_EQ(getservbyname_r("http", nullptr, &se, &sd), nullptr);
+  endservent_r(&sd);
+  // An empty file is a valid, empty database.
+  write_file(dir.file("empty"), "");
+  ASSERT_EQ(_servent_open(&sd, dir.file("empty").c_str()), 0);
+  EXPECT_EQ(getservbyname_r("http", nullptr, &se, &sd), nullptr);
+  EXPECT_EQ(getservent_r(&se, &sd), nullptr);
+  endservent_r(&sd);
+}
+
+}  // namespace

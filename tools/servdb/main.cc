@@ -1,0 +1,274 @@
+// servdb: compile the services file into a database and look services up.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cdbw.h"
+#include "compile.h"
+#include "netdb.h"
+#include "servent.h"
+
+namespace {
+
+constexpr int kOk = 0, kFailure = 1, kNotFound = 2;
+
+const char kUsage[] =
+    "usage: servdb lookup [-d FILE] SERVICE[/PROTOCOL]...\n"
+    "       servdb build [--strict] [-o OUTPUT] [SOURCE]\n"
+    "       servdb check [SOURCE]\n"
+    "       servdb dump [-d FILE]\n"
+    "\n"
+    "Looks network services up and compiles the services file into a\n"
+    "database that answers each lookup with one probe.\n"
+    "\n"
+    "  lookup  print the entry of each SERVICE, as getent services does\n"
+    "  build   compile SOURCE into the database OUTPUT\n"
+    "  check   report what in SOURCE is malformed or unreachable\n"
+    "  dump    print every entry of a database, in services-file syntax\n"
+    "\n"
+    "Defaults: SOURCE " SERVDB_SERVICES_PATH ", OUTPUT " SERVDB_DATABASE_PATH
+    ".\n"
+    "Run 'servdb COMMAND --help' for a command's options.\n";
+
+const char kLookupUsage[] =
+    "usage: servdb lookup [-d FILE] SERVICE[/PROTOCOL]...\n"
+    "\n"
+    "Prints the entry of each SERVICE (with PROTOCOL, or the first of any\n"
+    "protocol) as getent services does: the name, port/protocol, aliases.\n"
+    "\n"
+    "  -d FILE  look up in FILE, a services file or a compiled database;\n"
+    "           by default the database at " SERVDB_DATABASE_PATH
+    "\n"
+    "           when it is current, else " SERVDB_SERVICES_PATH
+    "\n"
+    "\n"
+    "Exit status: 0 every SERVICE found, 2 some not found, 1 usage error or\n"
+    "a database that cannot be opened.\n";
+
+const char kBuildUsage[] =
+    "usage: servdb build [--strict] [-o OUTPUT] [SOURCE]\n"
+    "\n"
+    "Compiles the services file SOURCE (default " SERVDB_SERVICES_PATH
+    ")\n"
+    "into the database OUTPUT (default " SERVDB_DATABASE_PATH
+    "),\n"
+    "replacing it atomically. Malformed lines, unreachable entries and names\n"
+    "too long for the database are reported as warnings.\n"
+    "\n"
+    "  -o OUTPUT  the database to write\n"
+    "  --strict   treat any warning as an error: write nothing, exit 1\n"
+    "\n"
+    "Exit status: 0 written, 1 usage error, unreadable SOURCE, a failed\n"
+    "write, or a warning with --strict.\n";
+
+const char kCheckUsage[] =
+    "usage: servdb check [SOURCE]\n"
+    "\n"
+    "Reports, as FILE:LINE: message, what in the services file SOURCE\n"
+    "(default " SERVDB_SERVICES_PATH
+    ") is malformed, unreachable or too\n"
+    "long for the database. Writes nothing.\n"
+    "\n"
+    "Exit status: 0 no warnings, 1 warnings or an unreadable SOURCE.\n";
+
+const char kDumpUsage[] =
+    "usage: servdb dump [-d FILE]\n"
+    "\n"
+    "Prints every entry in database order, in services-file syntax.\n"
+    "\n"
+    "  -d FILE  a services file or a compiled database; by default the one\n"
+    "           lookups use\n"
+    "\n"
+    "Exit status: 0 done, 1 usage error or a database that cannot be opened.\n";
+
+int usage_error(const char *usage, const std::string &message) {
+  fprintf(stderr, "servdb: %s\n%s", message.c_str(), usage);
+  return kFailure;
+}
+
+bool is_help(std::string_view a) { return a == "--help" || a == "-h"; }
+
+// Opens FILE, or the default database when `file` is null, into `sd`, which
+// then stays open. Prints the error and returns false when it cannot.
+bool open_database(const char *file, struct servent_data *sd) {
+  if (file != nullptr) {
+    if (servent_open(sd, file) == 0) return true;
+    fprintf(stderr, "servdb: %s: %s\n", file,
+            errno == EINVAL ? "not a valid servdb database" : strerror(errno));
+    return false;
+  }
+  if (setservent_r(1, sd) == 0) return true;
+  fprintf(stderr, "servdb: %s: %s\n", SERVDB_SERVICES_PATH, strerror(errno));
+  return false;
+}
+
+void print_getent(const struct servent *se) {
+  printf("%-21s %d/%s", se->s_name, ntohs(uint16_t(se->s_port)), se->s_proto);
+  for (char **a = se->s_aliases; *a != nullptr; ++a) printf(" %s", *a);
+  putchar('\n');
+}
+
+int cmd_lookup(int argc, char **argv) {
+  const char *file = nullptr;
+  std::vector<const char *> keys;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (is_help(a)) {
+      fputs(kLookupUsage, stdout);
+      return kOk;
+    }
+    if (a == "-d") {
+      if (++i == argc) return usage_error(kLookupUsage, "-d needs a FILE");
+      file = argv[i];
+    } else if (a == "--") {
+      for (++i; i < argc; ++i) keys.push_back(argv[i]);
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usage_error(kLookupUsage, "unknown option " + std::string(a));
+    } else {
+      keys.push_back(argv[i]);
+    }
+  }
+  if (keys.empty()) return usage_error(kLookupUsage, "no SERVICE given");
+
+  struct servent_data sd = {};
+  if (!open_database(file, &sd)) return kFailure;
+  int status = kOk;
+  for (const char *key : keys) {
+    std::string name = key;
+    std::string proto;
+    bool has_proto = false;
+    if (size_t slash = name.rfind('/'); slash != std::string::npos) {
+      proto = name.substr(slash + 1);
+      name.resize(slash);
+      has_proto = true;
+    }
+    struct servent se;
+    if (getservbyname_r(name.c_str(), has_proto ? proto.c_str() : nullptr, &se,
+                        &sd) != nullptr)
+      print_getent(&se);
+    else
+      status = kNotFound;
+  }
+  endservent_r(&sd);
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "servdb: standard output: %s\n", strerror(errno));
+    return kFailure;
+  }
+  return status;
+}
+
+// Shared by build and check: compile SOURCE, print the warnings.
+bool compile(const std::string &source, servdb::CdbWriter *writer,
+             servdb::CompileResult *result) {
+  std::string error;
+  if (!servdb::compile_services(source, writer, result, &error)) {
+    fprintf(stderr, "servdb: %s\n", error.c_str());
+    return false;
+  }
+  for (const servdb::Diagnostic &d : result->warnings)
+    fprintf(stderr, "servdb: %s:%zu: %s\n", source.c_str(), d.line,
+            d.message.c_str());
+  return true;
+}
+
+int cmd_build(int argc, char **argv, bool check_only) {
+  const char *usage = check_only ? kCheckUsage : kBuildUsage;
+  std::string output = SERVDB_DATABASE_PATH;
+  std::string source = SERVDB_SERVICES_PATH;
+  bool strict = check_only, have_source = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (is_help(a)) {
+      fputs(usage, stdout);
+      return kOk;
+    }
+    if (!check_only && a == "-o") {
+      if (++i == argc) return usage_error(usage, "-o needs an OUTPUT");
+      output = argv[i];
+    } else if (!check_only && a == "--strict") {
+      strict = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usage_error(usage, "unknown option " + std::string(a));
+    } else if (have_source) {
+      return usage_error(usage, "more than one SOURCE");
+    } else {
+      source = argv[i];
+      have_source = true;
+    }
+  }
+
+  servdb::CdbWriter writer;
+  servdb::CompileResult result;
+  if (!compile(source, &writer, &result)) return kFailure;
+  size_t warnings = result.warnings.size();
+  if (check_only) {
+    printf("%s: %zu lines, %zu entries, %zu warning%s\n", source.c_str(),
+           result.lines, result.entries, warnings, warnings == 1 ? "" : "s");
+    return warnings ? kFailure : kOk;
+  }
+  if (strict && warnings) {
+    fprintf(stderr, "servdb: %zu warning%s with --strict: %s not written\n",
+            warnings, warnings == 1 ? "" : "s", output.c_str());
+    return kFailure;
+  }
+  std::string error;
+  if (!writer.write_file(output, &error)) {
+    fprintf(stderr, "servdb: %s\n", error.c_str());
+    return kFailure;
+  }
+  printf("%s: %zu entries, %zu keys, %zu bytes\n", output.c_str(),
+         result.entries, writer.keys(), writer.file_size());
+  return kOk;
+}
+
+int cmd_dump(int argc, char **argv) {
+  const char *file = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (is_help(a)) {
+      fputs(kDumpUsage, stdout);
+      return kOk;
+    }
+    if (a == "-d" && i + 1 < argc) {
+      file = argv[++i];
+    } else {
+      return usage_error(kDumpUsage, "unexpected argument " + std::string(a));
+    }
+  }
+  struct servent_data sd = {};
+  if (!open_database(file, &sd)) return kFailure;
+  struct servent se;
+  while (getservent_r(&se, &sd) != nullptr) {
+    printf("%s\t%d/%s", se.s_name, ntohs(uint16_t(se.s_port)), se.s_proto);
+    for (char **a = se.s_aliases; *a != nullptr; ++a) printf(" %s", *a);
+    putchar('\n');
+  }
+  endservent_r(&sd);
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "servdb: standard output: %s\n", strerror(errno));
+    return kFailure;
+  }
+  return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) return usage_error(kUsage, "no command given");
+  std::string_view cmd = argv[1];
+  if (is_help(cmd)) {
+    fputs(kUsage, stdout);
+    return kOk;
+  }
+  if (cmd == "lookup") return cmd_lookup(argc - 1, argv + 1);
+  if (cmd == "build") return cmd_build(argc - 1, argv + 1, false);
+  if (cmd == "check") return cmd_build(argc - 1, argv + 1, true);
+  if (cmd == "dump") return cmd_dump(argc - 1, argv + 1);
+  return usage_error(kUsage, "unknown command " + std::string(cmd));
+}
