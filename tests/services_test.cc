@@ -88,7 +88,9 @@ void check_all(const std::vector<Entry> &entries, const std::string &db) {
         std::string key = name + "/" + (proto ? *proto : "(any)");
         if (want == nullptr)
           EXPECT_EQ(got, nullptr) << db << ": " << key;
-        else if (EXPECT_NE(got, nullptr) << db << ": " << key; got)
+        else if (got == nullptr)
+          ADD_FAILURE() << db << ": " << key << " not found";
+        else
           EXPECT_EQ(show(got), show(*want)) << db << ": " << key;
         ++checked;
         auto next = proto ? protos.upper_bound(*proto) : protos.begin();

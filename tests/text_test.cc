@@ -34,6 +34,10 @@ struct LineCase {
   const char *error;  // for no entry: null when the line is just empty
 };
 
+void PrintTo(const LineCase &c, std::ostream *os) {
+  *os << testing::PrintToString(c.line);
+}
+
 class ParseLine : public testing::TestWithParam<LineCase> {};
 
 TEST_P(ParseLine, GivesEntryOrReason) {
@@ -57,6 +61,10 @@ TEST_P(ParseLine, GivesEntryOrReason) {
   _endservent_r(&sd);
 }
 
+std::string case_name(const testing::TestParamInfo<LineCase> &info) {
+  return "line" + std::to_string(info.index);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Accepted, ParseLine,
     testing::Values(
@@ -73,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"zero 0/udp\n", "zero 0/udp", nullptr},
         LineCase{"max 65535/udp\n", "max 65535/udp", nullptr},
         LineCase{"lead 00080/tcp\n", "lead 80/tcp", nullptr},
-        LineCase{"Case 1/TCP ALIAS\n", "Case 1/TCP ALIAS", nullptr}));
+        LineCase{"Case 1/TCP ALIAS\n", "Case 1/TCP ALIAS", nullptr}),
+    case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Rejected, ParseLine,
@@ -95,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"name 80/\n", "", "empty protocol"},
         LineCase{"name 80/ tcp\n", "", "empty protocol"},
         LineCase{"name 80/tcp\0 x\n"s, "", "NUL byte in line"},
-        LineCase{"na\0me 80/tcp\n"s, "", "NUL byte in line"}));
+        LineCase{"na\0me 80/tcp\n"s, "", "NUL byte in line"}),
+    case_name);
 
 // Lines of any length and any number of aliases, through the stream.
 TEST(TextForm, LongLinesAndManyAliases) {
@@ -165,7 +175,9 @@ TEST(TextForm, FirstMatchInFileOrder) {
     struct servent *r = getservbyname_r(c.name, c.proto, &se, &sd);
     if (c.want == nullptr)
       EXPECT_EQ(r, nullptr) << c.name;
-    else if (EXPECT_NE(r, nullptr) << c.name; r != nullptr)
+    else if (r == nullptr)
+      ADD_FAILURE() << c.name << " not found";
+    else
       EXPECT_EQ(show(r), c.want);
   }
   endservent_r(&sd);

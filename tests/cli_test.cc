@@ -1,0 +1,202 @@
+// The servdb command, run as a process: output, diagnostics, exit status,
+// and what a build leaves on disk.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
+#include "test_util.h"
+
+namespace {
+
+using servdb_test::read_file;
+using servdb_test::TempDir;
+using servdb_test::write_file;
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+// Runs `servdb ARGS` through the shell; ARGS must be shell-safe.
+Result servdb(const TempDir &dir, const std::string &args) {
+  std::string out = dir.file("stdout"), err = dir.file("stderr");
+  std::string cmd = std::string(SERVDB_BINARY) + " " + args + " >" + out +
+                    " 2>" + err;
+  int raw = std::system(cmd.c_str());
+  Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out),
+        read_file(err)};
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  return r;
+}
+
+const char kServices[] =
+    "# test services\n"
+    "http\t80/tcp\twww www-http\n"
+    "http\t80/udp\twww www-http\n"
+    "ssh\t22/tcp\n"
+    "bad\t99999/tcp\n"
+    "www\t8080/tcp\n"
+    "domain\t53/udp\n";
+
+TEST(Cli, LookupPrintsAsGetentDoes) {
+  TempDir dir;
+  std::string src = dir.file("services");
+  write_file(src, kServices);
+  for (std::string db : {src, dir.file("db")}) {
+    if (db != src) {
+      ASSERT_EQ(servdb(dir, "build -o " + db + " " + src).status, 0);
+    }
+    Result r = servdb(dir, "lookup -d " + db + " http/tcp ssh domain/udp");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "http                  80/tcp www www-http\n"
+              "ssh                   22/tcp\n"
+              "domain                53/udp\n");
+    r = servdb(dir, "lookup -d " + db + " ssh nosuch http/sctp");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "ssh                   22/tcp\n");
+  }
+}
+
+TEST(Cli, UsageAndOpenErrors) {
+  TempDir dir;
+  struct {
+    std::string args;
+    int status;
+    std::string err_has;
+  } cases[] = {
+      {"", 1, "usage:"},
+      {"frobnicate", 1, "unknown command frobnicate"},
+      {"lookup", 1, "no SERVICE given"},
+      {"lookup -x ssh", 1, "unknown option -x"},
+      {"lookup -d", 1, "-d needs a FILE"},
+      {"lookup -d " + dir.file("missing") + " ssh", 1,
+       dir.file("missing") + ": No such file or directory"},
+      {"build -o", 1, "-o needs an OUTPUT"},
+      {"build " + dir.file("missing") + " -o " + dir.file("db"), 1,
+       dir.file("missing") + ": No such file or directory"},
+      {"check a b", 1, "more than one SOURCE"},
+      {"dump -d " + dir.file("missing"), 1, "No such file or directory"},
+  };
+  for (const auto &c : cases) {
+    Result r = servdb(dir, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos)
+        << c.args << ": " << r.err;
+  }
+  for (std::string help :
+       {"--help", "lookup --help", "build --help", "check --help",
+        "dump --help"}) {
+    Result r = servdb(dir, help);
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_EQ(r.out.rfind("usage: servdb", 0), 0u) << help;
+  }
+}
+
+TEST(Cli, BuildAndCheckReportByFileAndLine) {
+  TempDir dir;
+  std::string src = dir.file("services");
+  write_file(src, kServices);
+  std::string db = dir.file("db");
+  const std::string warnings =
+      "servdb: " + src + ":5: port above 65535\n" + "servdb: " + src +
+      ":6: www/tcp is already defined at line 2: this entry is unreachable "
+      "by that name\n";
+  Result r = servdb(dir, "build -o " + db + " " + src);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, warnings);
+  EXPECT_NE(r.out.find(db + ": 5 entries, "), std::string::npos) << r.out;
+  EXPECT_FALSE(read_file(db).empty());
+
+  r = servdb(dir, "check " + src);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, warnings);
+
+  write_file(src, std::string(kServices) + "x 1/tcp\nhttp 81/tcp\n");
+  r = servdb(dir, "check " + src);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(src +
+                       ":9: http/tcp is already defined at line 2: this entry "
+                       "is unreachable by that name\n"),
+            std::string::npos)
+      << r.err;
+
+  write_file(src, "ok 1/tcp\n");
+  r = servdb(dir, "check " + src);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// A failed build leaves the old database byte for byte.
+TEST(Cli, FailedBuildKeepsTheOldDatabase) {
+  TempDir dir;
+  std::string src = dir.file("services");
+  write_file(src, "ssh 22/tcp\n");
+  std::string db = dir.file("db");
+  ASSERT_EQ(servdb(dir, "build -o " + db + " " + src).status, 0);
+  const std::string old = read_file(db);
+
+  write_file(src, kServices);  // has a warning
+  Result r = servdb(dir, "build --strict -o " + db + " " + src);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not written"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(db), old);
+
+  r = servdb(dir, "build -o " + db + " " + dir.file("missing"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(db), old);
+
+  r = servdb(dir, "build -o " + dir.file("no/such/folder/db") + " " + src);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(dir.file("no/such/folder")), std::string::npos)
+      << r.err;
+
+  if (geteuid() != 0) {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_exec);
+    r = servdb(dir, "build -o " + db + " " + src);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(db), old);
+  }
+  // Only the database and the source are left: no temporary file.
+  size_t files = 0;
+  for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
+
+  struct stat st;
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(Cli, DumpListsEntriesInOrderFromEitherForm) {
+  TempDir dir;
+  std::string src = dir.file("services");
+  write_file(src, kServices);
+  std::string db = dir.file("db");
+  ASSERT_EQ(servdb(dir, "build -o " + db + " " + src).status, 0);
+  const char want[] =
+      "http\t80/tcp www www-http\n"
+      "http\t80/udp www www-http\n"
+      "ssh\t22/tcp\n"
+      "www\t8080/tcp\n"
+      "domain\t53/udp\n";
+  EXPECT_EQ(servdb(dir, "dump -d " + src).out, want);
+  EXPECT_EQ(servdb(dir, "dump -d " + db).out, want);
+  // The dump is itself a services file that builds the same database.
+  write_file(dir.file("again"), want);
+  ASSERT_EQ(servdb(dir, "build -o " + dir.file("db2") + " " +
+                            dir.file("again")).status,
+            0);
+  EXPECT_EQ(servdb(dir, "dump -d " + dir.file("db2")).out, want);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// Which form a fresh state opens at the default locations. This suite is
+// linked against primitives whose defaults point into its own folder.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cdbw.h"
+#include "compile.h"
+#include "netdb.h"
+#include "servent.h"
+#include "test_util.h"
+
+namespace {
+
+using servdb_test::read_file;
+using servdb_test::write_file;
+
+const std::string kText = SERVDB_TEST_SERVICES;
+const std::string kDb = SERVDB_TEST_DATABASE;
+
+void build_db() {
+  servdb::CdbWriter writer;
+  servdb::CompileResult result;
+  std::string error;
+  ASSERT_TRUE(servdb::compile_services(kText, &writer, &result, &error))
+      << error;
+  ASSERT_TRUE(writer.write_file(kDb, &error)) << error;
+}
+
+// The form a fresh state opens, and the port it finds for "svc".
+int opened_form(int *port = nullptr) {
+  struct servent_data sd = {};
+  struct servent se;
+  int form = setservent_r(1, &sd) == 0
+                 ? sd.flags & (SERVENT_CDB | SERVENT_PLAINFILE)
+                 : 0;
+  if (port != nullptr) {
+    struct servent *r = getservbyname_r("svc", "tcp", &se, &sd);
+    *port = r ? ntohs(uint16_t(r->s_port)) : -1;
+  }
+  endservent_r(&sd);
+  return form;
+}
+
+void set_mtime(const std::string &path, time_t sec) {
+  struct timespec times[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class Defaults : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(
+        std::filesystem::path(kDb).parent_path());
+    std::filesystem::remove(kDb);
+    write_file(kText, "svc 1/tcp\n");
+    set_mtime(kText, 1000000000);
+  }
+  void TearDown() override {
+    std::filesystem::remove(kDb);
+    std::filesystem::remove(kText);
+  }
+};
+
+TEST_F(Defaults, ChoosesTheCurrentDatabaseElseTheText) {
+  EXPECT_EQ(opened_form(), SERVENT_PLAINFILE);  // no database yet
+  build_db();
+  int port;
+  EXPECT_EQ(opened_form(&port), SERVENT_CDB);
+  EXPECT_EQ(port, 1);
+
+  // Edited text, database not rebuilt: the text answers until it is.
+  write_file(kText, "svc 22/tcp\n");
+  set_mtime(kText, 1000000000);  // same time, other size
+  EXPECT_EQ(opened_form(&port), SERVENT_PLAINFILE);
+  EXPECT_EQ(port, 22);
+  write_file(kText, "svc 33/tcp\n");  // same size, other time
+  set_mtime(kText, 1000000001);
+  EXPECT_EQ(opened_form(&port), SERVENT_PLAINFILE);
+  EXPECT_EQ(port, 33);
+  build_db();
+  EXPECT_EQ(opened_form(&port), SERVENT_CDB);
+  EXPECT_EQ(port, 33);
+
+  // No text file: the database alone.
+  std::filesystem::remove(kText);
+  EXPECT_EQ(opened_form(&port), SERVENT_CDB);
+  EXPECT_EQ(port, 33);
+}
+
+TEST_F(Defaults, DamagedDatabaseIsPassedOver) {
+  build_db();
+  std::string bytes = read_file(kDb);
+  bytes[5] ^= 0x40;  // version
+  write_file(kDb, bytes);
+  int port;
+  EXPECT_EQ(opened_form(&port), SERVENT_PLAINFILE);
+  EXPECT_EQ(port, 1);
+  write_file(kDb, "");
+  EXPECT_EQ(opened_form(), SERVENT_PLAINFILE);
+}
+
+TEST_F(Defaults, NothingToOpen) {
+  std::filesystem::remove(kText);
+  EXPECT_EQ(opened_form(), 0);
+  struct servent_data sd = {};
+  struct servent se;
+  EXPECT_EQ(getservbyname_r("svc", nullptr, &se, &sd), nullptr);
+  EXPECT_EQ(getservent_r(&se, &sd), nullptr);
+  endservent_r(&sd);
+}
+
+}  // namespace
