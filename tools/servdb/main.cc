@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <string_view>
@@ -218,6 +219,15 @@ int cmd_build(int argc, char **argv, bool check_only) {
     return kFailure;
   }
   std::string error;
+  // The default database's folder is the system's; make it on first use.
+  if (output == SERVDB_DATABASE_PATH) {
+    std::string folder = output.substr(0, output.rfind('/'));
+    if (!folder.empty() && mkdir(folder.c_str(), 0755) != 0 &&
+        errno != EEXIST) {
+      fprintf(stderr, "servdb: %s: %s\n", folder.c_str(), strerror(errno));
+      return kFailure;
+    }
+  }
   if (!writer.write_file(output, &error)) {
     fprintf(stderr, "servdb: %s\n", error.c_str());
     return kFailure;
