@@ -1,0 +1,215 @@
+// Reader of the compiled service database. The header is checked at open;
+// everything reached through it (index entries, slots, record lengths, key
+// positions) is checked at each use, by comparing remaining lengths so that
+// no sum can wrap and no address past the mapping is ever formed.
+
+#include "cdbr.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "cdb_format.h"
+
+namespace cdb = servdb::cdb;
+
+struct cdbr {
+  const unsigned char *map;
+  size_t size;
+  uint32_t entries;
+  uint32_t slots;
+  uint32_t index;
+  uint32_t slot_table;
+  uint32_t records;
+  uint32_t records_end;
+  uint64_t source_size;
+  int64_t source_sec;
+  uint32_t source_nsec;
+};
+
+namespace {
+
+// Whether [off, off + len) lies in a file of `size` bytes past the header.
+bool region_fits(uint64_t off, uint64_t len, uint64_t size) {
+  return off >= cdb::kHeaderSize && off <= size && len <= size - off;
+}
+
+// Fills `*c` from the header of the mapping; false when it is not valid.
+bool read_header(const unsigned char *map, size_t size, struct cdbr *c) {
+  if (size < cdb::kHeaderSize) return false;
+  if (memcmp(map + cdb::kMagicAt, cdb::kMagic, sizeof cdb::kMagic) != 0)
+    return false;
+  if (cdb::load_u32(map + cdb::kVersionAt) != cdb::kVersion) return false;
+  for (size_t i = 0; i < cdb::kReservedSize; ++i)
+    if (map[cdb::kReservedAt + i] != 0) return false;
+  if (cdb::load_u32(map + cdb::kFileSizeAt) != size) return false;
+
+  c->map = map;
+  c->size = size;
+  c->source_size = cdb::load_u64(map + cdb::kSourceSizeAt);
+  c->source_sec = static_cast<int64_t>(cdb::load_u64(map + cdb::kSourceSecAt));
+  c->source_nsec = cdb::load_u32(map + cdb::kSourceNsecAt);
+  c->entries = cdb::load_u32(map + cdb::kRecordCountAt);
+  c->slots = cdb::load_u32(map + cdb::kSlotCountAt);
+  c->index = cdb::load_u32(map + cdb::kIndexAt);
+  c->slot_table = cdb::load_u32(map + cdb::kSlotsAt);
+  c->records = cdb::load_u32(map + cdb::kRecordsAt);
+  uint32_t records_size = cdb::load_u32(map + cdb::kRecordsSizeAt);
+
+  // 64-bit sums: N * 4 and S * 12 cannot overflow them.
+  if (!region_fits(c->records, records_size, size)) return false;
+  if (!region_fits(c->index, uint64_t{c->entries} * cdb::kIndexEntrySize, size))
+    return false;
+  if (!region_fits(c->slot_table, uint64_t{c->slots} * cdb::kSlotSize, size))
+    return false;
+  if (c->entries != 0 && c->slots == 0) return false;
+  c->records_end = c->records + records_size;
+  return true;
+}
+
+// The record whose length field is at `off`, if it lies wholly inside the
+// record area.
+bool record_at(const struct cdbr *c, uint32_t off, const unsigned char **data,
+               size_t *len) {
+  if (off < c->records || off > c->records_end ||
+      c->records_end - off < cdb::kLengthSize)
+    return false;
+  uint32_t n = cdb::load_u32(c->map + off);
+  if (n > c->records_end - off - cdb::kLengthSize) return false;
+  *data = c->map + off + cdb::kLengthSize;
+  *len = n;
+  return true;
+}
+
+// Whether the key that `keyfield` names in `rec` is exactly `key`.
+bool key_matches(const unsigned char *rec, size_t len, uint32_t keyfield,
+                 const unsigned char *key, size_t keylen) {
+  size_t pos = keyfield & cdb::kKeyPosMask;
+  if (pos >= len) return false;
+  size_t namelen = rec[pos];
+  if (len - pos - 1 < namelen) return false;
+  size_t protolen = 0;
+  if (keyfield & cdb::kKeyWithProto) {
+    if (len < cdb::kRecordProtoAt) return false;
+    protolen = rec[cdb::kRecordProtoLenAt];
+    if (len - cdb::kRecordProtoAt < protolen) return false;
+  }
+  if (keylen != cdb::kKeyHeadSize + namelen + protolen) return false;
+  if (key[0] != namelen || key[1] != protolen) return false;
+  const unsigned char *k = key + cdb::kKeyHeadSize;
+  return memcmp(k, rec + pos + 1, namelen) == 0 &&
+         memcmp(k + namelen, rec + cdb::kRecordProtoAt, protolen) == 0;
+}
+
+}  // namespace
+
+extern "C" struct cdbr *_cdbr_open(const char *path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd == -1 && errno == EINTR);
+  if (fd == -1) return nullptr;
+
+  struct stat st;
+  if (fstat(fd, &st) == -1) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  // A valid file is at least a header and, its size being a u32 field,
+  // below 4 GiB; checking first keeps folders and huge files unmapped.
+  if (!S_ISREG(st.st_mode) || st.st_size < off_t{cdb::kHeaderSize} ||
+      static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  size_t size = static_cast<size_t>(st.st_size);
+  void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  int saved = errno;
+  close(fd);
+  if (map == MAP_FAILED) {
+    errno = saved;
+    return nullptr;
+  }
+
+  struct cdbr header;
+  if (!read_header(static_cast<const unsigned char *>(map), size, &header)) {
+    munmap(map, size);
+    errno = EINVAL;
+    return nullptr;
+  }
+  struct cdbr *c = static_cast<struct cdbr *>(malloc(sizeof *c));
+  if (c == nullptr) {
+    munmap(map, size);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  *c = header;
+  return c;
+}
+
+extern "C" int _cdbr_find(struct cdbr *cdb, const void *key, size_t keylen,
+                          const void **data, size_t *datalen) {
+  if (cdb == nullptr || key == nullptr || keylen < cdb::kKeyHeadSize ||
+      cdb->slots == 0)
+    return -1;
+  const unsigned char *k = static_cast<const unsigned char *>(key);
+  uint32_t hash = cdb::key_hash(k, keylen);
+  uint32_t slot = cdb::home_slot(hash, cdb->slots);
+  const unsigned char *table = cdb->map + cdb->slot_table;
+  // At most S probes, whatever the table holds.
+  for (uint32_t probes = 0; probes < cdb->slots; ++probes) {
+    const unsigned char *s = table + size_t{slot} * cdb::kSlotSize;
+    uint32_t off = cdb::load_u32(s + cdb::kSlotRecordAt);
+    if (off == 0) return -1;
+    const unsigned char *rec;
+    size_t len;
+    if (cdb::load_u32(s + cdb::kSlotHashAt) == hash &&
+        record_at(cdb, off, &rec, &len) &&
+        key_matches(rec, len, cdb::load_u32(s + cdb::kSlotKeyAt), k, keylen)) {
+      *data = rec;
+      *datalen = len;
+      return 0;
+    }
+    if (++slot == cdb->slots) slot = 0;
+  }
+  return -1;
+}
+
+extern "C" uint32_t _cdbr_entries(const struct cdbr *cdb) {
+  return cdb->entries;
+}
+
+extern "C" int _cdbr_get(const struct cdbr *cdb, uint32_t index,
+                         const void **data, size_t *datalen) {
+  if (cdb == nullptr || index >= cdb->entries) return -1;
+  uint32_t off = cdb::load_u32(cdb->map + cdb->index +
+                               size_t{index} * cdb::kIndexEntrySize);
+  const unsigned char *rec;
+  size_t len;
+  if (!record_at(cdb, off, &rec, &len)) return -1;
+  *data = rec;
+  *datalen = len;
+  return 0;
+}
+
+extern "C" void _cdbr_source(const struct cdbr *cdb, uint64_t *size,
+                             int64_t *mtime_sec, uint32_t *mtime_nsec) {
+  *size = cdb->source_size;
+  *mtime_sec = cdb->source_sec;
+  *mtime_nsec = cdb->source_nsec;
+}
+
+extern "C" void _cdbr_close(struct cdbr *cdb) {
+  if (cdb == nullptr) return;
+  munmap(const_cast<unsigned char *>(cdb->map), cdb->size);
+  free(cdb);
+}
