@@ -1,0 +1,1020 @@
+// The compiled database: writer to reader round trips, the file layout,
+// damaged files, and the writer's atomic file replacement.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cdb_format.h"
+#include "cdbr.h"
+#include "cdbw.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+using servdb::CdbWriter;
+
+struct Service {
+  uint16_t port;
+  std::string proto;
+  std::vector<std::string> names;
+};
+
+// The record of `s`, and the offset of each of its name entries.
+std::string make_record(const Service &s, std::vector<size_t> *name_pos) {
+  std::string r;
+  r += static_cast<char>(s.port >> 8);
+  r += static_cast<char>(s.port & 0xff);
+  r += static_cast<char>(s.proto.size());
+  r += s.proto;
+  r += '\0';
+  for (const std::string &n : s.names) {
+    name_pos->push_back(r.size());
+    r += static_cast<char>(n.size());
+    r += n;
+    r += '\0';
+  }
+  return r;
+}
+
+std::string make_key(std::string_view name, std::string_view proto) {
+  std::string k;
+  k += static_cast<char>(name.size());
+  k += static_cast<char>(proto.size());
+  k += name;
+  k += proto;
+  return k;
+}
+
+// Adds `s` as the builder does: each name with and without the protocol.
+// Returns the record's index; `owners` gets the owner of each key added.
+uint32_t add_service(CdbWriter *w, const Service &s,
+                     std::vector<uint32_t> *owners = nullptr) {
+  std::vector<size_t> pos;
+  uint32_t index = w->add_record(make_record(s, &pos));
+  for (size_t p : pos) {
+    uint32_t a = w->add_key(index, p, true);
+    uint32_t b = w->add_key(index, p, false);
+    if (owners != nullptr) {
+      owners->push_back(a);
+      owners->push_back(b);
+    }
+  }
+  return index;
+}
+
+struct ReaderCloser {
+  void operator()(cdbr *c) const { _cdbr_close(c); }
+};
+using Reader = std::unique_ptr<cdbr, ReaderCloser>;
+
+std::optional<std::string_view> find(cdbr *db, const std::string &key) {
+  const void *data;
+  size_t len;
+  if (_cdbr_find(db, key.data(), key.size(), &data, &len) != 0)
+    return std::nullopt;
+  return std::string_view(static_cast<const char *>(data), len);
+}
+
+std::optional<std::string_view> get(cdbr *db, uint32_t i) {
+  const void *data;
+  size_t len;
+  if (_cdbr_get(db, i, &data, &len) != 0) return std::nullopt;
+  return std::string_view(static_cast<const char *>(data), len);
+}
+
+uint32_t le32(const std::string &img, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i)
+    v = v << 8 | static_cast<unsigned char>(img.at(at + i));
+  return v;
+}
+
+void put_le32(std::string *img, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*img)[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+uint32_t hash_of(const std::string &key) {
+  return servdb::cdb::key_hash(
+      reinterpret_cast<const unsigned char *>(key.data()), key.size());
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t =
+        fs::canonical(testing::TempDir()).string() + "/cdb_test.XXXXXX";
+    if (mkdtemp(t.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
+    path_ = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    for (const auto &e : fs::recursive_directory_iterator(path_, ec))
+      if (e.is_directory(ec)) chmod(e.path().c_str(), 0755);
+    chmod(path_.c_str(), 0755);
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void write_bytes(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string read_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> listing(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A few entries with every sharing case: one name on two protocols, a name
+// another entry already holds (www), several aliases.
+const std::vector<Service> &sample() {
+  static const std::vector<Service> s = {
+      {21, "tcp", {"ftp"}},
+      {53, "tcp", {"domain", "dns"}},
+      {53, "udp", {"domain", "dns"}},
+      {80, "tcp", {"http", "www", "www-http"}},
+      {8080, "tcp", {"http-alt", "www"}},
+  };
+  return s;
+}
+
+std::string sample_image() {
+  CdbWriter w;
+  for (const Service &s : sample()) add_service(&w, s);
+  w.set_source(4242, 1700000000, 5);
+  return w.image();
+}
+
+// Checks `img` against the documented layout, with the offsets written out
+// here rather than taken from the shared header, and that it holds exactly
+// the keys `expected`, each reachable by the probe rule.
+void check_layout(const std::string &img,
+                  const std::set<std::string> &expected) {
+  ASSERT_GE(img.size(), 64u);
+  EXPECT_EQ(img.substr(0, 4), "SVDB");
+  EXPECT_EQ(le32(img, 4), 1u);
+  uint32_t n = le32(img, 28), s = le32(img, 32), index = le32(img, 36),
+           slots = le32(img, 40), records = le32(img, 44),
+           records_size = le32(img, 48);
+  EXPECT_EQ(le32(img, 52), img.size());
+  EXPECT_EQ(img.substr(56, 8), std::string(8, '\0'));
+  EXPECT_EQ(records, 64u);
+  EXPECT_EQ(index, records + records_size);
+  EXPECT_EQ(slots, index + 4 * n);
+  ASSERT_EQ(img.size(), slots + 12ull * s);
+  size_t k = expected.size();
+  EXPECT_EQ(s, std::max<size_t>(1, (4 * k + 2) / 3));
+
+  std::vector<uint32_t> starts;
+  for (size_t at = records; at < index; at += 4 + le32(img, at))
+    starts.push_back(static_cast<uint32_t>(at));
+  ASSERT_EQ(starts.size(), n);
+  for (uint32_t i = 0; i < n; ++i)
+    EXPECT_EQ(le32(img, index + 4 * i), starts[i]);
+
+  std::set<std::string> seen;
+  for (uint32_t i = 0; i < s; ++i) {
+    size_t slot = slots + 12ull * i;
+    uint32_t off = le32(img, slot + 4);
+    if (off == 0) continue;
+    ASSERT_TRUE(std::binary_search(starts.begin(), starts.end(), off));
+    std::string rec = img.substr(off + 4, le32(img, off));
+    uint32_t field = le32(img, slot + 8);
+    size_t pos = field & 0x7fffffff;
+    std::string name =
+        rec.substr(pos + 1, static_cast<unsigned char>(rec[pos]));
+    std::string proto =
+        field >> 31 ? rec.substr(3, static_cast<unsigned char>(rec[2])) : "";
+    std::string key = make_key(name, proto);
+    EXPECT_EQ(le32(img, slot), hash_of(key));
+    EXPECT_TRUE(expected.count(key)) << name << "/" << proto;
+    EXPECT_TRUE(seen.insert(key).second) << name << "/" << proto;
+    // Every slot from the key's home up to its own is taken.
+    uint32_t home = static_cast<uint32_t>((uint64_t{hash_of(key)} * s) >> 32);
+    for (uint32_t j = home; j != i; j = (j + 1) % s)
+      EXPECT_NE(le32(img, slots + 12ull * j + 4), 0u) << name << "/" << proto;
+  }
+  EXPECT_EQ(seen.size(), k);
+}
+
+TEST(CdbRoundTrip, FindsKeysFirstOwnerWinsAndEnumerates) {
+  TempDir dir;
+  CdbWriter w;
+  std::vector<uint32_t> owners;
+  for (const Service &s : sample()) add_service(&w, s, &owners);
+  w.set_source(0x0102030405060708u, -1234567890123, 999999999);
+
+  // Keys come in pairs (with, without protocol) per name, records in order.
+  std::vector<uint32_t> want = {0, 0, 1, 1, 1, 1, 2, 1, 2, 1,
+                                3, 3, 3, 3, 3, 3, 4, 4, 3, 3};
+  EXPECT_EQ(owners, want);
+  EXPECT_EQ(w.records(), 5u);
+  EXPECT_EQ(w.keys(), 16u);
+
+  std::string path = dir.file("services.cdb");
+  std::string error;
+  ASSERT_TRUE(w.write_file(path, &error)) << error;
+  std::string img = read_bytes(path);
+  EXPECT_EQ(img, w.image());
+  EXPECT_EQ(img.size(), w.file_size());
+
+  Reader db(_cdbr_open(path.c_str()));
+  ASSERT_NE(db, nullptr) << strerror(errno);
+  ASSERT_EQ(_cdbr_entries(db.get()), 5u);
+  std::vector<std::string_view> recs;
+  for (uint32_t i = 0; i < 5; ++i) {
+    std::vector<size_t> pos;
+    auto r = get(db.get(), i);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, make_record(sample()[i], &pos));
+    recs.push_back(*r);
+  }
+  EXPECT_FALSE(get(db.get(), 5));
+  EXPECT_FALSE(get(db.get(), UINT32_MAX));
+
+  struct Case {
+    const char *name;
+    const char *proto;  // null: no protocol
+    int record;         // -1: no record
+  };
+  const Case cases[] = {
+      {"ftp", "tcp", 0},        {"ftp", nullptr, 0},    {"domain", "tcp", 1},
+      {"domain", "udp", 2},     {"domain", nullptr, 1}, {"dns", "udp", 2},
+      {"www", "tcp", 3},        {"www", nullptr, 3},    {"http-alt", "tcp", 4},
+      {"www-http", nullptr, 3}, {"ftp", "udp", -1},     {"gopher", nullptr, -1},
+      {"ft", nullptr, -1},      {"ftpx", nullptr, -1},  {"ftp", "tc", -1},
+      {"http-alt", "udp", -1},
+  };
+  for (const Case &c : cases) {
+    auto r = find(db.get(), make_key(c.name, c.proto ? c.proto : ""));
+    if (c.record < 0) {
+      EXPECT_FALSE(r) << c.name << "/" << (c.proto ? c.proto : "-");
+    } else {
+      ASSERT_TRUE(r) << c.name << "/" << (c.proto ? c.proto : "-");
+      // The very bytes of record `c.record`: each record is stored once.
+      EXPECT_EQ(r->data(), recs[c.record].data()) << c.name;
+      EXPECT_EQ(r->size(), recs[c.record].size()) << c.name;
+    }
+  }
+  // Malformed keys: too short, trailing bytes, the same bytes split at
+  // another place between name and protocol.
+  for (const std::string &k :
+       {std::string(), std::string("\3"), make_key("ftp", "tcp") + "x",
+        make_key("ftpt", "cp"), make_key("ftp", "").substr(0, 4)})
+    EXPECT_FALSE(find(db.get(), k)) << testing::PrintToString(k);
+
+  uint64_t size;
+  int64_t sec;
+  uint32_t nsec;
+  _cdbr_source(db.get(), &size, &sec, &nsec);
+  EXPECT_EQ(size, 0x0102030405060708u);
+  EXPECT_EQ(sec, -1234567890123);
+  EXPECT_EQ(nsec, 999999999u);
+}
+
+TEST(CdbRoundTrip, EmptyDatabase) {
+  TempDir dir;
+  CdbWriter w;
+  std::string path = dir.file("empty.cdb");
+  std::string error;
+  ASSERT_TRUE(w.write_file(path, &error)) << error;
+  check_layout(read_bytes(path), {});
+  Reader db(_cdbr_open(path.c_str()));
+  ASSERT_NE(db, nullptr) << strerror(errno);
+  EXPECT_EQ(_cdbr_entries(db.get()), 0u);
+  EXPECT_FALSE(get(db.get(), 0));
+  EXPECT_FALSE(find(db.get(), make_key("ftp", "tcp")));
+  _cdbr_close(nullptr);
+}
+
+TEST(CdbFormat, SampleFollowsTheDocumentedLayout) {
+  std::set<std::string> keys;
+  for (const Service &s : sample())
+    for (const std::string &n : s.names) {
+      keys.insert(make_key(n, s.proto));
+      keys.insert(make_key(n, ""));
+    }
+  check_layout(sample_image(), keys);
+  std::string img = sample_image();
+  EXPECT_EQ(le32(img, 8), 4242u);
+  EXPECT_EQ(le32(img, 16), 1700000000u);
+  EXPECT_EQ(le32(img, 24), 5u);
+}
+
+// The hash is part of the file format: files already written must keep
+// working, on every host.
+TEST(CdbFormat, HashIsFixed) {
+  EXPECT_EQ(hash_of(make_key("ftp", "tcp")), 0x9c1b8086u);
+  EXPECT_EQ(hash_of(make_key("domain", "")), 0x33fdbef1u);
+  EXPECT_EQ(hash_of(make_key(std::string(255, 'x'), "udp")), 0x6861b0afu);
+}
+
+// Tables of every size, so that keys wrap past the last slot in many
+// arrangements; and one whose keys all crowd the last slot and the first.
+TEST(CdbFormat, EveryTableSizeKeepsTheProbeRule) {
+  for (int count = 1; count <= 150; ++count) {
+    CdbWriter w;
+    std::set<std::string> keys;
+    for (int i = 0; i < count; ++i) {
+      std::string name = "s" + std::to_string(count) + "-" + std::to_string(i);
+      add_service(&w, {7, "tcp", {name}});
+      keys.insert(make_key(name, "tcp"));
+      keys.insert(make_key(name, ""));
+    }
+    SCOPED_TRACE(count);
+    check_layout(w.image(), keys);
+  }
+
+  std::vector<std::string> high, low;
+  for (int i = 0; high.size() < 6 || low.size() < 6; ++i) {
+    std::string name = "n" + std::to_string(i);
+    uint32_t h = hash_of(make_key(name, ""));
+    if (h >= 0xfff00000u && high.size() < 6) high.push_back(name);
+    if (h < 0x00100000u && low.size() < 6) low.push_back(name);
+  }
+  CdbWriter w;
+  std::set<std::string> keys;
+  for (const auto *group : {&low, &high})
+    for (const std::string &name : *group) {
+      std::vector<size_t> pos;
+      uint32_t index = w.add_record(make_record({9, "udp", {name}}, &pos));
+      w.add_key(index, pos[0], false);
+      keys.insert(make_key(name, ""));
+    }
+  std::string img = w.image();
+  check_layout(img, keys);
+  // 12 keys in 16 slots: five of the high ones wrap to slots 0 to 4.
+  EXPECT_NE(le32(img, le32(img, 40) + 4), 0u);
+
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(w.write_file(dir.file("db"), &error)) << error;
+  Reader db(_cdbr_open(dir.file("db").c_str()));
+  ASSERT_NE(db, nullptr);
+  for (const std::string &k : keys) EXPECT_TRUE(find(db.get(), k));
+}
+
+TEST(CdbRoundTrip, HundredThousandRecords) {
+  constexpr uint32_t kCount = 100000;
+  CdbWriter w;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    std::string n = std::to_string(i);
+    ASSERT_EQ(add_service(&w, {static_cast<uint16_t>(i),
+                               i % 2 ? "udp" : "tcp",
+                               {"service-" + n, "alias" + n}}),
+              i);
+  }
+  EXPECT_EQ(w.keys(), 4u * kCount);
+  TempDir dir;
+  std::string path = dir.file("big.cdb");
+  std::string error;
+  ASSERT_TRUE(w.write_file(path, &error)) << error;
+  EXPECT_EQ(fs::file_size(path), w.file_size());
+
+  Reader db(_cdbr_open(path.c_str()));
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(_cdbr_entries(db.get()), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    std::string n = std::to_string(i);
+    const char *proto = i % 2 ? "udp" : "tcp";
+    auto rec = get(db.get(), i);
+    ASSERT_TRUE(rec);
+    for (const std::string &key :
+         {make_key("service-" + n, proto), make_key("service-" + n, ""),
+          make_key("alias" + n, proto), make_key("alias" + n, "")}) {
+      auto r = find(db.get(), key);
+      ASSERT_TRUE(r) << i;
+      ASSERT_EQ(r->data(), rec->data()) << i;
+    }
+    ASSERT_FALSE(find(db.get(), make_key("alias" + n, i % 2 ? "tcp" : "udp")));
+  }
+}
+
+// --- Damaged files ---------------------------------------------------------
+
+// Address ranges at which `path` is mapped in this process.
+std::vector<std::pair<uintptr_t, uintptr_t>> mappings_of(
+    const std::string &path) {
+  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  uintptr_t lo, hi;
+  while (std::getline(maps, line))
+    if (line.ends_with(" " + path) &&
+        sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2)
+      ranges.emplace_back(lo, hi);
+  return ranges;
+}
+
+// Makes every call on `db`, opened from `img` at `path`, that can return a
+// record; each record must lie inside the record area that the file's own
+// header names.
+void check_calls(cdbr *db, const std::string &path, const std::string &img,
+                 const std::vector<std::string> &keys) {
+  auto ranges = mappings_of(path);
+  ASSERT_EQ(ranges.size(), 1u);
+  auto [lo, hi] = ranges[0];
+  ASSERT_NE(lo, 0u);
+  uintptr_t area = lo + le32(img, 44);
+  uintptr_t area_end = area + le32(img, 48);
+  ASSERT_LE(area_end, hi);
+  auto inside = [&](std::string_view r) {
+    uintptr_t p = reinterpret_cast<uintptr_t>(r.data());
+    return p >= area && p <= area_end && r.size() <= area_end - p;
+  };
+  for (const std::string &k : keys)
+    if (auto r = find(db, k)) {
+      EXPECT_TRUE(inside(*r));
+    }
+  uint32_t n = _cdbr_entries(db);
+  for (uint32_t i = 0; i <= n && i < 64; ++i)
+    if (auto r = get(db, i)) {
+      EXPECT_TRUE(inside(*r));
+    }
+  uint64_t size;
+  int64_t sec;
+  uint32_t nsec;
+  _cdbr_source(db, &size, &sec, &nsec);
+}
+
+// Writes the damaged `img` to `path` and checks it: refused at open, or
+// every record returned lies inside the record area.
+void probe_damaged(const std::string &path, const std::string &img,
+                   const std::vector<std::string> &keys) {
+  write_bytes(path, img);
+  Reader db(_cdbr_open(path.c_str()));
+  if (db == nullptr) {
+    EXPECT_EQ(errno, EINVAL);
+    return;
+  }
+  check_calls(db.get(), path, img, keys);
+}
+
+std::vector<std::string> sample_keys() {
+  std::vector<std::string> keys;
+  for (const Service &s : sample())
+    for (const std::string &n : s.names) {
+      keys.push_back(make_key(n, s.proto));
+      keys.push_back(make_key(n, ""));
+    }
+  return keys;
+}
+
+TEST(CdbDamaged, EveryTruncationIsRefused) {
+  TempDir dir;
+  std::string img = sample_image();
+  std::string path = dir.file("cut.cdb");
+  for (size_t len = 0; len < img.size(); ++len) {
+    write_bytes(path, img.substr(0, len));
+    Reader db(_cdbr_open(path.c_str()));
+    EXPECT_EQ(db, nullptr) << len;
+    EXPECT_EQ(errno, EINVAL) << len;
+  }
+}
+
+TEST(CdbDamaged, FlippedBytesNeverLeadOutsideTheRecords) {
+  TempDir dir;
+  const std::string img = sample_image();
+  const std::vector<std::string> keys = sample_keys();
+  std::string path = dir.file("flip.cdb");
+  for (size_t at = 0; at < img.size(); ++at)
+    for (unsigned mask : {0x01u, 0x80u, 0xffu}) {
+      SCOPED_TRACE(testing::Message() << "offset " << at << " mask " << mask);
+      std::string bad = img;
+      bad[at] = static_cast<char>(bad[at] ^ mask);
+      probe_damaged(path, bad, keys);
+      if (HasFatalFailure()) return;
+    }
+}
+
+// Header damage that open must refuse, each field at its limit.
+TEST(CdbDamaged, BadHeadersAreRefused) {
+  const std::string img = sample_image();
+  const uint32_t size = static_cast<uint32_t>(img.size());
+  const uint32_t n = le32(img, 28);
+  struct Case {
+    const char *what;
+    size_t at;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"magic byte-swapped", 0, 0x53564442},  // "BDVS"
+      {"version 0", 4, 0},
+      {"version 2", 4, 2},
+      {"reserved first byte", 56, 1},
+      {"reserved last byte", 60, 0x01000000},
+      {"file size short", 52, size - 1},
+      {"file size long", 52, size + 1},
+      {"record area one past the end", 48, size - 64 + 1},
+      {"record area inside the header", 44, 60},
+      {"record area wraps", 44, 0xfffffff0},
+      {"index one past the end", 36, size - 4 * n + 1},
+      {"index inside the header", 36, 0},
+      {"N * 4 wraps in 32 bits", 28, 0x40000001},
+      {"N huge", 28, 0xffffffff},
+      {"slot table one past the end", 40, size - 12 * le32(img, 32) + 1},
+      {"S * 12 wraps in 32 bits", 32, 0x15555556},
+      {"no slots for the records", 32, 0},
+  };
+  TempDir dir;
+  std::string path = dir.file("bad.cdb");
+  for (const Case &c : cases) {
+    std::string bad = img;
+    put_le32(&bad, c.at, c.value);
+    write_bytes(path, bad);
+    errno = 0;
+    Reader db(_cdbr_open(path.c_str()));
+    EXPECT_EQ(db, nullptr) << c.what;
+    EXPECT_EQ(errno, EINVAL) << c.what;
+  }
+  // The limit itself is fine: a record area up to the file's end.
+  std::string edge = img;
+  put_le32(&edge, 48, size - 64);
+  write_bytes(path, edge);
+  EXPECT_NE(Reader(_cdbr_open(path.c_str())), nullptr);
+}
+
+// Damage behind a valid header, caught when a call reaches it.
+TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
+  const std::string img = sample_image();
+  const uint32_t n = le32(img, 28), s = le32(img, 32), index = le32(img, 36),
+                 slots = le32(img, 40);
+  const uint32_t last = le32(img, index + 4 * (n - 1));  // record 4
+  auto slot_of = [&](const std::string &key) {
+    for (uint32_t i = 0; i < s; ++i)
+      if (le32(img, slots + 12 * i + 4) != 0 &&
+          le32(img, slots + 12 * i) == hash_of(key))
+        return slots + 12 * i;
+    ADD_FAILURE() << "no slot";
+    return slots;
+  };
+  const std::string alt = make_key("http-alt", "tcp");  // in record 4
+  std::vector<size_t> pos;  // of record 4's names: http-alt, www
+  make_record(sample()[4], &pos);
+  const std::string ftp = make_key("ftp", "tcp");  // in record 0
+
+  struct Case {
+    const char *what;
+    size_t at;
+    uint32_t value;
+    uint32_t record;     // record whose _cdbr_get must fail, or UINT32_MAX
+    std::string key;     // key that must not be found
+    std::string intact;  // key that must still be found, or empty
+  };
+  const Case cases[] = {
+      {"last record one byte into the index", last, le32(img, last) + 1, 4, alt,
+       ftp},
+      {"index entry in the header", index, 4, 0, "", alt},
+      {"index entry at the area's last bytes", index, index - 3, 0, "", alt},
+      {"index entry in the index", index, index, 0, "", alt},
+      {"slot record in the index", slot_of(alt) + 4, index, UINT32_MAX, alt,
+       ftp},
+      {"slot record in the header", slot_of(alt) + 4, 1, UINT32_MAX, alt, ftp},
+      {"key offset at the record's end", slot_of(alt) + 8,
+       0x80000000u | le32(img, last), UINT32_MAX, alt, ftp},
+      {"key offset huge", slot_of(alt) + 8, 0xffffffff, UINT32_MAX, alt, ftp},
+      {"key offset of another name", slot_of(alt) + 8,
+       0x80000000u | static_cast<uint32_t>(pos[1]), UINT32_MAX, alt, ftp},
+  };
+  TempDir dir;
+  std::string path = dir.file("bad.cdb");
+  for (const Case &c : cases) {
+    std::string bad = img;
+    put_le32(&bad, c.at, c.value);
+    write_bytes(path, bad);
+    Reader db(_cdbr_open(path.c_str()));
+    ASSERT_NE(db, nullptr) << c.what;
+    if (c.record != UINT32_MAX) {
+      EXPECT_FALSE(get(db.get(), c.record)) << c.what;
+    }
+    if (!c.key.empty()) {
+      EXPECT_FALSE(find(db.get(), c.key)) << c.what;
+    }
+    if (!c.intact.empty()) {
+      EXPECT_TRUE(find(db.get(), c.intact)) << c.what;
+    }
+    db.reset();
+    probe_damaged(path, bad, sample_keys());
+  }
+
+  // Record bytes that a key is read from: a name length, then a protocol
+  // length, running past the record. The record itself stays readable.
+  const size_t rec4 = last + 4;
+  const struct {
+    size_t at;
+    std::string lost, kept;
+  } bytes[] = {
+      {rec4 + pos[0], alt, ""},
+      {rec4 + 2, alt, make_key("http-alt", "")},
+  };
+  for (const auto &c : bytes) {
+    std::string bad = img;
+    bad[c.at] = static_cast<char>(255);
+    write_bytes(path, bad);
+    Reader db(_cdbr_open(path.c_str()));
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(get(db.get(), 4));
+    EXPECT_FALSE(find(db.get(), c.lost)) << c.at;
+    if (!c.kept.empty()) {
+      EXPECT_TRUE(find(db.get(), c.kept)) << c.at;
+    }
+  }
+
+  // A full table without the key: the probe ends after S slots.
+  std::string full = img;
+  for (uint32_t i = 0; i < s; ++i) {
+    put_le32(&full, slots + 12 * i, 0);
+    put_le32(&full, slots + 12 * i + 4, 64);
+  }
+  write_bytes(path, full);
+  Reader db(_cdbr_open(path.c_str()));
+  ASSERT_NE(db, nullptr);
+  EXPECT_FALSE(find(db.get(), ftp));
+}
+
+// A slot to forge: the hash of `hash_key`, record `record`, key field `key`.
+struct Forged {
+  std::string hash_key;
+  uint32_t record;
+  uint32_t key;
+};
+
+// A file the writer never makes but the format allows: header, index, slot
+// table, then the record area, which ends the file at a page boundary so
+// that a guard page can follow it. Each forged slot goes to its home slot
+// or the next free one.
+std::string forge(const std::vector<std::string> &records,
+                  const std::vector<Forged> &slots) {
+  const uint32_t n = static_cast<uint32_t>(records.size());
+  const uint32_t s = static_cast<uint32_t>(2 * slots.size() + 1);
+  size_t area = 0;
+  for (const std::string &r : records) area += 4 + r.size();
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const uint32_t index = 64, table = index + 4 * n;
+  const size_t total = (table + 12 * s + area + page - 1) / page * page;
+  const size_t records_at = total - area;
+  std::string img(total, '\0');
+  img.replace(0, 4, "SVDB");
+  put_le32(&img, 4, 1);
+  put_le32(&img, 28, n);
+  put_le32(&img, 32, s);
+  put_le32(&img, 36, index);
+  put_le32(&img, 40, table);
+  put_le32(&img, 44, static_cast<uint32_t>(records_at));
+  put_le32(&img, 48, static_cast<uint32_t>(area));
+  put_le32(&img, 52, static_cast<uint32_t>(total));
+  std::vector<uint32_t> offsets;
+  size_t at = records_at;
+  for (const std::string &r : records) {
+    put_le32(&img, index + 4 * offsets.size(), static_cast<uint32_t>(at));
+    offsets.push_back(static_cast<uint32_t>(at));
+    put_le32(&img, at, static_cast<uint32_t>(r.size()));
+    img.replace(at + 4, r.size(), r);
+    at += 4 + r.size();
+  }
+  for (const Forged &f : slots) {
+    uint32_t h = hash_of(f.hash_key);
+    uint32_t i = static_cast<uint32_t>((uint64_t{h} * s) >> 32);
+    while (le32(img, table + 12 * i + 4) != 0) i = (i + 1) % s;
+    put_le32(&img, table + 12 * i, h);
+    put_le32(&img, table + 12 * i + 4, offsets.at(f.record));
+    put_le32(&img, table + 12 * i + 8, f.key);
+  }
+  return img;
+}
+
+// A slot matches only when the key read from the record is the probed key
+// exactly: the hash alone, forged here to agree, is not enough.
+TEST(CdbFormat, OnlyTheExactKeyMatches) {
+  std::vector<size_t> pos;
+  const std::string ftp = make_record({21, "tcp", {"ftp"}}, &pos);
+  const uint32_t name = static_cast<uint32_t>(pos[0]), proto = 0x80000000u;
+  const struct {
+    std::string probe;
+    uint32_t key;
+    bool found;
+  } cases[] = {
+      {make_key("ftp", "tcp"), name | proto, true},
+      {make_key("ftp", ""), name, true},
+      {make_key("ftp", "tcp") + "x", name | proto, false},
+      {make_key("ftpt", "cp"), name | proto, false},
+      {make_key("ftp", ""), name | proto, false},
+      {make_key("ftp", "tcp"), name, false},
+      {make_key("ftq", "tcp"), name | proto, false},
+      {make_key("ftp", "tcq"), name | proto, false},
+      {"\3\2ftptcp"s, name | proto, false},  // protocol length byte wrong
+  };
+  TempDir dir;
+  std::string path = dir.file("forged.cdb");
+  for (const auto &c : cases) {
+    write_bytes(path, forge({ftp}, {{c.probe, 0, c.key}}));
+    Reader db(_cdbr_open(path.c_str()));
+    ASSERT_NE(db, nullptr);
+    auto r = find(db.get(), c.probe);
+    EXPECT_EQ(r.has_value(), c.found) << testing::PrintToString(c.probe);
+    if (r) {
+      EXPECT_EQ(*r, ftp);
+    }
+  }
+}
+
+// An inaccessible page with a hole of `pages` pages below it, for the
+// next mapping of that size: mappings go to the highest hole that fits,
+// which is this one unless a higher one fits too.
+class GuardPage {
+ public:
+  explicit GuardPage(size_t pages)
+      : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))), pages_(pages) {
+    void *p = mmap(nullptr, (pages + 1) * page_, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    base_ = reinterpret_cast<uintptr_t>(p);
+    munmap(p, pages * page_);
+  }
+  ~GuardPage() {
+    if (base_ != 0) munmap(reinterpret_cast<void *>(guard()), page_);
+  }
+  uintptr_t guard() const { return base_ + pages_ * page_; }
+  // Whether the mapping of `path` ends right at the guard.
+  bool guards(const std::string &path) const {
+    for (auto [lo, hi] : mappings_of(path))
+      if (base_ != 0 && hi == guard()) return true;
+    return false;
+  }
+
+ private:
+  size_t page_, pages_;
+  uintptr_t base_ = 0;
+};
+
+// Opens `path`, of `pages` pages, so that its mapping ends at `*guard`.
+// The kernel may prefer a higher hole: openings that land there are kept
+// open meanwhile, filling it, and the next try gets the guarded hole.
+Reader open_guarded(const std::string &path, size_t pages,
+                    std::unique_ptr<GuardPage> *guard) {
+  std::vector<Reader> misplaced;
+  for (int i = 0; i < 100; ++i) {
+    auto g = std::make_unique<GuardPage>(pages);
+    Reader db(_cdbr_open(path.c_str()));
+    if (db == nullptr || g->guards(path)) {
+      *guard = std::move(g);
+      return db;
+    }
+    misplaced.push_back(std::move(db));
+  }
+  ADD_FAILURE() << "found no way to map a guard page after " << path;
+  return Reader(_cdbr_open(path.c_str()));
+}
+
+// The last record ends the file and a guard page follows it: a length or
+// key position that runs past the record must stop the call, not fault.
+TEST(CdbDamaged, NoReadPastTheFileEnd) {
+  std::vector<size_t> pos;
+  const std::string plain = make_record({1, "tcp", {"a"}}, &pos);  // 10 bytes
+  const std::string long_name = "\0\1\3tcp\0\xff"s + "abc";        // 255 > 3
+  const std::string long_proto = "\0\1\xff\1a"s;                   // 255 > 2
+  const uint32_t proto = 0x80000000u;
+  const std::string name255 = "abc" + std::string(252, 'z');
+  const std::string proto255 = "\1a" + std::string(253, 'z');
+  struct Case {
+    const char *what;
+    std::string record;
+    std::string probe;
+    uint32_t key;
+    void (*damage)(std::string *img);
+    bool get_ok;  // whether record 0 stays readable
+  };
+  const Case cases[] = {
+      {"key position one past the record", plain, make_key("a", ""), 10,
+       nullptr, true},
+      {"name length past the record", long_name, make_key(name255, ""), 7,
+       nullptr, true},
+      {"protocol length past the record", long_proto, make_key("a", proto255),
+       3 | proto, nullptr, true},
+      {"record length one past the file", plain, make_key("a", "tcp"),
+       7 | proto,
+       [](std::string *img) {
+         size_t at = img->size() - 14;
+         put_le32(img, at, le32(*img, at) + 1);
+       },
+       false},
+      {"record offset at the file's last two bytes", plain,
+       make_key("a", "tcp"), 7 | proto,
+       [](std::string *img) {
+         uint32_t table = le32(*img, 40), s = le32(*img, 32);
+         for (uint32_t i = 0; i < s; ++i)
+           if (le32(*img, table + 12 * i + 4) != 0)
+             put_le32(img, table + 12 * i + 4,
+                      static_cast<uint32_t>(img->size() - 2));
+       },
+       true},
+  };
+  TempDir dir;
+  std::string path = dir.file("edge.cdb");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string img = forge({c.record}, {{c.probe, 0, c.key}});
+    if (c.damage != nullptr) c.damage(&img);
+    write_bytes(path, img);
+    std::unique_ptr<GuardPage> guard;
+    Reader db = open_guarded(
+        path, img.size() / static_cast<size_t>(sysconf(_SC_PAGESIZE)), &guard);
+    ASSERT_NE(db, nullptr);
+    EXPECT_FALSE(find(db.get(), c.probe));
+    if (c.get_ok) {
+      EXPECT_EQ(get(db.get(), 0), c.record);
+    } else {
+      EXPECT_FALSE(get(db.get(), 0));
+    }
+    check_calls(db.get(), path, img, {c.probe});
+  }
+}
+
+TEST(CdbDamaged, FilesThatAreNotDatabases) {
+  TempDir dir;
+  write_bytes(dir.file("empty"), "");
+  write_bytes(dir.file("text"), std::string(200, '#'));
+  fs::create_directory(dir.file("folder"));
+  const std::pair<std::string, int> cases[] = {
+      {dir.file("empty"), EINVAL},      {dir.file("text"), EINVAL},
+      {dir.file("folder"), EINVAL},     {dir.file("missing"), ENOENT},
+      {dir.file("missing/db"), ENOENT},
+  };
+  for (const auto &[path, err] : cases) {
+    errno = 0;
+    EXPECT_EQ(Reader(_cdbr_open(path.c_str())), nullptr) << path;
+    EXPECT_EQ(errno, err) << path;
+  }
+}
+
+TEST(CdbDamaged, UnreadableFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  TempDir dir;
+  std::string path = dir.file("db");
+  write_bytes(path, sample_image());
+  chmod(path.c_str(), 0);
+  errno = 0;
+  EXPECT_EQ(Reader(_cdbr_open(path.c_str())), nullptr);
+  EXPECT_EQ(errno, EACCES);
+}
+
+// --- The writer --------------------------------------------------------------
+
+TEST(CdbWriter, RefusesKeysOutsideTheirRecord) {
+  CdbWriter w;
+  std::vector<size_t> pos;
+  // 00 01 03 t c p 00 01 a 00: the name entry at 7
+  w.add_record(make_record({1, "tcp", {"a"}}, &pos));
+  w.add_record("\0\0"sv);               // no room for a protocol
+  w.add_record("\0\1\x09tcp\0\1a"sv);   // protocol past the end
+  w.add_record("\0\1\3tcp\0\5ab\0"sv);  // name past the end
+  struct Case {
+    uint32_t index;
+    size_t name_pos;
+    bool with_proto;
+  };
+  const Case cases[] = {
+      {4, 7, false}, {UINT32_MAX, 0, false}, {0, 10, false}, {0, 100, false},
+      {1, 0, true},  {2, 7, true},           {3, 7, false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(w.add_key(c.index, c.name_pos, c.with_proto), UINT32_MAX)
+        << c.index << " " << c.name_pos;
+  }
+  EXPECT_EQ(w.keys(), 0u);
+  EXPECT_EQ(w.add_key(0, 7, true), 0u);
+  EXPECT_EQ(w.keys(), 1u);
+}
+
+TEST(CdbWriter, RefusesARecordThatWouldPassFourGiB) {
+  // Address space only: the writer must refuse before reading it.
+  const size_t huge = size_t{1} << 32;
+  void *p = mmap(nullptr, huge, PROT_READ,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  TempDir dir;
+  std::string path = dir.file("db");
+  write_bytes(path, "old");
+
+  CdbWriter w;
+  add_service(&w, sample()[0]);
+  EXPECT_EQ(w.add_record(std::string_view(static_cast<char *>(p), huge - 100)),
+            UINT32_MAX);
+  munmap(p, huge);
+  EXPECT_EQ(w.records(), 1u);
+  EXPECT_EQ(w.add_record("x"), UINT32_MAX);  // refusing is final
+  std::string error;
+  EXPECT_FALSE(w.write_file(path, &error));
+  EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+  EXPECT_EQ(w.image(), "");
+  EXPECT_EQ(read_bytes(path), "old");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"db"});
+}
+
+TEST(CdbWriteFile, ReplacesTheTargetWithMode0644) {
+  TempDir dir;
+  std::string path = dir.file("services.cdb");
+  write_bytes(path, "old");
+  // Left by a build that was killed: never in the way.
+  write_bytes(dir.file(".services.cdb.Ab12Cd"), "stale");
+  CdbWriter w;
+  for (const Service &s : sample()) add_service(&w, s);
+
+  mode_t old_mask = umask(077);
+  std::string error;
+  bool ok = w.write_file(path, &error);
+  umask(old_mask);
+  ASSERT_TRUE(ok) << error;
+  EXPECT_EQ(read_bytes(path), w.image());
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(listing(dir.path()),
+            (std::vector<std::string>{".services.cdb.Ab12Cd", "services.cdb"}));
+
+  // A relative path writes beside the working folder's other files.
+  std::string cwd = fs::current_path().string();
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  ok = w.write_file("relative.cdb", &error);
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  ASSERT_TRUE(ok) << error;
+  EXPECT_EQ(read_bytes(dir.file("relative.cdb")), w.image());
+}
+
+TEST(CdbWriteFile, FailureLeavesTargetAndNoTemporary) {
+  TempDir dir;
+  write_bytes(dir.file("services.cdb"), "old");
+  fs::create_directory(dir.file("folder"));
+  write_bytes(dir.file("folder/inside"), "kept");
+  CdbWriter w;
+  for (const Service &s : sample()) add_service(&w, s);
+
+  const std::pair<std::string, int> cases[] = {
+      {dir.file("missing/services.cdb"), ENOENT},
+      {dir.file("folder"), EISDIR},
+      {dir.file("folder/"), EISDIR},
+      {dir.file("services.cdb/x"), ENOTDIR},
+  };
+  const auto before = listing(dir.path());
+  for (const auto &[path, err] : cases) {
+    std::string error;
+    EXPECT_FALSE(w.write_file(path, &error)) << path;
+    EXPECT_EQ(error, path + ": " + strerror(err));
+    EXPECT_EQ(listing(dir.path()), before) << path;
+    EXPECT_EQ(listing(dir.file("folder")), std::vector<std::string>{"inside"});
+    EXPECT_EQ(read_bytes(dir.file("services.cdb")), "old");
+  }
+}
+
+TEST(CdbWriteFile, UnwritableFolder) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes any folder";
+  TempDir dir;
+  std::string path = dir.file("services.cdb");
+  write_bytes(path, "old");
+  chmod(dir.path().c_str(), 0555);
+  CdbWriter w;
+  add_service(&w, sample()[0]);
+  std::string error;
+  EXPECT_FALSE(w.write_file(path, &error));
+  EXPECT_EQ(error, path + ": " + strerror(EACCES));
+  chmod(dir.path().c_str(), 0755);
+  EXPECT_EQ(read_bytes(path), "old");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"services.cdb"});
+}
+
+}  // namespace
