@@ -1,0 +1,184 @@
+# Install, static and shared, each into a temporary prefix; build the
+# example against the installed tree through find_package and through
+# pkg-config and run it; check what the shared library exports.
+# Sourced by .ci/run from the root, with `jobs` and `step` defined.
+
+ship_fail() { echo "30-install: $*" >&2; exit 1; }
+
+# Runs a command and checks that its output is exactly the expected text.
+ship_expect() {
+  local want=$1 got
+  shift
+  got=$("$@") || ship_fail "$* exited $?"
+  [ "$got" = "$want" ] || ship_fail "$*: printed '$got', not '$want'"
+}
+
+# ship_install KIND PREFIX [CMAKE ARGS...]: configures, builds and installs.
+ship_install() {
+  local kind=$1 prefix=$2
+  shift 2
+  cmake -S . -B "build-ci-install-$kind" -G Ninja -DSERVDB_WERROR=ON \
+    -DSERVDB_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" "$@" >/dev/null
+  cmake --build "build-ci-install-$kind" -j "$jobs" >/dev/null
+  cmake --install "build-ci-install-$kind" >/dev/null
+  local f
+  for f in bin/servdb include/servdb/netdb.h include/servdb/servent.h \
+           include/servdb/cdbr.h lib/pkgconfig/servdb.pc \
+           lib/cmake/servdb/servdbConfig.cmake \
+           lib/cmake/servdb/servdbConfigVersion.cmake \
+           share/man/man1/servdb.1 share/man/man3/getservbyname_r.3 \
+           share/man/man3/setservent_r.3 share/man/man3/servent_open.3 \
+           share/man/man3/getservent_r.3 share/man/man3/endservent_r.3 \
+           share/man/man5/servdb.5; do
+    [ -f "$prefix/$f" ] || ship_fail "$kind: $f not installed"
+  done
+}
+
+# ship_example KIND PREFIX: builds examples/ both ways into $ship/KIND-*.
+ship_example() {
+  local kind=$1 prefix=$2
+  cmake -S examples -B "$ship/$kind-cmake" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS=-Werror >/dev/null
+  cmake --build "$ship/$kind-cmake" >/dev/null
+  PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --exists servdb ||
+    ship_fail "$kind: pkg-config does not find servdb"
+  # shellcheck disable=SC2046  # pkg-config's flags are meant to split
+  cc -std=c11 -Wall -Wextra -Wpedantic -Werror examples/lookup.c \
+    $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs servdb) \
+    -o "$ship/$kind-pc-lookup"
+}
+
+# A C program that includes <servdb/netdb.h> alone declares the state and
+# calls every public function, under both names.
+ship_header_check() {
+  local prefix=$1 out=$2
+  cat > "$ship/calls.c" <<'EOF'
+#include <servdb/netdb.h>
+
+int main(int argc, char **argv) {
+  struct servent_data sd = {0};
+  struct servent se;
+  int found;
+  if (argc != 2 || servent_open(&sd, argv[1]) != 0) return 1;
+  sd.flags &= ~SERVENT_STAYOPEN;
+  found = getservbyname_r("ssh", "tcp", &se, &sd) != NULL &&
+          _getservbyname_r("http", NULL, &se, &sd) != NULL;
+  found = found && setservent_r(1, &sd) == 0 && _setservent_r(1, &sd) == 0;
+  found = found && getservent_r(&se, &sd) != NULL &&
+          _getservent_r(&se, &sd) != NULL;
+  endservent_r(&sd);
+  found = found && _servent_open(&sd, argv[1]) == 0;
+  _endservent_r(&sd);
+  return found ? 0 : 2;
+}
+EOF
+  # shellcheck disable=SC2046
+  cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$ship/calls.c" \
+    $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs servdb) \
+    -o "$out"
+}
+
+ship=$(mktemp -d)
+services=$PWD/examples/services
+
+# Static, the default: the compiled-in locations are the system's.
+static=$ship/static
+ship_install static "$static"
+[ ! -e "$static/lib/libservdb.so" ] || ship_fail "static: a shared library"
+ship_example static "$static"
+ship_header_check "$static" "$ship/static-calls"
+"$ship/static-calls" "$services" || ship_fail "static: public calls failed"
+for prog in "$ship/static-cmake/lookup" "$ship/static-pc-lookup"; do
+  if readelf -d "$prog" | grep -q 'libservdb'; then
+    ship_fail "$prog: needs a shared libservdb"
+  fi
+  ship_expect "ssh 22/tcp" "$prog" -f "$services"
+  ship_expect "ssh 22/tcp
+domain 53/udp" "$prog" -f "$services" ssh domain/udp
+  # The machine's own database, when it has one with ssh in it.
+  if grep -Eq '^ssh[[:space:]]+22/tcp' /etc/services 2>/dev/null; then
+    ship_expect "ssh 22/tcp" "$prog"
+  fi
+  set +e; "$prog" -f "$services" nosuch 2>/dev/null; rc=$?; set -e
+  [ "$rc" -eq 2 ] || ship_fail "$prog nosuch: exit $rc, not 2"
+done
+ship_expect "ssh                   22/tcp" "$static/bin/servdb" lookup \
+  -d "$services" ssh
+
+# A package's install (prefix /usr, DESTDIR) holds the database's folder.
+cmake -S . -B build-ci-install-static -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+DESTDIR=$ship/stage cmake --install build-ci-install-static >/dev/null
+[ -d "$ship/stage/var/lib/servdb" ] || ship_fail "DESTDIR: no var/lib/servdb"
+[ -x "$ship/stage/usr/bin/servdb" ] || ship_fail "DESTDIR: no usr/bin/servdb"
+
+# Shared, with the default locations moved into the prefix.
+shared=$ship/shared
+ship_install shared "$shared" -DSERVDB_SHARED=ON \
+  -DSERVDB_SERVICES_PATH="$shared/etc/services" \
+  -DSERVDB_DATABASE_PATH="$shared/var/lib/servdb/services.cdb"
+[ -d "$shared/var/lib/servdb" ] || ship_fail "shared: no database folder"
+so=$shared/lib/libservdb.so
+[ -L "$so" ] && [ -f "$so.0" ] || ship_fail "shared: no libservdb.so.0"
+[ ! -e "$shared/lib/libservdb.a" ] || ship_fail "shared: a static library"
+
+# It exports exactly the names of cmake/servdb.map, in its version node.
+want=$(sed -n '/global:/,/local:/p' cmake/servdb.map | tr -s ' ;' '\n\n' |
+       grep -E '^[_a-z]+$' | sort)
+got=$(nm -D --defined-only "$so" | awk '$2 != "A" {print $3}' | sort)
+if [ "$got" != "$(printf '%s\n' "$want" | sed 's/$/@@SERVDB_0/')" ]; then
+  diff <(printf '%s\n' "$want") <(printf '%s\n' "$got") >&2 || true
+  ship_fail "libservdb.so exports other names than cmake/servdb.map"
+fi
+printf 'exported by %s:\n%s\n' "${so#"$ship"/}" "$got"
+
+ship_example shared "$shared"
+ship_header_check "$shared" "$ship/shared-calls"
+export LD_LIBRARY_PATH=$shared/lib
+"$ship/shared-calls" "$services" || ship_fail "shared: public calls failed"
+mkdir -p "$shared/etc"
+cp "$services" "$shared/etc/services"
+"$shared/bin/servdb" build >/dev/null || ship_fail "shared: servdb build failed"
+[ -f "$shared/var/lib/servdb/services.cdb" ] || ship_fail "no default database"
+# With the text gone, only the compiled database can answer.
+rm "$shared/etc/services"
+for prog in "$ship/shared-cmake/lookup" "$ship/shared-pc-lookup"; do
+  readelf -d "$prog" | grep -q 'NEEDED.*libservdb\.so\.0' ||
+    ship_fail "$prog: does not use the shared libservdb"
+  ship_expect "ssh 22/tcp" "$prog"
+  ship_expect "ssh 22/tcp" "$prog" -f "$services"
+done
+
+# The version node keeps another library's getservbyname_r (a different
+# signature) reaching it, though libservdb comes first in the search order.
+cat > "$ship/foreign.c" <<'EOF'
+int getservbyname_r(const char *n, const char *p, void *a, char *b,
+                    unsigned long c, void **d) {
+  (void)n, (void)p, (void)a, (void)b, (void)c, (void)d;
+  return 42;
+}
+int foreign_user(void) { return getservbyname_r("", "", 0, 0, 0, 0); }
+EOF
+printf 'FOREIGN_1 { global: getservbyname_r; foreign_user; local: *; };\n' \
+  > "$ship/foreign.map"
+cat > "$ship/both.c" <<'EOF'
+#include <servdb/netdb.h>
+int foreign_user(void);
+int main(void) {
+  struct servent_data sd = {0};
+  struct servent se;
+  int ours = getservbyname_r("ssh", "tcp", &se, &sd) != NULL;
+  endservent_r(&sd);
+  return ours && foreign_user() == 42 ? 0 : 1;
+}
+EOF
+cc -shared -fPIC -Wl,--version-script="$ship/foreign.map" \
+  -o "$ship/libforeign.so" "$ship/foreign.c"
+cc -I"$shared/include" "$ship/both.c" -L"$shared/lib" -lservdb \
+  -L"$ship" -lforeign -o "$ship/both"
+cp "$services" "$shared/etc/services"
+LD_LIBRARY_PATH=$shared/lib:$ship "$ship/both" ||
+  ship_fail "with libservdb first, another library's getservbyname_r is lost"
+unset LD_LIBRARY_PATH
+
+rm -rf "$ship" build-ci-install-static build-ci-install-shared
+unset -f ship_fail ship_expect ship_install ship_example ship_header_check
