@@ -105,6 +105,16 @@ done
 ship_expect "ssh                   22/tcp" "$static/bin/servdb" lookup \
   -d "$services" ssh
 
+# The README's example, as it stands there.
+awk '/^## Using the library/ {u = 1} u && /^```c$/ {c = 1; next}
+     c && /^```$/ {exit} c' README.md > "$ship/readme.c"
+[ -s "$ship/readme.c" ] || ship_fail "README.md: no C example found"
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$ship/readme.c" \
+  $(PKG_CONFIG_PATH="$static/lib/pkgconfig" pkg-config --cflags --libs servdb) \
+  -o "$ship/readme"
+ship_expect "ssh 22/tcp" "$ship/readme" "$services"
+
 # A package's install (prefix /usr, DESTDIR) holds the database's folder.
 cmake -S . -B build-ci-install-static -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 DESTDIR=$ship/stage cmake --install build-ci-install-static >/dev/null
