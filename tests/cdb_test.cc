@@ -400,6 +400,14 @@ TEST(CdbRoundTrip, HundredThousandRecords) {
               i);
   }
   EXPECT_EQ(w.keys(), 4u * kCount);
+  // Keys held long ago (merged into the sorted run) and lately (still in
+  // the recent batch) are both found to be taken.
+  std::vector<uint32_t> owners;
+  ASSERT_EQ(add_service(&w, {1, "udp", {"service-7", "alias99999", "fresh"}},
+                        &owners),
+            kCount);
+  EXPECT_EQ(owners,
+            (std::vector<uint32_t>{7, 7, 99999, 99999, kCount, kCount}));
   TempDir dir;
   std::string path = dir.file("big.cdb");
   std::string error;
@@ -408,7 +416,8 @@ TEST(CdbRoundTrip, HundredThousandRecords) {
 
   Reader db(_cdbr_open(path.c_str()));
   ASSERT_NE(db, nullptr);
-  ASSERT_EQ(_cdbr_entries(db.get()), kCount);
+  ASSERT_EQ(_cdbr_entries(db.get()), kCount + 1);
+  EXPECT_TRUE(find(db.get(), make_key("fresh", "")));
   for (uint32_t i = 0; i < kCount; ++i) {
     std::string n = std::to_string(i);
     const char *proto = i % 2 ? "udp" : "tcp";

@@ -2,12 +2,13 @@
 //
 // Memory is what bounds a large build, so the writer holds each thing once:
 // the record area exactly as it will be written, the record index, and one
-// 12-byte entry per stored key. The entries live in buckets picked by the
-// top bits of the hash, each kept sorted by hash: a new key is checked for a
-// duplicate by a binary search in its small bucket, and walking the buckets
-// in order yields every key in hash order. Since the home slot grows with
-// the hash, that order lets write_file lay the slot table out in one pass,
-// straight into the file, without ever holding it in memory.
+// 12-byte entry per stored key, all in arrays grown by realloc. The entries
+// form a run sorted by hash, found through a directory of its hash
+// prefixes, and a batch of recent ones found through a small hash table;
+// a full batch is sorted and merged into the run. Checking a new key for a
+// duplicate looks in both. Walking the entries in hash order lets
+// write_file lay the slot table out in one pass, straight into the file,
+// since the home slot grows with the hash.
 
 #include "cdbw.h"
 
@@ -32,8 +33,8 @@ namespace fmt = cdb;
 constexpr uint32_t kNone = UINT32_MAX;
 
 // Growable array of a trivially copyable type in malloc'd memory. It grows
-// by realloc, which moves large blocks by remapping their pages, so growing
-// never holds two copies.
+// by realloc, which moves a large block by remapping its pages instead of
+// holding two copies, and leaves the unused capacity untouched.
 template <typename T>
 class PodArray {
  public:
@@ -62,6 +63,12 @@ class PodArray {
     size_ += n;
     return p;
   }
+  // Sets the size to `n`; elements past the old size are left unset.
+  bool resize(size_t n) {
+    if (n > size_ && !grow_for(n - size_)) return false;
+    size_ = n;
+    return true;
+  }
 
  private:
   T *data_ = nullptr;
@@ -77,16 +84,29 @@ struct Entry {
   uint32_t key;
 };
 
-struct Bucket {
-  Entry *data;
-  uint32_t size;
-  uint32_t cap;
+// The order of the slot table: by hash, ties (distinct keys) by place.
+bool before(const Entry &a, const Entry &b) {
+  if (a.hash != b.hash) return a.hash < b.hash;
+  if (a.record != b.record) return a.record < b.record;
+  return a.key < b.key;
+}
+
+// Entries of two sorted runs, taken in merged order.
+struct Merge {
+  const Entry *a, *a_end, *b, *b_end;
+  bool done() const { return a == a_end && b == b_end; }
+  const Entry &next() {
+    if (b == b_end || (a != a_end && before(*a, *b))) return *a++;
+    return *b++;
+  }
 };
 
-// Buckets split when they hold this many entries on average...
-constexpr size_t kSplitAverage = 64;
-// ...until there are 2^kMaxBucketBits of them.
-constexpr unsigned kMaxBucketBits = 24;
+// Recent entries merged into the sorted run at a time.
+constexpr size_t kBatch = size_t{1} << 16;
+// The directory has about one prefix per this many sorted entries...
+constexpr size_t kPerPrefix = 32;
+// ...and at most 2^kMaxPrefixBits prefixes.
+constexpr unsigned kMaxPrefixBits = 20;
 
 // Writes the key named by `keyfield` in record `rec` (already checked to lie
 // inside it) to `out`; returns its length.
@@ -179,25 +199,23 @@ class FdSink : public Sink {
 struct CdbWriter::Impl {
   PodArray<unsigned char> area;  // the record area, as written
   PodArray<uint32_t> offsets;    // file offset of each record's length
-  PodArray<Bucket> buckets;
-  unsigned bits = 0;  // buckets.size() == 1 << bits
-  size_t keys = 0;
+  PodArray<Entry> entries;       // [0, sorted) sorted by before(), then recent
+  size_t sorted = 0;
+  // prefix[p] is the first sorted entry whose hash's top prefix_bits bits
+  // are p or more; it has 2^prefix_bits + 1 elements once a batch merged.
+  PodArray<uint32_t> prefix;
+  unsigned prefix_bits = 0;
+  // Open addressing over the recent entries, by the low bits of the hash:
+  // 0 for an empty place, else 1 + the entry's number after `sorted`.
+  PodArray<uint32_t> table;
+  PodArray<Entry> scratch;  // a sorted batch while it is merged
   uint64_t source_size = 0;
   int64_t source_sec = 0;
   uint32_t source_nsec = 0;
   int error = 0;  // sticky: EFBIG or ENOMEM once a call had to refuse
 
-  Impl() {
-    if (buckets.grow_for(1))
-      *buckets.extend(1) = Bucket{nullptr, 0, 0};
-    else
-      error = ENOMEM;
-  }
-  ~Impl() {
-    for (size_t i = 0; i < buckets.size(); ++i) free(buckets[i].data);
-  }
-
-  uint64_t slots() const { return fmt::slot_count(keys); }
+  size_t keys() const { return entries.size(); }
+  uint64_t slots() const { return fmt::slot_count(keys()); }
   uint64_t index_at() const { return fmt::kHeaderSize + area.size(); }
   uint64_t slots_at() const {
     return index_at() + uint64_t{offsets.size()} * fmt::kIndexEntrySize;
@@ -210,74 +228,96 @@ struct CdbWriter::Impl {
     return p + fmt::kLengthSize;
   }
 
-  Bucket &bucket_of(uint32_t hash) const {
-    return buckets[bits == 0 ? 0 : hash >> (32 - bits)];
+  bool same_key(const Entry &e, const unsigned char *key, size_t keylen) const {
+    uint32_t len;
+    const unsigned char *rec = record(e.record, &len);
+    unsigned char other[fmt::kMaxKeySize];
+    return key_bytes(rec, e.key, other) == keylen &&
+           memcmp(other, key, keylen) == 0;
   }
 
-  bool insert(Bucket &b, size_t at, const Entry &e);
-  bool split();
+  uint32_t find(uint32_t hash, const unsigned char *key, size_t keylen) const;
+  bool add(const Entry &e);
+  void place(size_t recent);
+  bool merge();
   void emit_header(unsigned char *h) const;
-  bool emit(Sink &out) const;
-  uint64_t overflow() const;
+  uint64_t overflow(Merge all) const;
+  bool emit(Sink &out, int *err) const;
 };
 
-bool CdbWriter::Impl::insert(Bucket &b, size_t at, const Entry &e) {
-  if (b.size == b.cap) {
-    size_t cap = size_t{b.cap} + b.cap / 8 + 4;
-    Entry *p = static_cast<Entry *>(realloc(b.data, cap * sizeof(Entry)));
-    if (p == nullptr) return false;
-    b.data = p;
-    b.cap = static_cast<uint32_t>(cap);
+// The record that owns the key, or kNone.
+uint32_t CdbWriter::Impl::find(uint32_t hash, const unsigned char *key,
+                               size_t keylen) const {
+  if (sorted != 0) {
+    uint32_t p = prefix_bits == 0 ? 0 : hash >> (32 - prefix_bits);
+    const Entry *first = entries.data() + prefix[p];
+    const Entry *end = entries.data() + prefix[p + 1];
+    const Entry *e =
+        std::lower_bound(first, end, hash,
+                         [](const Entry &x, uint32_t h) { return x.hash < h; });
+    for (; e != end && e->hash == hash; ++e)
+      if (same_key(*e, key, keylen)) return e->record;
   }
-  memmove(b.data + at + 1, b.data + at, (b.size - at) * sizeof(Entry));
-  b.data[at] = e;
-  ++b.size;
-  return true;
+  if (table.size() == 0) return kNone;
+  size_t mask = table.size() - 1;
+  for (size_t i = hash & mask; table[i] != 0; i = (i + 1) & mask) {
+    const Entry &e = entries[sorted + table[i] - 1];
+    if (e.hash == hash && same_key(e, key, keylen)) return e.record;
+  }
+  return kNone;
 }
 
-// Doubles the buckets: bucket i becomes 2i and 2i + 1 by the next hash bit.
-// Each is done in place from the last down, so the directory grows once and
-// the entries are copied bucket by bucket.
-bool CdbWriter::Impl::split() {
-  size_t n = buckets.size();
-  if (!buckets.grow_for(n)) return false;
-  buckets.extend(n);
-  uint32_t bit = 1u << (31 - bits);
-  for (size_t i = n; i-- > 0;) {
-    Bucket old = buckets[i];
-    Entry *end = old.data + old.size;
-    Entry *mid = std::partition_point(
-        old.data, end, [bit](const Entry &e) { return (e.hash & bit) == 0; });
-    uint32_t high = static_cast<uint32_t>(end - mid);
-    uint32_t low = old.size - high;
-    Bucket hi{nullptr, 0, 0};
-    if (high != 0) {
-      uint32_t cap = high + high / 8 + 4;
-      hi.data = static_cast<Entry *>(malloc(cap * sizeof(Entry)));
-      if (hi.data == nullptr) {
-        // Give up with every block owned exactly once: buckets 0..i are
-        // unsplit, those from 2i + 2 split, the ones between moved away.
-        for (size_t k = i + 1; k <= 2 * i + 1; ++k)
-          buckets[k] = Bucket{nullptr, 0, 0};
-        return false;
-      }
-      memcpy(hi.data, mid, high * sizeof(Entry));
-      hi.size = high;
-      hi.cap = cap;
-    }
-    Bucket lo = old;
-    lo.size = low;
-    if (low + low / 8 + 4 < old.cap) {
-      uint32_t cap = low + low / 8 + 4;
-      if (void *p = realloc(old.data, cap * sizeof(Entry))) {
-        lo.data = static_cast<Entry *>(p);
-        lo.cap = cap;
-      }
-    }
-    buckets[2 * i] = lo;
-    buckets[2 * i + 1] = hi;
+// Puts recent entry number `recent` into the table.
+void CdbWriter::Impl::place(size_t recent) {
+  size_t mask = table.size() - 1;
+  size_t i = entries[sorted + recent].hash & mask;
+  while (table[i] != 0) i = (i + 1) & mask;
+  table[i] = static_cast<uint32_t>(recent + 1);
+}
+
+bool CdbWriter::Impl::add(const Entry &e) {
+  size_t recent = entries.size() - sorted;
+  // Keep the table at most half full; it grows to 2 * kBatch places.
+  if (2 * (recent + 1) > table.size()) {
+    if (!table.resize(std::max<size_t>(16, 2 * table.size()))) return false;
+    memset(table.data(), 0, table.size() * sizeof(uint32_t));
+    for (size_t i = 0; i < recent; ++i) place(i);
   }
-  ++bits;
+  if (!entries.grow_for(1)) return false;
+  *entries.extend(1) = e;
+  place(recent);
+  return recent + 1 < kBatch || merge();
+}
+
+// Sorts the recent entries and merges them into the sorted run, from the
+// back so that the run moves in place; then rebuilds the directory.
+bool CdbWriter::Impl::merge() {
+  size_t n = entries.size() - sorted;
+  Entry *fresh = entries.data() + sorted;
+  std::sort(fresh, fresh + n, before);
+  if (!scratch.resize(n)) return false;
+  memcpy(scratch.data(), fresh, n * sizeof(Entry));
+  size_t i = sorted, j = n, k = sorted + n;
+  while (j != 0) {
+    if (i != 0 && before(scratch[j - 1], entries[i - 1]))
+      entries[--k] = entries[--i];
+    else
+      entries[--k] = scratch[--j];
+  }
+  sorted += n;
+
+  unsigned bits = 0;
+  while (bits < kMaxPrefixBits && (sorted >> bits) > kPerPrefix) ++bits;
+  size_t prefixes = size_t{1} << bits;
+  if (!prefix.resize(prefixes + 1)) return false;
+  prefix_bits = bits;
+  size_t p = 0;
+  for (size_t e = 0; e < sorted; ++e) {
+    size_t top = bits == 0 ? 0 : entries[e].hash >> (32 - bits);
+    while (p <= top) prefix[p++] = static_cast<uint32_t>(e);
+  }
+  while (p <= prefixes) prefix[p++] = static_cast<uint32_t>(sorted);
+  memset(table.data(), 0, table.size() * sizeof(uint32_t));
   return true;
 }
 
@@ -301,18 +341,15 @@ void CdbWriter::Impl::emit_header(unsigned char *h) const {
 // Linear probing over keys taken in hash order places each key at
 // max(home, slot after the previous key). Returns how many keys that puts
 // past the last slot; they wrap to slots 0 and on.
-uint64_t CdbWriter::Impl::overflow() const {
+uint64_t CdbWriter::Impl::overflow(Merge all) const {
   uint32_t s = static_cast<uint32_t>(slots());
   uint64_t next = 0;
-  for (size_t b = 0; b < buckets.size(); ++b)
-    for (uint32_t i = 0; i < buckets[b].size; ++i)
-      next =
-          std::max<uint64_t>(fmt::home_slot(buckets[b].data[i].hash, s), next) +
-          1;
+  while (!all.done())
+    next = std::max<uint64_t>(fmt::home_slot(all.next().hash, s), next) + 1;
   return next > s ? next - s : 0;
 }
 
-bool CdbWriter::Impl::emit(Sink &out) const {
+bool CdbWriter::Impl::emit(Sink &out, int *err) const {
   unsigned char chunk[4096];
   static_assert(sizeof chunk >= fmt::kHeaderSize &&
                 sizeof chunk % fmt::kIndexEntrySize == 0);
@@ -331,11 +368,31 @@ bool CdbWriter::Impl::emit(Sink &out) const {
   }
   if (used != 0 && !out.put(chunk, used)) return false;
 
+  // The keys in hash order: the sorted run merged with a sorted copy of
+  // the recent batch.
+  PodArray<Entry> batch;
+  size_t nb = entries.size() - sorted;
+  if (!batch.resize(nb)) {
+    *err = ENOMEM;
+    return false;
+  }
+  if (nb != 0)
+    memcpy(batch.data(), entries.data() + sorted, nb * sizeof(Entry));
+  std::sort(batch.data(), batch.data() + nb, before);
+  const Entry *a = entries.data(), *b = batch.data();
+  uint64_t wrapped = overflow(Merge{a, a + sorted, b, b + nb});
+
   // The first keys must then start after the wrapped ones. That cannot
   // push more keys past the end: the push would have to carry through one
   // run of all the keys from slot `wrapped` on, and with fewer keys than
   // slots that run leaves fewer than `wrapped` keys past the end.
-  uint64_t wrapped = overflow();
+  size_t ia = sorted, ib = nb;  // the wrapped keys are a[ia..], b[ib..]
+  for (uint64_t w = 0; w < wrapped; ++w) {
+    if (ib == 0 || (ia != 0 && before(b[ib - 1], a[ia - 1])))
+      --ia;
+    else
+      --ib;
+  }
 
   uint32_t s = static_cast<uint32_t>(slots());
   static constexpr unsigned char kEmpty[fmt::kSlotSize] = {};
@@ -346,38 +403,17 @@ bool CdbWriter::Impl::emit(Sink &out) const {
     fmt::store_u32(slot + fmt::kSlotKeyAt, e.key);
     return out.put(slot, sizeof slot);
   };
-
-  // Slots 0 to wrapped - 1 hold the last `wrapped` keys in hash order.
-  size_t b = buckets.size();
-  uint32_t i = 0;
-  for (uint64_t left = wrapped; left != 0;) {
-    --b;
-    if (buckets[b].size >= left) {
-      i = static_cast<uint32_t>(buckets[b].size - left);
-      left = 0;
-    } else {
-      left -= buckets[b].size;
-    }
-  }
-  for (size_t bb = b; bb < buckets.size(); ++bb)
-    for (uint32_t j = bb == b ? i : 0; j < buckets[bb].size; ++j)
-      if (!put_entry(buckets[bb].data[j])) return false;
-
-  // Then every other key at its place, empty slots between.
+  for (Merge tail{a + ia, a + sorted, b + ib, b + nb}; !tail.done();)
+    if (!put_entry(tail.next())) return false;
   uint64_t next = wrapped;
-  size_t placed = 0;
-  size_t before_wrap = keys - wrapped;
-  for (size_t bb = 0; bb < buckets.size() && placed < before_wrap; ++bb) {
-    for (uint32_t j = 0; j < buckets[bb].size && placed < before_wrap; ++j) {
-      const Entry &e = buckets[bb].data[j];
-      uint64_t pos = std::max<uint64_t>(fmt::home_slot(e.hash, s), next);
-      if (pos >= s) return false;  // cannot happen, see above
-      for (; next < pos; ++next)
-        if (!out.put(kEmpty, sizeof kEmpty)) return false;
-      if (!put_entry(e)) return false;
-      ++next;
-      ++placed;
-    }
+  for (Merge rest{a, a + ia, b, b + ib}; !rest.done();) {
+    const Entry &e = rest.next();
+    uint64_t pos = std::max<uint64_t>(fmt::home_slot(e.hash, s), next);
+    if (pos >= s) return false;  // cannot happen, see above
+    for (; next < pos; ++next)
+      if (!out.put(kEmpty, sizeof kEmpty)) return false;
+    if (!put_entry(e)) return false;
+    ++next;
   }
   for (; next < s; ++next)
     if (!out.put(kEmpty, sizeof kEmpty)) return false;
@@ -432,27 +468,12 @@ uint32_t CdbWriter::add_key(uint32_t index, size_t name_pos, bool with_proto) {
   size_t keylen = key_bytes(rec, keyfield, key);
   uint32_t hash = fmt::key_hash(key, keylen);
 
-  Bucket &b = m.bucket_of(hash);
-  Entry *end = b.data + b.size;
-  Entry *at = std::lower_bound(
-      b.data, end, hash, [](const Entry &e, uint32_t h) { return e.hash < h; });
-  for (; at != end && at->hash == hash; ++at) {
-    uint32_t other_len;
-    const unsigned char *other = m.record(at->record, &other_len);
-    unsigned char other_key[fmt::kMaxKeySize];
-    if (key_bytes(other, at->key, other_key) == keylen &&
-        memcmp(other_key, key, keylen) == 0)
-      return at->record;
-  }
-  if (!m.insert(b, static_cast<size_t>(at - b.data),
-                Entry{hash, index, keyfield})) {
+  uint32_t owner = m.find(hash, key, keylen);
+  if (owner != kNone) return owner;
+  if (!m.add(Entry{hash, index, keyfield})) {
     m.error = ENOMEM;
     return kNone;
   }
-  ++m.keys;
-  if (m.keys > kSplitAverage * m.buckets.size() && m.bits < kMaxBucketBits &&
-      !m.split())
-    m.error = ENOMEM;
   return index;
 }
 
@@ -467,7 +488,7 @@ uint32_t CdbWriter::records() const {
   return static_cast<uint32_t>(impl_->offsets.size());
 }
 
-size_t CdbWriter::keys() const { return impl_->keys; }
+size_t CdbWriter::keys() const { return impl_->keys(); }
 
 size_t CdbWriter::file_size() const {
   return static_cast<size_t>(impl_->total());
@@ -501,9 +522,11 @@ bool CdbWriter::write_file(const std::string &path, std::string *error) const {
 
   {
     FdSink sink(fd);
-    if (!m.emit(sink) || !sink.flush()) {
+    int err = 0;
+    if (!m.emit(sink, &err) || !sink.flush()) {
       close(fd);
-      return discard(sink.error() != 0 ? sink.error() : EIO);
+      if (err == 0) err = sink.error() != 0 ? sink.error() : EIO;
+      return discard(err);
     }
   }
   int r;
@@ -542,7 +565,8 @@ std::string CdbWriter::image() const {
   if (m.error != 0 || m.total() > UINT32_MAX) return out;
   out.reserve(static_cast<size_t>(m.total()));
   StringSink sink(&out);
-  m.emit(sink);
+  int err = 0;
+  if (!m.emit(sink, &err)) out.clear();
   return out;
 }
 
