@@ -326,6 +326,31 @@ struct servent *fill_long(struct servent_data *sd, struct servent *sp,
   return sp;
 }
 
+// Whether the name list [first, end) and the protocol before a long-form
+// trailer are what the writer puts there for the entry `se` read from the
+// trailer: its protocol if it fits in 255 bytes (else none), and its names
+// that fit, in order. Lookups confirm those and the entry is the trailer's,
+// so a damaged record must not let them differ.
+bool short_part_agrees(const uint8_t *rec, size_t first, size_t end,
+                       const struct servent *se) {
+  size_t plen = strlen(se->s_proto);
+  if (plen > 255) plen = 0;
+  if (rec[2] != plen || memcmp(rec + 3, se->s_proto, plen) != 0) return false;
+  size_t pos = first;
+  auto next = [&](const char *name) {
+    size_t n = strlen(name);
+    if (n > 255) return true;  // not in the list
+    if (pos == end || rec[pos] != n || memcmp(rec + pos + 1, name, n) != 0)
+      return false;
+    pos += n + 2;
+    return true;
+  };
+  if (!next(se->s_name)) return false;
+  for (char **a = se->s_aliases; *a != nullptr; ++a)
+    if (!next(*a)) return false;
+  return pos == end;
+}
+
 }  // namespace
 
 extern "C" struct servent *_servent_parsedb(struct servent_data *sd,
@@ -355,6 +380,7 @@ extern "C" struct servent *_servent_parsedb(struct servent_data *sd,
     size_t n = rec[pos];
     if (n == 0) {
       struct servent *r = fill_long(sd, sp, rec, datalen, pos + 1);
+      if (r != nullptr && !short_part_agrees(rec, first, pos, r)) r = nullptr;
       if (r != nullptr) {
         uint16_t port;
         memcpy(&port, rec, 2);
