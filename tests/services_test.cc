@@ -135,3 +135,34 @@ TEST(Services, Fixture) {
 }
 
 }  // namespace
+
+namespace {
+
+// Enumeration passes over a damaged record and goes on to the next.
+TEST(Services, DamagedRecordHidesNoOther) {
+  servdb::CdbWriter writer;
+  servdb::CompileResult result;
+  servdb::compile_text("a 1/tcp\nb 2/tcp\nc 3/tcp\n", &writer, &result);
+  std::string image = writer.image();
+  // The record area starts after the 64-byte header with record 0's u32
+  // length; record 1's length follows record 0 ("a 1/tcp": 2 + 1 + 3 + 1 +
+  // 3 bytes).
+  size_t second = 64 + 4 + 10;
+  ASSERT_EQ(image[second], 10);
+  image[second + 3] = '\x7f';  // a length running past the file
+
+  servdb_test::TempDir dir;
+  std::string db = dir.file("db");
+  servdb_test::write_file(db, image);
+  struct servent_data sd = {};
+  ASSERT_EQ(servent_open(&sd, db.c_str()), 0);
+  struct servent se;
+  std::vector<std::string> names;
+  while (getservent_r(&se, &sd) != nullptr) names.push_back(se.s_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(getservbyname_r("b", nullptr, &se, &sd), nullptr);
+  EXPECT_NE(getservbyname_r("c", "tcp", &se, &sd), nullptr);
+  endservent_r(&sd);
+}
+
+}  // namespace

@@ -476,10 +476,12 @@ extern "C" struct servent *_getservent_r(struct servent *sp,
   if (sd->flags & SERVENT_CDB) {
     const void *data;
     size_t len;
-    // A record that does not parse is passed over, as a bad line is.
-    while (_cdbr_get(sd->cdb, sd->cdb_index, &data, &len) == 0) {
-      ++sd->cdb_index;
-      if (_servent_parsedb(sd, sp, data, len) != nullptr) return sp;
+    // A damaged record is passed over, as a bad line is: it hides no other.
+    while (sd->cdb_index < _cdbr_entries(sd->cdb)) {
+      uint32_t i = sd->cdb_index++;
+      if (_cdbr_get(sd->cdb, i, &data, &len) == 0 &&
+          _servent_parsedb(sd, sp, data, len) != nullptr)
+        return sp;
     }
     return nullptr;
   }
