@@ -96,16 +96,18 @@ int usage_error(const char *usage, const std::string &message) {
 bool is_help(std::string_view a) { return a == "--help" || a == "-h"; }
 
 // Opens FILE, or the default database when `file` is null, into `sd`, which
-// then stays open. Prints the error and returns false when it cannot.
+// then stays open. Prints the error, releases `sd` and returns false when it
+// cannot.
 bool open_database(const char *file, struct servent_data *sd) {
   if (file != nullptr) {
     if (servent_open(sd, file) == 0) return true;
     fprintf(stderr, "servdb: %s: %s\n", file,
             errno == EINVAL ? "not a valid servdb database" : strerror(errno));
-    return false;
+  } else {
+    if (setservent_r(1, sd) == 0) return true;
+    fprintf(stderr, "servdb: %s: %s\n", SERVDB_SERVICES_PATH, strerror(errno));
   }
-  if (setservent_r(1, sd) == 0) return true;
-  fprintf(stderr, "servdb: %s: %s\n", SERVDB_SERVICES_PATH, strerror(errno));
+  endservent_r(sd);
   return false;
 }
 
