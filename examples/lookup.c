@@ -40,6 +40,7 @@ int main(int argc, char **argv) {
   if (argc > 2 && strcmp(argv[1], "-f") == 0) {
     if (_servent_open(&sd, argv[2]) != 0) {
       fprintf(stderr, "lookup: %s: %s\n", argv[2], strerror(errno));
+      _endservent_r(&sd); /* a failed open may leave memory in the state */
       return 1;
     }
     first = 3;

@@ -102,6 +102,16 @@ domain 53/udp" "$prog" -f "$services" ssh domain/udp
   set +e; "$prog" -f "$services" nosuch 2>/dev/null; rc=$?; set -e
   [ "$rc" -eq 2 ] || ship_fail "$prog nosuch: exit $rc, not 2"
 done
+# Through the public calls nothing leaks, a failed open included.
+for args in "-f $services ssh nosuch" "-f $ship/missing"; do
+  set +e
+  # shellcheck disable=SC2086  # $args is split on purpose
+  valgrind -q --leak-check=full --error-exitcode=99 \
+    "$ship/static-cmake/lookup" $args >/dev/null 2>"$ship/valgrind.txt"
+  rc=$?
+  set -e
+  [ "$rc" -ne 99 ] || { cat "$ship/valgrind.txt" >&2; ship_fail "leak: $args"; }
+done
 ship_expect "ssh                   22/tcp" "$static/bin/servdb" lookup \
   -d "$services" ssh
 
