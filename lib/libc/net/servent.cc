@@ -34,6 +34,7 @@ struct servent_private {
   size_t line_len;  // bytes of the line last read, its newline included
   char *path;       // the caller's chosen database; null for the defaults
   bool failed;      // memory ran out mid-scan: end the scan, not skip a line
+  bool path_cdb;    // `path` was a compiled database when last opened
 };
 
 servent_private *priv(struct servent_data *sd) {
@@ -106,6 +107,16 @@ bool open_default(struct servent_data *sd) {
 
 // A file of the caller's choosing, told apart by its first bytes.
 bool open_path(struct servent_data *sd, const char *path) {
+  servent_private *pv = priv(sd);
+  // Reopening a database that was compiled: open it straight away, which
+  // checks the magic number too. Anything else takes the general way.
+  if (pv->path_cdb) {
+    if (struct cdbr *cdb = _cdbr_open(path)) {
+      use_cdb(sd, cdb);
+      return true;
+    }
+    pv->path_cdb = false;
+  }
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   unsigned char head[sizeof servdb::cdb::kMagic];
@@ -121,6 +132,7 @@ bool open_path(struct servent_data *sd, const char *path) {
     struct cdbr *cdb = _cdbr_open(path);
     if (cdb == nullptr) return false;
     use_cdb(sd, cdb);
+    pv->path_cdb = true;
     return true;
   }
   return open_text(sd, path);
@@ -464,6 +476,7 @@ extern "C" int _servent_open(struct servent_data *sd, const char *path) {
   free(pv->path);
   pv->path = copy;
   pv->failed = false;
+  pv->path_cdb = false;
   sd->flags |= SERVENT_STAYOPEN;
   return open_path(sd, path) ? 0 : -1;
 }
