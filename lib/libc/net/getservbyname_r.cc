@@ -60,6 +60,12 @@ struct servent *servent_getbyname_cdb(struct servent_data *sd,
   return nullptr;
 }
 
+// strcmp(a, b) == 0, with most names told apart by their first byte
+// without a call.
+inline bool same(const char *a, const char *b) {
+  return a[0] == b[0] && strcmp(a, b) == 0;
+}
+
 // Text form: scan from the first line; the first entry whose name or an
 // alias equals `name` and whose protocol matches wins.
 struct servent *servent_getbyname_file(struct servent_data *sd,
@@ -67,11 +73,11 @@ struct servent *servent_getbyname_file(struct servent_data *sd,
                                        const char *proto) {
   while (_servent_getline(sd) != -1) {
     if (_servent_parseline(sd, sp) == nullptr) continue;
-    bool named = strcmp(name, sp->s_name) == 0;
+    bool named = same(name, sp->s_name);
     for (char **alias = sp->s_aliases; !named && *alias != nullptr; ++alias)
-      named = strcmp(name, *alias) == 0;
+      named = same(name, *alias);
     if (!named) continue;
-    if (proto == nullptr || strcmp(sp->s_proto, proto) == 0) return sp;
+    if (proto == nullptr || same(sp->s_proto, proto)) return sp;
   }
   return nullptr;
 }
