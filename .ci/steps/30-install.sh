@@ -131,11 +131,15 @@ DESTDIR=$ship/stage cmake --install build-ci-install-static >/dev/null
 [ -d "$ship/stage/var/lib/servdb" ] || ship_fail "DESTDIR: no var/lib/servdb"
 [ -x "$ship/stage/usr/bin/servdb" ] || ship_fail "DESTDIR: no usr/bin/servdb"
 
-# Shared, with the default locations moved into the prefix.
+# Shared, with the default locations moved into the prefix; the tests
+# pass with it too (the command and most tests link the internal form).
 shared=$ship/shared
-ship_install shared "$shared" -DSERVDB_SHARED=ON \
+ship_install shared "$shared" -DSERVDB_SHARED=ON -DSERVDB_BUILD_TESTS=ON \
   -DSERVDB_SERVICES_PATH="$shared/etc/services" \
   -DSERVDB_DATABASE_PATH="$shared/var/lib/servdb/services.cdb"
+ctest --test-dir build-ci-install-shared -j "$jobs" >"$ship/ctest.txt" 2>&1 ||
+  { cat "$ship/ctest.txt" >&2; ship_fail "shared: ctest failed"; }
+grep "tests passed" "$ship/ctest.txt"
 [ -d "$shared/var/lib/servdb" ] || ship_fail "shared: no database folder"
 so=$shared/lib/libservdb.so
 [ -L "$so" ] && [ -f "$so.0" ] || ship_fail "shared: no libservdb.so.0"
