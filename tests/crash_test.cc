@@ -1,0 +1,156 @@
+// `servdb build` killed with SIGKILL at random moments: the target is
+// always the old or the new database, byte for byte, and the temporary
+// files that killed builds leave behind never make a later build fail.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+extern char **environ;
+
+namespace {
+
+using servdb_test::read_file;
+using servdb_test::TempDir;
+using servdb_test::write_file;
+
+constexpr int kKills = 120;
+
+// A services file large enough that a build takes some tens of
+// milliseconds; `variant` changes every port.
+std::string big_services(int variant) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i)
+    text += "service-" + std::to_string(i) + "\t" +
+            std::to_string((i + variant * 7) % 65536) + "/tcp\talias-" +
+            std::to_string(i) + "-a alias-" + std::to_string(i) + "-b\n";
+  return text;
+}
+
+// Starts `servdb build -o db source` with its output discarded.
+pid_t start_build(const std::string &source, const std::string &db) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::string bin = SERVDB_BINARY;
+  std::vector<char *> argv = {bin.data(), const_cast<char *>("build"),
+                              const_cast<char *>("-o"),
+                              const_cast<char *>(db.c_str()),
+                              const_cast<char *>(source.c_str()), nullptr};
+  pid_t pid = -1;
+  int err = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(err, 0);
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+  }
+  return status;
+}
+
+int build(const std::string &source, const std::string &db) {
+  int status = wait_for(start_build(source, db));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Files the writer left beside `db`: its temporaries.
+size_t leftovers(const std::string &dir) {
+  size_t n = 0;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".services.cdb.")) ++n;
+  return n;
+}
+
+TEST(Crash, KilledBuildsLeaveTheOldOrTheNewDatabase) {
+  TempDir dir;
+  const std::string source[2] = {dir.file("services0"), dir.file("services1")};
+  std::string image[2];
+  for (int v = 0; v < 2; ++v) {
+    write_file(source[v], big_services(v));
+    ASSERT_EQ(build(source[v], dir.file("image")), 0);
+    image[v] = read_file(dir.file("image"));
+  }
+  ASSERT_NE(image[0], image[1]);
+
+  // The time a whole build takes here, the median of five: kills are
+  // spread over it and a little beyond, so that some land after the end.
+  const std::string db = dir.file("services.cdb");
+  std::vector<double> times;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(build(source[i % 2], db), 0);
+    times.push_back(std::chrono::duration<double, std::micro>(
+                        std::chrono::steady_clock::now() - t0)
+                        .count());
+  }
+  std::sort(times.begin(), times.end());
+  const double full_us = times[2];
+  ASSERT_EQ(read_file(db), image[0]);
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<long> delay(0, long(full_us * 1.1));
+  int current = 0;  // the version `db` holds
+  int kept_old = 0, got_new = 0, completed = 0, later_builds = 0;
+  for (int k = 0; k < kKills; ++k) {
+    int target = 1 - current;
+    pid_t pid = start_build(source[target], db);
+    long us = delay(rng);
+    struct timespec ts = {us / 1000000, (us % 1000000) * 1000};
+    nanosleep(&ts, nullptr);
+    kill(pid, SIGKILL);
+    int status = wait_for(pid);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      ++completed;
+    }
+
+    std::string now = read_file(db);
+    ASSERT_TRUE(now == image[current] || now == image[target])
+        << "kill " << k << " after " << us << " us left a database that is "
+        << "neither the old nor the new one (" << now.size() << " bytes)";
+    if (now == image[target]) {
+      ++got_new;
+      current = target;
+    } else {
+      ++kept_old;
+    }
+    // Now and then a build to the end, beside whatever temporaries the
+    // kills left: it must succeed.
+    if (k % 10 == 9) {
+      ASSERT_EQ(build(source[1 - current], db), 0) << "after kill " << k;
+      current = 1 - current;
+      ASSERT_EQ(read_file(db), image[current]);
+      ++later_builds;
+    }
+  }
+  size_t left = leftovers(dir.path());
+  ASSERT_EQ(build(source[1 - current], db), 0);
+  EXPECT_EQ(read_file(db), image[1 - current]);
+  EXPECT_GT(kept_old, 0);
+  EXPECT_GT(got_new, 0);
+  std::printf(
+      "%d builds killed (a build takes %.0f ms): %d kept the old database, "
+      "%d left the new one (%d had already finished); %zu temporary files "
+      "left; %d later builds succeeded\n",
+      kKills, full_us / 1000, kept_old, got_new, completed, left,
+      later_builds + 1);
+}
+
+}  // namespace
