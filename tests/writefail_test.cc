@@ -1,0 +1,218 @@
+// Write failures during `servdb build`: injected into the calls that write
+// the database, by the file size limit, and by a full file system. Each
+// ends with exit status 1 and a message naming the file and the error;
+// the old database stays byte for byte, and no temporary file is left.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "test_util.h"
+
+extern char **environ;
+
+namespace {
+
+using servdb_test::read_file;
+using servdb_test::TempDir;
+using servdb_test::write_file;
+
+// About 450 KB of database: several writes of the writer's 64 KB buffer.
+std::string services(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i)
+    text += "svc-" + std::to_string(i) + "\t" + std::to_string(i % 65536) +
+            "/tcp\tsvc-alias-" + std::to_string(i) + "\n";
+  return text;
+}
+
+struct Outcome {
+  int status;
+  std::string err;
+};
+
+// Runs `servdb build -o db source` with the variables `extra_env` set.
+Outcome build(const TempDir &dir, const std::string &db,
+              const std::string &source,
+              const std::vector<std::string> &extra_env = {}) {
+  std::vector<std::string> env = extra_env;
+  for (char **e = environ; *e != nullptr; ++e) {
+    std::string_view var(*e);
+    var = var.substr(0, var.find('=') + 1);
+    bool replaced = false;
+    for (const std::string &x : extra_env) replaced |= x.starts_with(var);
+    if (!replaced) env.push_back(*e);
+  }
+  std::vector<char *> envp;
+  for (std::string &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string err = dir.file("stderr");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string bin = SERVDB_BINARY;
+  std::vector<char *> argv = {bin.data(), const_cast<char *>("build"),
+                              const_cast<char *>("-o"),
+                              const_cast<char *>(db.c_str()),
+                              const_cast<char *>(source.c_str()), nullptr};
+  pid_t pid;
+  int r = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(r, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(err)};
+  std::filesystem::remove(err);
+  return run;
+}
+
+size_t leftovers(const std::string &folder) {
+  size_t n = 0;
+  for (const auto &e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().starts_with(".services.cdb.")) ++n;
+  return n;
+}
+
+// Calls on the database's temporary file made to fail, one at a time.
+TEST(WriteFail, InjectedFailuresKeepTheOldDatabase) {
+  TempDir dir;
+  const std::string db = dir.file("services.cdb");
+  write_file(dir.file("old"), "ssh 22/tcp\n");
+  write_file(dir.file("new"), services(3000));
+  ASSERT_EQ(build(dir, db, dir.file("old")).status, 0);
+  const std::string old = read_file(db);
+
+  const std::string no_space = strerror(ENOSPC), io = strerror(EIO);
+  struct Case {
+    std::string inject;  // CALL:N:ERRNO[:short]
+    std::string error;
+  } cases[] = {
+      {"mkostemp:1:" + std::to_string(ENOSPC), no_space},
+      {"write:1:" + std::to_string(ENOSPC), no_space},
+      {"write:4:" + std::to_string(ENOSPC) + ":short", no_space},
+      {"write:3:" + std::to_string(EIO), io},
+      {"fchmod:1:" + std::to_string(EIO), io},
+      {"fsync:1:" + std::to_string(EIO), io},
+      {"fsync:1:" + std::to_string(ENOSPC), no_space},
+      {"close:1:" + std::to_string(EIO), io},
+      {"rename:1:" + std::to_string(EIO), io},
+      {"rename:1:" + std::to_string(ENOSPC), no_space},
+  };
+  const std::vector<std::string> env_base = {
+      "LD_PRELOAD=" SERVDB_INJECT_LIB, "SERVDB_INJECT_MATCH=/.services.cdb.",
+      // The sanitizers' runtime wants to be loaded first; here it cannot.
+      std::string("ASAN_OPTIONS=verify_asan_link_order=0:") +
+          (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "")};
+  for (const Case &c : cases) {
+    std::vector<std::string> env = env_base;
+    env.push_back("SERVDB_INJECT=" + c.inject);
+    Outcome r = build(dir, db, dir.file("new"), env);
+    EXPECT_EQ(r.status, 1) << c.inject << ": " << r.err;
+    EXPECT_EQ(r.err, "servdb: " + db + ": " + c.error + "\n") << c.inject;
+    EXPECT_EQ(read_file(db), old) << c.inject;
+    EXPECT_EQ(leftovers(dir.path()), 0u) << c.inject;
+  }
+
+  // After the rename only the folder's fsync can fail: the new database is
+  // in place, and the failure to make that durable is reported.
+  std::vector<std::string> env = env_base;
+  env.push_back("SERVDB_INJECT=fsyncdir:1:" + std::to_string(EIO));
+  Outcome r = build(dir, db, dir.file("new"), env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "servdb: " + dir.path() + ": " + io + "\n");
+  EXPECT_NE(read_file(db), old);
+  EXPECT_EQ(leftovers(dir.path()), 0u);
+
+  // Without injection the same build succeeds: the cases above failed
+  // because of it.
+  ASSERT_EQ(build(dir, db, dir.file("old")).status, 0);
+  EXPECT_EQ(read_file(db), old);
+  EXPECT_EQ(build(dir, db, dir.file("new"), env_base).status, 0);
+}
+
+// The file size limit, with SIGXFSZ ignored so that write fails with EFBIG.
+TEST(WriteFail, FileSizeLimit) {
+  TempDir dir;
+  const std::string db = dir.file("services.cdb");
+  write_file(dir.file("old"), "ssh 22/tcp\n");
+  write_file(dir.file("new"), services(3000));
+  ASSERT_EQ(build(dir, db, dir.file("old")).status, 0);
+  const std::string old = read_file(db);
+
+  const std::string err = dir.file("stderr");
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    struct rlimit lim = {100000, 100000};
+    signal(SIGXFSZ, SIG_IGN);
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0 || fd < 0 || dup2(fd, 2) < 0)
+      _exit(99);
+    execl(SERVDB_BINARY, SERVDB_BINARY, "build", "-o", db.c_str(),
+          dir.file("new").c_str(), static_cast<char *>(nullptr));
+    _exit(98);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(read_file(err), "servdb: " + db + ": " + strerror(EFBIG) + "\n");
+  EXPECT_EQ(read_file(db), old);
+  EXPECT_EQ(leftovers(dir.path()), 0u);
+}
+
+// A real full file system: a 256 KB tmpfs in a mount namespace of its own,
+// holding the old database. Needs the right to mount; skipped without it.
+TEST(WriteFail, FullFileSystem) {
+  TempDir dir;
+  const std::string mnt = dir.file("mnt"), db = mnt + "/services.cdb";
+  std::filesystem::create_directory(mnt);
+  write_file(dir.file("old"), "ssh 22/tcp\n");
+  write_file(dir.file("new"), services(3000));
+  ASSERT_EQ(build(dir, dir.file("old.cdb"), dir.file("old")).status, 0);
+  const std::string old = read_file(dir.file("old.cdb"));
+
+  // The child mounts, builds, and writes what it found outside the mount:
+  // the exit status, whether the old database is intact, the leftovers.
+  const std::string report = dir.file("report");
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) _exit(77);
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+      _exit(77);
+    write_file(db, old);
+    if (read_file(db) != old) _exit(99);
+    Outcome r = build(dir, db, dir.file("new"));
+    write_file(report, std::to_string(r.status) + "\n" +
+                           (read_file(db) == old ? "same" : "changed") + "\n" +
+                           std::to_string(leftovers(mnt)) + "\n" + r.err);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(report), "1\nsame\n0\nservdb: " + db + ": " +
+                                   strerror(ENOSPC) + "\n");
+}
+
+}  // namespace
