@@ -87,7 +87,7 @@ class Plain {
     }
     std::string key = {char(namelen), char(protolen)};
     key.append(rec.substr(pos + 1, namelen));
-    key.append(rec.substr(fmt::kRecordProtoAt, protolen));
+    if (protolen != 0) key.append(rec.substr(fmt::kRecordProtoAt, protolen));
     return key;
   }
 

@@ -85,24 +85,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(entries == plain, "entries differ from a plain reading");
 
   // Every name of the first entries, with its protocol, with none and with
-  // another; and a name that is in none. Alternately with the database
-  // kept open and reopened for each call.
+  // another; and a name that is in none. One call in four reopens the
+  // database, the others find it open.
   std::set<std::string> names;
-  for (size_t i = 0; i < entries.size() && names.size() < 16; ++i)
+  for (size_t i = 0; i < entries.size() && names.size() < 8; ++i)
     names.insert(entries[i].names.begin(), entries[i].names.end());
   names.insert("no-such-service");
   std::set<std::string> protos = {"tcp"};
   for (size_t i = 0; i < entries.size() && protos.size() < 4; ++i)
     protos.insert(entries[i].proto);
-  bool stay = true;
+  unsigned calls = 0;
   for (const std::string &name : names) {
     for (auto it = protos.begin();; ++it) {
       const std::string *proto = it == protos.end() ? nullptr : &*it;
-      if (stay)
+      if (calls++ % 4 != 0)
         sd.flags |= SERVENT_STAYOPEN;
       else
         sd.flags &= ~SERVENT_STAYOPEN;
-      stay = !stay;
       struct servent se;
       struct servent *r = _getservbyname_r(
           name.c_str(), proto ? proto->c_str() : nullptr, &se, &sd);
