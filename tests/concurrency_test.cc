@@ -33,16 +33,15 @@ using servdb_test::write_file;
 #endif
 #endif
 
-// The thread sanitizer makes every call many times slower: fewer rounds
+// The thread sanitizer makes every call many times slower: fewer lookups
 // there, the full count everywhere else.
 #ifdef SERVDB_TSAN
-constexpr int kLookupsPerForm = 4000;
-constexpr int kRebuilds = 40;
+constexpr int kLookupsPerForm = 25000;
 #else
 constexpr int kLookupsPerForm = 100000;
-constexpr int kRebuilds = 200;
 #endif
 constexpr int kThreads = 16;
+constexpr int kRebuilds = 200;
 
 struct Entry {
   std::vector<std::string> names;  // official name first
