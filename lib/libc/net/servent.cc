@@ -32,6 +32,11 @@
 
 namespace {
 
+// sd->line holds this many bytes past its capacity, and the first 16 bytes
+// after the data read are zero: loads of 16 bytes that start inside a line
+// never leave the buffer, nor read bytes never written.
+constexpr size_t kLinePad = 16;
+
 // What the primitives keep beyond the public fields, behind sd->dummy.
 struct servent_private {
   // The text form is read in large blocks into sd->line, and each line is
@@ -41,6 +46,7 @@ struct servent_private {
   size_t line_len;  // bytes of the line last read, its newline included
   size_t data_end;  // bytes of the file held in sd->line
   off_t file_pos;   // offset in the file of the next block to read
+  off_t file_size;  // size of a regular file at its open, else -1
   bool at_eof;      // the file has no bytes past those held
   char *path;       // the caller's chosen database; null for the defaults
   bool failed;      // memory ran out mid-scan: end the scan, not skip a line
@@ -84,6 +90,11 @@ bool open_text(struct servent_data *sd, const char *path) {
   FILE *f = fopen(path, "re");
   if (f == nullptr) return false;
   reset_reader(sd);
+  if (servent_private *pv = priv(sd)) {
+    struct stat st;
+    pv->file_size =
+        fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+  }
   // The stream belongs to this state alone: no stdio locking per line.
   __fsetlocking(f, FSETLOCKING_BYCALLER);
   sd->plainfile = f;
@@ -228,6 +239,30 @@ Classes classify(const char *p, size_t n) {
   return c;
 }
 
+#ifdef __SSE2__
+// classify() for bytes that may be read 16 at a time up to 15 bytes past
+// p + n (the reader's buffer).
+Classes classify_padded(const char *p, size_t n) {
+  Classes c{0, 0, 0};
+  uint32_t b, z, h;
+  for (size_t i = 0; i < n; i += 16) {
+    classify16(p + i, &b, &z, &h);
+    c.blank |= uint64_t{b} << i;
+    c.nul |= uint64_t{z} << i;
+    c.hash |= uint64_t{h} << i;
+  }
+  if (n < 64) {
+    uint64_t keep = (uint64_t{1} << n) - 1;
+    c.blank &= keep;
+    c.nul &= keep;
+    c.hash &= keep;
+  }
+  return c;
+}
+#else
+Classes classify_padded(const char *p, size_t n) { return classify(p, n); }
+#endif
+
 // The fields of one line, found 64 bytes at a time from masks of the byte
 // classes: a field starts at a non-blank after a blank and ends at the next
 // blank (or the '#' that starts a comment), where its NUL goes.
@@ -237,13 +272,14 @@ struct Fields {
   // Calls emit(field) for each field of [p, p + n) before any '#', in
   // order, each NUL-terminated in place; p[n] must be writable. Returns kNul,
   // having looked no further, when the line holds a NUL byte anywhere.
-  template <typename Emit>
+  template <bool kPadded, typename Emit>
   static Result split(char *p, size_t n, Emit emit) {
     char *field = nullptr;
     uint64_t carry = 0;  // the byte before the window is part of a field
     for (size_t base = 0; base < n; base += 64) {
       size_t w = n - base < 64 ? n - base : 64;
-      Classes c = classify(p + base, w);
+      Classes c = kPadded ? classify_padded(p + base, w)
+                          : classify(p + base, w);
       if (c.nul != 0) return kNul;
       uint64_t solid = ~c.blank;
       if (w < 64) solid &= ~(~uint64_t{0} << w);
@@ -321,6 +357,29 @@ extern "C" int _servent_close(struct servent_data *sd) {
   return 0;
 }
 
+namespace {
+
+// Length of the line at `start`, its newline included, or 0 when the `avail`
+// bytes there hold no newline. The bytes are in the reader's buffer.
+size_t line_length(const char *start, size_t avail) {
+#ifdef __SSE2__
+  __m128i nl = _mm_set1_epi8('\n');
+  for (size_t i = 0; i < avail; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(start + i));
+    if (uint32_t m = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))) {
+      size_t at = i + size_t(__builtin_ctz(m));
+      return at < avail ? at + 1 : 0;
+    }
+  }
+  return 0;
+#else
+  const void *nl = avail ? memchr(start, '\n', avail) : nullptr;
+  return nl ? size_t(static_cast<const char *>(nl) - start) + 1 : 0;
+#endif
+}
+
+}  // namespace
+
 // The stream's descriptor is read with pread at the reader's own offset, so
 // a rewind is only a reset of that offset.
 extern "C" int _servent_getline(struct servent_data *sd) {
@@ -330,9 +389,9 @@ extern "C" int _servent_getline(struct servent_data *sd) {
   for (;;) {
     const char *start = sd->line + pos;
     size_t avail = pv->data_end - pos;
-    if (const void *nl = avail ? memchr(start, '\n', avail) : nullptr) {
+    if (size_t len = line_length(start, avail)) {
       pv->line_at = pos;
-      pv->line_len = size_t(static_cast<const char *>(nl) - start) + 1;
+      pv->line_len = len;
       return 0;
     }
     if (pv->at_eof) {
@@ -353,7 +412,7 @@ extern "C" int _servent_getline(struct servent_data *sd) {
         if (cap > SIZE_MAX / 2) return -1;
         cap *= 2;
       }
-      void *p = realloc(sd->line, cap);
+      void *p = realloc(sd->line, cap + kLinePad);
       if (p == nullptr) return -1;
       sd->line = static_cast<char *>(p);
       pv->line_cap = cap;
@@ -367,9 +426,13 @@ extern "C" int _servent_getline(struct servent_data *sd) {
       if (n < 0 && errno == ESPIPE) n = read(fd, to, room);  // a pipe
     } while (n < 0 && errno == EINTR);
     if (n < 0) return -1;
-    if (n == 0) pv->at_eof = true;
     pv->file_pos += n;
+    // A short read that ends at the regular file's size is its end: no
+    // further read is needed to learn it.
+    if (n == 0 || (size_t(n) < room && pv->file_pos == pv->file_size))
+      pv->at_eof = true;
     pv->data_end = avail + size_t(n);
+    memset(sd->line + pv->data_end, 0, kLinePad);
   }
 }
 
@@ -377,8 +440,10 @@ namespace servdb {
 
 static const char kOutOfMemory[] = "out of memory";
 
-struct servent *parse_line(struct servent_data *sd, struct servent *sp,
-                           char *line, size_t len, const char **error) {
+// parse_line; with kPadded, the line lies in the reader's buffer.
+template <bool kPadded>
+struct servent *parse(struct servent_data *sd, struct servent *sp, char *line,
+                      size_t len, const char **error) {
   *error = nullptr;
   char *p = line;
   size_t n = len;
@@ -390,7 +455,7 @@ struct servent *parse_line(struct servent_data *sd, struct servent *sp,
   char *name = nullptr, *portproto = nullptr;
   size_t count = 0;
   bool out_of_memory = false;
-  Fields::Result split = Fields::split(p, n, [&](char *field) {
+  Fields::Result split = Fields::split<kPadded>(p, n, [&](char *field) {
     if (name == nullptr) {
       name = field;
     } else if (portproto == nullptr) {
@@ -447,6 +512,11 @@ struct servent *parse_line(struct servent_data *sd, struct servent *sp,
   return sp;
 }
 
+struct servent *parse_line(struct servent_data *sd, struct servent *sp,
+                           char *line, size_t len, const char **error) {
+  return parse<false>(sd, sp, line, len, error);
+}
+
 }  // namespace servdb
 
 extern "C" struct servent *_servent_parseline(struct servent_data *sd,
@@ -454,8 +524,8 @@ extern "C" struct servent *_servent_parseline(struct servent_data *sd,
   servent_private *pv = priv(sd);
   if (pv == nullptr || sd->line == nullptr) return nullptr;
   const char *error;
-  struct servent *r = servdb::parse_line(sd, sp, sd->line + pv->line_at,
-                                         pv->line_len, &error);
+  struct servent *r = servdb::parse<true>(sd, sp, sd->line + pv->line_at,
+                                          pv->line_len, &error);
   // Out of memory must end the scan: skipping the entry could make a later
   // one the answer.
   if (r == nullptr && error == servdb::kOutOfMemory)
