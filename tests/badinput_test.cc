@@ -1,0 +1,393 @@
+// Bad input, one table per kind: malformed services lines, with what
+// `servdb check` and `servdb build` say and what lookups in either form
+// then give; and damaged databases, with what `servdb lookup` and `dump`
+// say and what the library does. The tables of the DAMAGED INPUT section
+// of servdb(5) are these.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cdb_format.h"
+#include "netdb.h"
+#include "servent.h"
+#include "test_util.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fmt = servdb::cdb;
+using servdb_test::read_file;
+using servdb_test::TempDir;
+using servdb_test::write_file;
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+Result servdb(const TempDir &dir, std::vector<std::string> args) {
+  std::string out = dir.file("stdout"), err = dir.file("stderr");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  args.insert(args.begin(), SERVDB_BINARY);
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  EXPECT_EQ(
+      posix_spawn(&pid, SERVDB_BINARY, &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out),
+           read_file(err)};
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  return r;
+}
+
+std::string getent(const std::string &name, int port, const std::string &proto,
+                   const std::string &aliases = "") {
+  std::string s = name;
+  s.resize(std::max<size_t>(s.size(), 21), ' ');
+  return s + " " + std::to_string(port) + "/" + proto + aliases + "\n";
+}
+
+// What lookups of a malformed line's name give afterwards.
+enum class Found {
+  kNowhere,   // the line holds no entry
+  kEarlier,   // an earlier entry has the name and keeps it
+  kTextOnly,  // the text form finds the entry, the database cannot key it
+};
+
+struct LineCase {
+  const char *what;
+  std::string line;                   // line 2, between two good lines
+  std::vector<std::string> warnings;  // what check says of line 2
+  std::string name, proto;            // the lookup made afterwards
+  Found found;
+};
+
+const std::string kLong(300, 'n');
+const std::string kLongProto(260, 'p');
+const std::string kShort(32, 'n');
+
+std::vector<LineCase> line_cases() {
+  return {
+      {"no port/protocol field",
+       "bad",
+       {"missing port/protocol"},
+       "bad",
+       "",
+       Found::kNowhere},
+      {"no '/' in the port field",
+       "bad 80",
+       {"missing port/protocol"},
+       "bad",
+       "",
+       Found::kNowhere},
+      {"empty port",
+       "bad /tcp",
+       {"port is not a decimal number"},
+       "bad",
+       "",
+       Found::kNowhere},
+      {"port not decimal",
+       "bad 0x50/tcp",
+       {"port is not a decimal number"},
+       "bad",
+       "",
+       Found::kNowhere},
+      {"negative port",
+       "bad -1/tcp",
+       {"port is not a decimal number"},
+       "bad",
+       "",
+       Found::kNowhere},
+      {"port above 65535",
+       "bad 65536/tcp",
+       {"port above 65535"},
+       "bad",
+       "",
+       Found::kNowhere},
+      {"empty protocol",
+       "bad 80/",
+       {"empty protocol"},
+       "bad",
+       "",
+       Found::kNowhere},
+      {"NUL byte, in a comment too",
+       std::string("bad 80/tcp # \0x", 15),
+       {"NUL byte in line"},
+       "bad",
+       "",
+       Found::kNowhere},
+      {"name and protocol already defined",
+       "first 9/tcp",
+       {"first/tcp is already defined at line 1: this entry is unreachable "
+        "by that name"},
+       "first",
+       "tcp",
+       Found::kEarlier},
+      {"name longer than 255 bytes",
+       kLong + " 2/tcp short",
+       {"name '" + kShort +
+        "...' is longer than 255 bytes: found only by the services text, "
+        "not the database"},
+       kLong,
+       "tcp",
+       Found::kTextOnly},
+      {"no name shorter than 256 bytes",
+       kLong + " 2/tcp",
+       {"no name of this entry can be keyed",
+        "name '" + kShort +
+            "...' is longer than 255 bytes: found only by the services text, "
+            "not the database"},
+       kLong,
+       "",
+       Found::kTextOnly},
+      {"name and protocol longer than 255 bytes together",
+       "x 3/" + kLongProto,
+       {"x/" + std::string(32, 'p') +
+        "...: name and protocol together are longer than 255 bytes: found "
+        "with that protocol only by the services text"},
+       "x",
+       kLongProto,
+       Found::kTextOnly},
+  };
+}
+
+TEST(BadInput, MalformedServicesLines) {
+  for (const LineCase &c : line_cases()) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string src = dir.file("services"), db = dir.file("db");
+    write_file(src, "first 1/tcp\n" + c.line + "\nlast 3/tcp\n");
+    std::string warnings;
+    for (const std::string &w : c.warnings)
+      warnings += "servdb: " + src + ":2: " + w + "\n";
+
+    Result r = servdb(dir, {"check", src});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, warnings);
+    r = servdb(dir, {"build", "--strict", "-o", db, src});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(db));
+    r = servdb(dir, {"build", "-o", db, src});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, warnings);
+
+    for (const std::string &file : {src, db}) {
+      bool text = file == src;
+      // The lines around it are untouched.
+      r = servdb(dir, {"lookup", "-d", file, "first/tcp", "last"});
+      EXPECT_EQ(r.status, 0) << file;
+      EXPECT_EQ(r.out, getent("first", 1, "tcp") + getent("last", 3, "tcp"));
+      std::string key = c.name + (c.proto.empty() ? "" : "/" + c.proto);
+      r = servdb(dir, {"lookup", "-d", file, key});
+      switch (c.found) {
+        case Found::kNowhere:
+          EXPECT_EQ(r.status, 2) << file;
+          break;
+        case Found::kEarlier:
+          EXPECT_EQ(r.out, getent("first", 1, "tcp")) << file;
+          break;
+        case Found::kTextOnly:
+          EXPECT_EQ(r.status, text ? 0 : 2) << file;
+          break;
+      }
+    }
+  }
+}
+
+// A database built from two entries, one of them in the long form (its
+// alias is longer than 255 bytes), damaged one way per case.
+const char kSource[] = "ssh 22/tcp\nhttp 80/tcp www\n";
+const std::string kLongAlias(300, 'a');
+
+uint32_t le32(const std::string &img, size_t at) {
+  return fmt::load_u32(reinterpret_cast<const unsigned char *>(img.data()) +
+                       at);
+}
+void put_le32(std::string *img, size_t at, uint32_t v) {
+  fmt::store_u32(reinterpret_cast<unsigned char *>(img->data()) + at, v);
+}
+// Offset of the length field of record `i`.
+size_t record(const std::string &img, uint32_t i) {
+  return le32(img, le32(img, fmt::kIndexAt) + 4 * i);
+}
+// Offset of the slot of record `i`'s first name with its protocol.
+size_t slot_with_proto(const std::string &img, uint32_t i) {
+  size_t table = le32(img, fmt::kSlotsAt), n = le32(img, fmt::kSlotCountAt);
+  for (size_t s = 0; s < n; ++s) {
+    size_t at = table + s * fmt::kSlotSize;
+    if (le32(img, at + fmt::kSlotRecordAt) == record(img, i) &&
+        (le32(img, at + fmt::kSlotKeyAt) & fmt::kKeyWithProto))
+      return at;
+  }
+  ADD_FAILURE() << "no slot for record " << i;
+  return 0;
+}
+
+enum class Opens { kAsDatabase, kAsText, kRefused };
+
+// The entries, by letter: s ssh/tcp (record 0), h http/tcp (record 1),
+// v svc/tcp (record 2, in the long form).
+struct DbCase {
+  const char *what;
+  std::function<void(std::string *)> damage;
+  Opens opens;
+  std::string found = "";   // what lookups find
+  std::string listed = "";  // what enumeration lists
+};
+
+std::vector<DbCase> db_cases() {
+  using S = std::string;
+  return {
+      {"intact", [](S *) {}, Opens::kAsDatabase, "shv", "shv"},
+      {"empty file", [](S *i) { i->clear(); }, Opens::kAsText},
+      {"cut inside the magic number", [](S *i) { i->resize(3); },
+       Opens::kAsText},
+      {"other magic number", [](S *i) { (*i)[3] = 'X'; }, Opens::kAsText},
+      {"cut short by one byte", [](S *i) { i->pop_back(); }, Opens::kRefused},
+      {"cut to the header", [](S *i) { i->resize(fmt::kHeaderSize); },
+       Opens::kRefused},
+      {"bytes appended", [](S *i) { *i += "x"; }, Opens::kRefused},
+      {"other version", [](S *i) { put_le32(i, fmt::kVersionAt, 2); },
+       Opens::kRefused},
+      {"reserved bytes not zero", [](S *i) { (*i)[fmt::kReservedAt] = 1; },
+       Opens::kRefused},
+      {"record area past the end",
+       [](S *i) { put_le32(i, fmt::kRecordsSizeAt, uint32_t(i->size())); },
+       Opens::kRefused},
+      {"slot table past the end",
+       [](S *i) {
+         put_le32(i, fmt::kSlotCountAt, le32(*i, fmt::kSlotCountAt) + 1);
+       },
+       Opens::kRefused},
+      {"index past the end",
+       [](S *i) {
+         put_le32(i, fmt::kRecordCountAt, le32(*i, fmt::kRecordCountAt) + 1000);
+       },
+       Opens::kRefused},
+      {"record length past the record area",
+       [](S *i) { put_le32(i, record(*i, 0), 0xffff); }, Opens::kAsDatabase,
+       "hv", "hv"},
+      {"slot leading to another record",
+       [](S *i) {
+         put_le32(i, slot_with_proto(*i, 0) + fmt::kSlotRecordAt,
+                  uint32_t(record(*i, 1)));
+       },
+       Opens::kAsDatabase, "hv", "shv"},
+      {"key position outside its record",
+       [](S *i) {
+         put_le32(i, slot_with_proto(*i, 0) + fmt::kSlotKeyAt, 0x7fffffff);
+       },
+       Opens::kAsDatabase, "hv", "shv"},
+      {"name not ended by a NUL byte",
+       [](S *i) {
+         // ssh's record: [port][3]tcp[0][3]ssh[0]
+         (*i)[record(*i, 0) + fmt::kLengthSize + 11] = 'x';
+       },
+       Opens::kAsDatabase, "hv", "hv"},
+      {"long-form names that differ from the leading ones",
+       [](S *i) {
+         size_t at = i->find(std::string("\x03\0\0\0svc\0", 8));
+         ASSERT_NE(at, std::string::npos);
+         (*i)[at + 6] = 'd';  // svc becomes svd in the trailer only
+       },
+       Opens::kAsDatabase, "sh", "sh"},
+  };
+}
+
+TEST(BadInput, DamagedDatabases) {
+  TempDir dir;
+  write_file(dir.file("services"),
+             std::string(kSource) + "svc 5/tcp " + kLongAlias + "\n");
+  ASSERT_EQ(servdb(dir, {"build", "-o", dir.file("good"), dir.file("services")})
+                .status,
+            0);
+  const std::string good = read_file(dir.file("good"));
+  const std::string db = dir.file("db");
+
+  for (const DbCase &c : db_cases()) {
+    SCOPED_TRACE(c.what);
+    std::string img = good;
+    c.damage(&img);
+    write_file(db, img);
+
+    auto has = [](const std::string &set, char c) {
+      return set.find(c) != std::string::npos;
+    };
+
+    // The library: the open, then a lookup of each entry.
+    struct servent_data sd = {};
+    errno = 0;
+    int opened = servent_open(&sd, db.c_str());
+    int open_errno = errno;
+    if (c.opens == Opens::kRefused) {
+      EXPECT_EQ(opened, -1);
+      EXPECT_EQ(open_errno, EINVAL);
+    } else {
+      ASSERT_EQ(opened, 0);
+      EXPECT_EQ(sd.flags & (SERVENT_CDB | SERVENT_PLAINFILE),
+                c.opens == Opens::kAsText ? SERVENT_PLAINFILE : SERVENT_CDB);
+      struct servent se;
+      EXPECT_EQ(getservbyname_r("ssh", "tcp", &se, &sd) != nullptr,
+                has(c.found, 's'));
+      EXPECT_EQ(getservbyname_r("http", "tcp", &se, &sd) != nullptr,
+                has(c.found, 'h'));
+      EXPECT_EQ(getservbyname_r("svc", "tcp", &se, &sd) != nullptr,
+                has(c.found, 'v'));
+    }
+    endservent_r(&sd);
+
+    // The command: lookup and dump.
+    Result r = servdb(dir, {"lookup", "-d", db, "ssh/tcp", "http/tcp"});
+    Result d = servdb(dir, {"dump", "-d", db});
+    if (c.opens == Opens::kRefused) {
+      const std::string refused =
+          "servdb: " + db + ": not a valid servdb database\n";
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, refused);
+      EXPECT_EQ(d.status, 1);
+      EXPECT_EQ(d.err, refused);
+      continue;
+    }
+    std::string want;
+    if (has(c.found, 's')) want += getent("ssh", 22, "tcp");
+    if (has(c.found, 'h')) want += getent("http", 80, "tcp", " www");
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, has(c.found, 's') && has(c.found, 'h') ? 0 : 2);
+    EXPECT_EQ(r.err, "");
+    // Enumeration passes over a record it cannot read, as over a bad line.
+    std::string listed;
+    if (has(c.listed, 's')) listed += "ssh\t22/tcp\n";
+    if (has(c.listed, 'h')) listed += "http\t80/tcp www\n";
+    if (has(c.listed, 'v')) listed += "svc\t5/tcp " + kLongAlias + "\n";
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.out, listed);
+  }
+
+  // A folder where the database should be.
+  Result r = servdb(dir, {"lookup", "-d", dir.path(), "ssh"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "servdb: " + dir.path() + ": " + strerror(EISDIR) + "\n");
+}
+
+}  // namespace
