@@ -34,8 +34,8 @@ struct Opened {
 const Entry *lookup(struct servent_data *sd, const std::string &name,
                     const std::string *proto, Entry *out) {
   struct servent se;
-  struct servent *r = _getservbyname_r(
-      name.c_str(), proto ? proto->c_str() : nullptr, &se, sd);
+  struct servent *r =
+      _getservbyname_r(name.c_str(), proto ? proto->c_str() : nullptr, &se, sd);
   if (r == nullptr) return nullptr;
   *out = servdb_fuzz::copy_entry(r);
   return out;

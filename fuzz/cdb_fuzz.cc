@@ -30,9 +30,10 @@ using servdb_fuzz::check;
 class Plain {
  public:
   explicit Plain(std::string_view f) : f_(f) {
-    if (f.size() < fmt::kHeaderSize || f.substr(0, 4) != std::string_view(
-                                                          fmt::kMagic, 4) ||
-        u32(fmt::kVersionAt) != fmt::kVersion || u32(fmt::kFileSizeAt) != f.size())
+    if (f.size() < fmt::kHeaderSize ||
+        f.substr(0, 4) != std::string_view(fmt::kMagic, 4) ||
+        u32(fmt::kVersionAt) != fmt::kVersion ||
+        u32(fmt::kFileSizeAt) != f.size())
       return;
     for (size_t i = 0; i < fmt::kReservedSize; ++i)
       if (f[fmt::kReservedAt + i] != 0) return;
@@ -124,7 +125,8 @@ class Plain {
     return static_cast<unsigned char>(s[i]);
   }
   uint32_t u32(uint64_t at) const {
-    return fmt::load_u32(reinterpret_cast<const unsigned char *>(f_.data()) + at);
+    return fmt::load_u32(reinterpret_cast<const unsigned char *>(f_.data()) +
+                         at);
   }
 
   std::string_view f_;
@@ -177,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t n;
     Plain::Answer want = plain.find(key);
     if (_cdbr_find(db, key.data(), key.size(), &p, &n) == 0)
-      check(want.first && view(p, n) == *want.first, "probe gave a wrong record");
+      check(want.first && view(p, n) == *want.first,
+            "probe gave a wrong record");
     else
       check(!want.first || !want.before_empty, "probe missed a record");
   }
@@ -205,7 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const std::string &name : e.names) {
       if (asked.size() >= 24) break;
       if (!asked.insert({name, e.proto}).second) continue;
-      for (const std::string *proto : {&e.proto, (const std::string *)nullptr}) {
+      for (const std::string *proto :
+           {&e.proto, (const std::string *)nullptr}) {
         struct servent se;
         struct servent *r = _getservbyname_r(
             name.c_str(), proto ? proto->c_str() : nullptr, &se, &sd);

@@ -95,8 +95,7 @@ inline const Entry *first_match(const std::vector<Entry> &entries,
                                 const std::string &name,
                                 const std::string *proto) {
   for (const Entry &e : entries)
-    if (has_name(e, name) && (proto == nullptr || e.proto == *proto))
-      return &e;
+    if (has_name(e, name) && (proto == nullptr || e.proto == *proto)) return &e;
   return nullptr;
 }
 

@@ -87,8 +87,8 @@ extern "C" int _cdbr_get(const struct cdbr *, uint32_t, const void **,
                          size_t *) {
   return -1;
 }
-extern "C" void _cdbr_source(const struct cdbr *, uint64_t *size,
-                             int64_t *sec, uint32_t *nsec) {
+extern "C" void _cdbr_source(const struct cdbr *, uint64_t *size, int64_t *sec,
+                             uint32_t *nsec) {
   *size = 0;
   *sec = 0;
   *nsec = 0;
@@ -133,9 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   struct servent *r = _getservbyname_r(
       name.c_str(), with_proto ? proto.c_str() : nullptr, &se, &sd);
 
-  bool keyable = !name.empty() && name.size() <= 255 &&
-                 (!with_proto || (!proto.empty() &&
-                                  name.size() + proto.size() <= 255));
+  bool keyable =
+      !name.empty() && name.size() <= 255 &&
+      (!with_proto || (!proto.empty() && name.size() + proto.size() <= 255));
   check(probe.calls == (keyable ? 1 : 0), "not exactly one probe");
   if (keyable) {
     std::string key = {char(name.size()), char(with_proto ? proto.size() : 0)};

@@ -78,8 +78,10 @@ std::vector<Entry> generate(int n, int port0, const std::string &tag) {
   std::vector<Entry> out;
   for (int i = 0; i < n; ++i) {
     std::string s = std::to_string(i);
-    out.push_back({{"svc" + s, tag + "a" + s, tag + "b" + s}, port0 + i, "tcp"});
-    if (i % 3 == 0) out.push_back({{"svc" + s, tag + "a" + s}, port0 + i, "udp"});
+    out.push_back(
+        {{"svc" + s, tag + "a" + s, tag + "b" + s}, port0 + i, "tcp"});
+    if (i % 3 == 0)
+      out.push_back({{"svc" + s, tag + "a" + s}, port0 + i, "udp"});
   }
   return out;
 }
@@ -101,7 +103,8 @@ std::vector<Query> queries(const std::vector<Entry> &entries) {
   };
   for (const Entry &e : entries)
     for (const std::string &n : e.names)
-      for (const char *proto : {"tcp", "udp", static_cast<const char *>(nullptr)})
+      for (const char *proto :
+           {"tcp", "udp", static_cast<const char *>(nullptr)})
         out.push_back({n, proto, first(n, proto)});
   for (int i = 0; i < 20; ++i)
     out.push_back({"missing" + std::to_string(i), "tcp", nullptr});
@@ -162,9 +165,9 @@ TEST(Concurrency, ThreadsWithTheirOwnRecords) {
       const Query &q = qs[rng() % qs.size()];
       struct servent se;
       struct servent *r = getservbyname_r(q.name.c_str(), q.proto, &se, &sd[f]);
-      if (r == nullptr ? q.answer != nullptr
-                       : r != &se || q.answer == nullptr ||
-                             copy(r) != *q.answer)
+      if (r == nullptr
+              ? q.answer != nullptr
+              : r != &se || q.answer == nullptr || copy(r) != *q.answer)
         faults.add(describe(q, form[f]) + ": got " +
                    (r ? show(copy(r)) : "none"));
       hits += r != nullptr;
@@ -194,16 +197,16 @@ TEST(Concurrency, LookupsWhileTheDatabaseIsReplaced) {
                                      generate(100, 5000, "new")};
   const std::string db = dir.file("services.cdb");
   for (int v = 0; v < 2; ++v)
-    write_file(dir.file("services" + std::to_string(v)),
-               services_text(gen[v]));
+    write_file(dir.file("services" + std::to_string(v)), services_text(gen[v]));
   build(dir.file("services0"), db);
   // Prebuilt writers, so that the loop only writes and renames.
   servdb::CdbWriter writers[2];
   for (int v = 0; v < 2; ++v) {
     servdb::CompileResult result;
     std::string error;
-    ASSERT_TRUE(servdb::compile_services(dir.file("services" + std::to_string(v)),
-                                         &writers[v], &result, &error));
+    ASSERT_TRUE(
+        servdb::compile_services(dir.file("services" + std::to_string(v)),
+                                 &writers[v], &result, &error));
   }
 
   // The names both versions have, with each version's answer; entries are
@@ -218,7 +221,8 @@ TEST(Concurrency, LookupsWhileTheDatabaseIsReplaced) {
     std::vector<Query> q0 = queries(gen[0]), q1 = queries(gen[1]);
     for (size_t i = 0; i < q0.size(); ++i)
       if (q0[i].name.starts_with("svc") || q0[i].name.starts_with("missing"))
-        pairs.push_back({q0[i].name, q0[i].proto, {q0[i].answer, q1[i].answer}});
+        pairs.push_back(
+            {q0[i].name, q0[i].proto, {q0[i].answer, q1[i].answer}});
   }
 
   std::atomic<bool> stop{false};

@@ -47,10 +47,12 @@ pid_t start_build(const std::string &source, const std::string &db) {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::string bin = SERVDB_BINARY;
-  std::vector<char *> argv = {bin.data(), const_cast<char *>("build"),
+  std::vector<char *> argv = {bin.data(),
+                              const_cast<char *>("build"),
                               const_cast<char *>("-o"),
                               const_cast<char *>(db.c_str()),
-                              const_cast<char *>(source.c_str()), nullptr};
+                              const_cast<char *>(source.c_str()),
+                              nullptr};
   pid_t pid = -1;
   int err = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);

@@ -73,8 +73,8 @@ ssize_t write(int fd, const void *buf, size_t n) {
   ssize_t (*real)(int, const void *, size_t);
   LOAD_REAL(real, "write");
   setup();
-  int mine = fail_at >= 0 && strcmp(call_name, "write") == 0 &&
-             fd_matches(fd, 0);
+  int mine =
+      fail_at >= 0 && strcmp(call_name, "write") == 0 && fd_matches(fd, 0);
   if (mine && filled) {
     errno = fail_errno;
     return -1;

@@ -67,12 +67,15 @@ Outcome build(const TempDir &dir, const std::string &db,
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string bin = SERVDB_BINARY;
-  std::vector<char *> argv = {bin.data(), const_cast<char *>("build"),
+  std::vector<char *> argv = {bin.data(),
+                              const_cast<char *>("build"),
                               const_cast<char *>("-o"),
                               const_cast<char *>(db.c_str()),
-                              const_cast<char *>(source.c_str()), nullptr};
+                              const_cast<char *>(source.c_str()),
+                              nullptr};
   pid_t pid;
-  int r = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int r =
+      posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   EXPECT_EQ(r, 0);
   int status = 0;
@@ -211,8 +214,8 @@ TEST(WriteFail, FullFileSystem) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_file(report), "1\nsame\n0\nservdb: " + db + ": " +
-                                   strerror(ENOSPC) + "\n");
+  EXPECT_EQ(read_file(report),
+            "1\nsame\n0\nservdb: " + db + ": " + strerror(ENOSPC) + "\n");
 }
 
 }  // namespace
