@@ -181,8 +181,7 @@ struct Classes {
 
 #ifdef __SSE2__
 // The classes of the 16 bytes at p, as 16-bit masks.
-void classify16(const char *p, uint32_t *blank, uint32_t *nul,
-                uint32_t *hash) {
+void classify16(const char *p, uint32_t *blank, uint32_t *nul, uint32_t *hash) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
   __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
   // '\t' to '\r' are 9 to 13: c - 9 <= 4 unsigned, less '\n'.
@@ -278,8 +277,8 @@ struct Fields {
     uint64_t carry = 0;  // the byte before the window is part of a field
     for (size_t base = 0; base < n; base += 64) {
       size_t w = n - base < 64 ? n - base : 64;
-      Classes c = kPadded ? classify_padded(p + base, w)
-                          : classify(p + base, w);
+      Classes c =
+          kPadded ? classify_padded(p + base, w) : classify(p + base, w);
       if (c.nul != 0) return kNul;
       uint64_t solid = ~c.blank;
       if (w < 64) solid &= ~(~uint64_t{0} << w);
@@ -524,8 +523,8 @@ extern "C" struct servent *_servent_parseline(struct servent_data *sd,
   servent_private *pv = priv(sd);
   if (pv == nullptr || sd->line == nullptr) return nullptr;
   const char *error;
-  struct servent *r = servdb::parse<true>(sd, sp, sd->line + pv->line_at,
-                                          pv->line_len, &error);
+  struct servent *r =
+      servdb::parse<true>(sd, sp, sd->line + pv->line_at, pv->line_len, &error);
   // Out of memory must end the scan: skipping the entry could make a later
   // one the answer.
   if (r == nullptr && error == servdb::kOutOfMemory)
