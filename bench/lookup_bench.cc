@@ -1,0 +1,476 @@
+// Lookups through getservbyname_r, end to end, in both forms of the
+// database, beside two references measured in the same run: an
+// std::unordered_map holding the same entries (the floor), and the host C
+// library's own getservbyname_r on /etc/services. The host's function has our
+// name and another signature, so it is reached only through dlopen of the
+// host C library and never declared here.
+//
+// Each iteration is one lookup. A benchmark cycles through a fixed list of
+// queries, checked once before timing to give the expected hit or miss.
+//
+// Flags besides Google Benchmark's:
+//   --data=DIR     the generated services-N files and their .cdb (default:
+//                  the build tree's)
+//   --sizes=N,...  the generated sizes to run (default: all that were built)
+//   --etc=FILE     the file the host's lookup reads (default /etc/services);
+//                  both our forms are built from it for the side-by-side runs
+//   --host-only    register only the host's lookups, for a run in which
+//                  another file is mounted over /etc/services
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "cdbw.h"
+#include "compile.h"
+#include "netdb.h"
+#include "servent.h"
+
+namespace {
+
+// One entry as the enumeration of the text form gives it.
+struct Entry {
+  std::string name, proto;
+  std::vector<std::string> aliases;
+  int port;
+  std::vector<char *> alias_ptrs;  // for `se`
+  struct servent se;
+};
+
+struct Query {
+  const char *name;
+  const char *proto;  // null: any protocol
+};
+
+// A services file, its compiled database and the queries drawn from it.
+struct Dataset {
+  std::string label;  // entry count, or "etc" for the host's file
+  std::string text, cdb;
+  std::vector<Entry> entries;          // file order; never resized once filled
+  std::deque<std::string> miss_names;  // stable: queries point into it
+  // `hit` spreads 1,024 names over the file (all at 300 entries), a working
+  // set past the TLB at 1,000,000; `hit_hot` is 16 names, as a program that
+  // looks up a few services has.
+  std::vector<Query> hit, hit_hot, hit_short, hit_long, miss, miss_short,
+      miss_long;
+  Query first{}, last{}, miss_one{};
+  // The floor: (name "/" protocol) and (name "/") to the first entry.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const {
+      return std::hash<std::string_view>()(s);
+    }
+  };
+  std::unordered_map<std::string, const struct servent *, Hash, std::equal_to<>>
+      map;
+};
+
+struct Options {
+  std::string data = SERVDB_BENCH_DATA;
+  std::vector<std::string> sizes;
+  std::string etc = "/etc/services";
+  bool host_only = false;
+};
+Options options;
+std::string temp_dir;  // the databases built from the host's file
+
+// Up to `n` queries spread evenly over those entries that `keep` accepts and
+// that are the first entry of their (name, protocol), which a lookup finds.
+std::vector<Query> spread(const Dataset &d, const std::vector<bool> &first,
+                          size_t n,
+                          const std::function<bool(const Entry &)> &keep) {
+  std::vector<size_t> pick;
+  for (size_t i = 0; i < d.entries.size(); ++i)
+    if (first[i] && keep(d.entries[i])) pick.push_back(i);
+  std::vector<Query> out;
+  size_t m = std::min(n, pick.size());
+  for (size_t k = 0; k < m; ++k) {
+    const Entry &e = d.entries[pick[k * pick.size() / m]];
+    out.push_back({e.name.c_str(), e.proto.c_str()});
+  }
+  return out;
+}
+
+// Names no entry has: each hit's name with its last byte made '_', which no
+// generated name holds (and lengthened until no name of the file is hit).
+std::vector<Query> misses_of(Dataset &d, const std::vector<Query> &hits,
+                             const std::set<std::string> &names) {
+  std::vector<Query> out;
+  for (const Query &q : hits) {
+    std::string s = q.name;
+    s.back() = '_';
+    while (names.count(s)) s += '_';
+    d.miss_names.push_back(s);
+    out.push_back({d.miss_names.back().c_str(), q.proto});
+  }
+  return out;
+}
+
+std::unique_ptr<Dataset> load(const std::string &label, const std::string &text,
+                              const std::string &cdb) {
+  auto d = std::make_unique<Dataset>();
+  d->label = label;
+  d->text = text;
+  d->cdb = cdb;
+  struct servent_data sd = {};
+  if (servent_open(&sd, text.c_str()) != 0) {
+    perror(text.c_str());
+    exit(1);
+  }
+  struct servent se;
+  while (getservent_r(&se, &sd) != nullptr) {
+    Entry e;
+    e.name = se.s_name;
+    e.proto = se.s_proto;
+    e.port = se.s_port;
+    for (char **a = se.s_aliases; *a != nullptr; ++a) e.aliases.push_back(*a);
+    d->entries.push_back(std::move(e));
+  }
+  endservent_r(&sd);
+
+  std::set<std::string> names;
+  std::vector<bool> first(d->entries.size());
+  for (size_t i = 0; i < d->entries.size(); ++i) {
+    Entry &e = d->entries[i];
+    for (std::string &a : e.aliases) e.alias_ptrs.push_back(a.data());
+    e.alias_ptrs.push_back(nullptr);
+    e.se = {e.name.data(), e.alias_ptrs.data(), e.port, e.proto.data()};
+    first[i] = d->map.try_emplace(e.name + "/" + e.proto, &e.se).second;
+    d->map.try_emplace(e.name + "/", &e.se);
+    names.insert(e.name);
+    for (const std::string &a : e.aliases) {
+      d->map.try_emplace(a + "/" + e.proto, &e.se);
+      d->map.try_emplace(a + "/", &e.se);
+      names.insert(a);
+    }
+  }
+  auto any = [](const Entry &) { return true; };
+  d->hit = spread(*d, first, 1024, any);
+  d->hit_hot = spread(*d, first, 16, any);
+  d->hit_short = spread(*d, first, 1024,
+                        [](const Entry &e) { return e.name.size() <= 4; });
+  d->hit_long = spread(*d, first, 1024,
+                       [](const Entry &e) { return e.name.size() >= 16; });
+  d->first = {d->entries.front().name.c_str(),
+              d->entries.front().proto.c_str()};
+  for (size_t i = d->entries.size(); i-- > 0;)
+    if (first[i]) {
+      d->last = {d->entries[i].name.c_str(), d->entries[i].proto.c_str()};
+      break;
+    }
+  d->miss = misses_of(*d, d->hit, names);
+  d->miss_short = misses_of(*d, d->hit_short, names);
+  d->miss_long = misses_of(*d, d->hit_long, names);
+  d->miss_one = d->miss.front();
+  return d;
+}
+
+Dataset &dataset(const std::string &label) {
+  static std::map<std::string, std::unique_ptr<Dataset>> cache;
+  std::unique_ptr<Dataset> &d = cache[label];
+  if (d == nullptr) {
+    if (label == "etc") {
+      d = load(label, options.etc, temp_dir + "/services.cdb");
+    } else {
+      std::string text = options.data + "/services-" + label;
+      d = load(label, text, text + ".cdb");
+    }
+  }
+  return *d;
+}
+
+// Compiles the host's file into the temporary folder.
+void build_etc_cdb() {
+  char tmpl[] = "/tmp/servdb-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    perror("mkdtemp");
+    exit(1);
+  }
+  temp_dir = tmpl;
+  servdb::CdbWriter writer;
+  servdb::CompileResult result;
+  std::string error;
+  if (!servdb::compile_services(options.etc, &writer, &result, &error) ||
+      !writer.write_file(temp_dir + "/services.cdb", &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    exit(1);
+  }
+}
+
+// Runs `lookup` over `queries` in turn, after checking that each gives a hit
+// (or a miss, as `hit` says).
+template <typename Lookup>
+void cycle(benchmark::State &state, const std::vector<Query> &queries, bool hit,
+           Lookup lookup) {
+  if (queries.empty()) {
+    state.SkipWithError("no such queries in this file");
+    return;
+  }
+  for (const Query &q : queries)
+    if (lookup(q) != hit) {
+      std::string msg = std::string(hit ? "missed " : "found ") + q.name;
+      state.SkipWithError(msg.c_str());
+      return;
+    }
+  size_t i = 0, n = queries.size();
+  for (auto _ : state) {
+    bool found = lookup(queries[i]);
+    benchmark::DoNotOptimize(found);
+    if (++i == n) i = 0;
+  }
+  state.SetLabel(std::to_string(queries.size()) + " queries");
+}
+
+// Our lookup on a state opened on `path`; with `stayopen` false each lookup
+// reopens and closes the file.
+void ours(benchmark::State &state, const std::string &path,
+          const std::vector<Query> &queries, bool hit, bool stayopen) {
+  struct servent_data sd = {};
+  if (servent_open(&sd, path.c_str()) != 0) {
+    state.SkipWithError(("cannot open " + path).c_str());
+    return;
+  }
+  if (!stayopen) {
+    sd.flags &= ~SERVENT_STAYOPEN;
+    _servent_close(&sd);
+  }
+  struct servent se;
+  cycle(state, queries, hit, [&](const Query &q) {
+    struct servent *r = getservbyname_r(q.name, q.proto, &se, &sd);
+    if (r != nullptr) benchmark::DoNotOptimize(r->s_port);
+    return r != nullptr;
+  });
+  endservent_r(&sd);
+}
+
+void floor_map(benchmark::State &state, const Dataset &d,
+               const std::vector<Query> &queries, bool hit) {
+  struct servent se;
+  cycle(state, queries, hit, [&](const Query &q) {
+    // The key made from the caller's strings, as our lookup makes its own.
+    char key[512];
+    size_t n = strlen(q.name);
+    size_t p = q.proto != nullptr ? strlen(q.proto) : 0;
+    if (n + p + 1 > sizeof key) return false;
+    memcpy(key, q.name, n);
+    key[n] = '/';
+    if (p != 0) memcpy(key + n + 1, q.proto, p);
+    auto it = d.map.find(std::string_view(key, n + 1 + p));
+    if (it == d.map.end()) return false;
+    se = *it->second;
+    benchmark::DoNotOptimize(se.s_port);
+    return true;
+  });
+}
+
+// The host's struct servent has the same four fields in the same order.
+struct HostServent {
+  char *s_name;
+  char **s_aliases;
+  int s_port;
+  char *s_proto;
+};
+using HostLookup = int (*)(const char *, const char *, HostServent *, char *,
+                           size_t, HostServent **);
+
+HostLookup host_lookup() {
+  static HostLookup fn = [] {
+    void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (libc == nullptr) return HostLookup{};
+    return reinterpret_cast<HostLookup>(dlsym(libc, "getservbyname_r"));
+  }();
+  return fn;
+}
+
+void host(benchmark::State &state, const std::vector<Query> &queries,
+          bool hit) {
+  HostLookup fn = host_lookup();
+  if (fn == nullptr) {
+    state.SkipWithError("the host C library has no getservbyname_r");
+    return;
+  }
+  HostServent se;
+  char buf[4096];
+  cycle(state, queries, hit, [&](const Query &q) {
+    HostServent *r = nullptr;
+    if (fn(q.name, q.proto, &se, buf, sizeof buf, &r) != 0 || r == nullptr)
+      return false;
+    benchmark::DoNotOptimize(r->s_port);
+    return true;
+  });
+}
+
+std::vector<Query> one(Query q) { return {q}; }
+
+// With --benchmark_repetitions, the fastest repetition is reported too: the
+// least disturbed by whatever else the machine runs.
+void add(const std::string &name, std::function<void(benchmark::State &)> fn) {
+  benchmark::RegisterBenchmark(name.c_str(), [fn](benchmark::State &s) {
+    fn(s);
+  })->ComputeStatistics("min", [](const std::vector<double> &v) {
+    return *std::min_element(v.begin(), v.end());
+  });
+}
+
+// Every lookup benchmark on the dataset `label`.
+void register_lookups(const std::string &label, bool with_host) {
+  auto d = [label]() -> Dataset & { return dataset(label); };
+  struct Case {
+    const char *name;
+    std::vector<Query> (*pick)(Dataset &);
+    bool hit;
+  };
+  static const Case cdb_cases[] = {
+      {"Hit", [](Dataset &x) { return x.hit; }, true},
+      {"HitHot", [](Dataset &x) { return x.hit_hot; }, true},
+      {"HitShort", [](Dataset &x) { return x.hit_short; }, true},
+      {"HitLong", [](Dataset &x) { return x.hit_long; }, true},
+      {"Miss", [](Dataset &x) { return x.miss; }, false},
+      {"MissShort", [](Dataset &x) { return x.miss_short; }, false},
+      {"MissLong", [](Dataset &x) { return x.miss_long; }, false},
+  };
+  static const Case text_cases[] = {
+      {"EarlyHit", [](Dataset &x) { return one(x.first); }, true},
+      {"LateHit", [](Dataset &x) { return one(x.last); }, true},
+      {"Miss", [](Dataset &x) { return one(x.miss_one); }, false},
+  };
+  for (const Case &c : cdb_cases)
+    add(std::string("Map/") + c.name + "/" + label,
+        [d, c](benchmark::State &s) {
+          Dataset &x = d();
+          floor_map(s, x, c.pick(x), c.hit);
+        });
+  for (const Case &c : cdb_cases)
+    add(std::string("Cdb/") + c.name + "/" + label,
+        [d, c](benchmark::State &s) {
+          Dataset &x = d();
+          ours(s, x.cdb, c.pick(x), c.hit, true);
+        });
+  for (const Case &c : text_cases)
+    add(std::string("Text/") + c.name + "/" + label,
+        [d, c](benchmark::State &s) {
+          Dataset &x = d();
+          ours(s, x.text, c.pick(x), c.hit, true);
+        });
+  // Opened and closed by each lookup.
+  static const Case per_call_cdb[] = {
+      {"Hit", [](Dataset &x) { return x.hit; }, true},
+      {"EarlyHit", [](Dataset &x) { return one(x.first); }, true},
+      {"Miss", [](Dataset &x) { return x.miss; }, false},
+  };
+  for (const Case &c : per_call_cdb)
+    add(std::string("CdbPerCall/") + c.name + "/" + label,
+        [d, c](benchmark::State &s) {
+          Dataset &x = d();
+          ours(s, x.cdb, c.pick(x), c.hit, false);
+        });
+  for (const Case &c : text_cases)
+    add(std::string("TextPerCall/") + c.name + "/" + label,
+        [d, c](benchmark::State &s) {
+          Dataset &x = d();
+          ours(s, x.text, c.pick(x), c.hit, false);
+        });
+  if (with_host) {
+    static const Case host_cases[] = {
+        {"EarlyHit", [](Dataset &x) { return one(x.first); }, true},
+        {"Hit", [](Dataset &x) { return x.hit; }, true},
+        {"LateHit", [](Dataset &x) { return one(x.last); }, true},
+        {"Miss", [](Dataset &x) { return one(x.miss_one); }, false},
+    };
+    for (const Case &c : host_cases)
+      add(std::string("Host/") + c.name + "/" + label,
+          [d, c](benchmark::State &s) {
+            Dataset &x = d();
+            host(s, c.pick(x), c.hit);
+          });
+  }
+}
+
+// The text form's cost against the entries before the match: hits on the
+// entry at each depth of one file.
+void register_depths(const std::string &label, size_t entries) {
+  for (size_t depth = 1; depth <= entries; depth *= 10)
+    add("Text/HitAt:" + std::to_string(depth) + "/" + label,
+        [label, depth](benchmark::State &s) {
+          Dataset &x = dataset(label);
+          const Entry &e = x.entries[depth - 1];
+          Query q{e.name.c_str(), e.proto.c_str()};
+          ours(s, x.text, one(q), true, true);
+        });
+}
+
+std::vector<std::string> split(const std::string &s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find_first_of(", ;", start);
+    if (end == std::string::npos) end = s.size();
+    if (end > start) out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  std::string sizes = SERVDB_BENCH_SIZES;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--data="))
+      options.data = a.substr(7);
+    else if (a.starts_with("--sizes="))
+      sizes = a.substr(8);
+    else if (a.starts_with("--etc="))
+      options.etc = a.substr(6);
+    else if (a == "--host-only")
+      options.host_only = true;
+    else {
+      fprintf(stderr, "bench_lookup: unknown argument %s\n", argv[i]);
+      return 1;
+    }
+  }
+  options.sizes = split(sizes);
+
+  build_etc_cdb();
+  if (options.host_only) {
+    // Whatever file is mounted over /etc/services; one query each, since
+    // every host lookup there may read the whole file.
+    for (const char *c : {"EarlyHit", "LateHit", "Miss"}) {
+      std::string kind = c;
+      add("Host/" + kind + "/etc", [kind](benchmark::State &s) {
+        Dataset &x = dataset("etc");
+        if (kind == "EarlyHit") host(s, one(x.first), true);
+        if (kind == "LateHit") host(s, one(x.last), true);
+        if (kind == "Miss") host(s, one(x.miss_one), false);
+      });
+    }
+  } else {
+    register_lookups("etc", true);
+    for (const std::string &n : options.sizes) {
+      register_lookups(n, false);
+      if (n == "12000") register_depths(n, std::stoul(n));
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(temp_dir);
+  return 0;
+}

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Measures everything the Performance section of README.md reports, in one
+# run, and writes the table and the plot.
+#
+#   bench/measure.sh [BUILD_DIR] [OUT_DIR]
+#
+# BUILD_DIR is a build with -DSERVDB_BUILD_BENCH=ON (default build-bench);
+# OUT_DIR receives the JSON of each benchmark, report.md and the plot's data
+# (default BUILD_DIR/bench/results). The lookups run pinned to one processor
+# (CPU, default the idlest one), five repetitions each; the report takes the fastest.
+#
+# The host C library reads /etc/services only. For the plot, each generated
+# file is mounted over it in a private mount namespace (unshare -m, as
+# root) while the host's lookups run; without that the host appears at the
+# size of the real /etc/services alone.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-build-bench}
+out=${2:-$build/bench/results}
+# The processor that was idlest over the last second, unless CPU is set.
+idlest() {
+  python3 - <<'PY'
+import time
+def idle():
+    out = {}
+    for line in open("/proc/stat"):
+        f = line.split()
+        if f[0].startswith("cpu") and f[0] != "cpu":
+            out[int(f[0][3:])] = int(f[4]) + int(f[5])
+    return out
+a = idle(); time.sleep(1); b = idle()
+print(max(b, key=lambda c: b[c] - a[c]))
+PY
+}
+cpu=${CPU:-$(idlest)}
+echo "pinned to processor $cpu"
+bench=$build/bench
+data=$bench/data
+mkdir -p "$out"
+pin=(taskset -c "$cpu")
+command -v taskset >/dev/null || pin=()
+
+echo "== lookups"
+"${pin[@]}" "$bench/bench_lookup" --benchmark_repetitions=5 \
+  --benchmark_min_time=0.1 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$out/lookup.json" --benchmark_out_format=json >/dev/null
+
+echo "== the host's lookups on each generated file"
+sizes=$(cd "$data" && ls services-* | sed -n 's/^services-\([0-9]*\)$/\1/p' |
+        sort -n)
+for n in $sizes; do
+  if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+    unshare -m sh -c 'mount --bind "$1" /etc/services && shift && exec "$@"' \
+      sh "$data/services-$n" "${pin[@]}" "$bench/bench_lookup" --host-only \
+      --benchmark_repetitions=3 --benchmark_min_time=0.05 \
+      --benchmark_report_aggregates_only=true \
+      --benchmark_out="$out/host-$n.json" --benchmark_out_format=json \
+      >/dev/null
+  fi
+done
+
+echo "== servdb build"
+"$bench/bench_build" --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$out/build.json" --benchmark_out_format=json >/dev/null
+# The same figures as /usr/bin/time -v prints them, once per size.
+if [ -x /usr/bin/time ]; then
+  for n in $sizes; do
+    /usr/bin/time -v "$build/tools/servdb/servdb" build \
+      -o "$out/build-$n.cdb" "$data/services-$n" >/dev/null 2>"$out/time-$n.txt"
+    rm -f "$out/build-$n.cdb"
+  done
+fi
+
+python3 "$here/report.py" "$out" >"$out/report.md"
+cat "$out/report.md"
+if command -v gnuplot >/dev/null; then
+  gnuplot -e "datafile='$out/scale.dat'; outfile='$here/lookup_scale.svg'" \
+    "$here/plot.gp"
+  echo "plot: $here/lookup_scale.svg"
+fi

@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Reads the JSON that bench/measure.sh wrote and prints the Performance
+table: each figure, the ratios the targets name, and whether each is met.
+Also writes scale.dat, the plot's data, beside the JSON.
+
+usage: report.py OUT_DIR
+"""
+
+import glob
+import json
+import os
+import platform
+import re
+import sys
+
+
+def load(path, stat):
+    """Benchmark name -> real time in ns (the `stat` aggregate)."""
+    with open(path) as f:
+        doc = json.load(f)
+    times = {}
+    for b in doc["benchmarks"]:
+        if b.get("error_occurred"):
+            continue
+        if b.get("aggregate_name", stat) != stat:
+            continue
+        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+        name = b["run_name"].replace("/manual_time", "")
+        times[name] = dict(b, ns=b["real_time"] * scale)
+    return doc["context"], times
+
+
+def fmt_ns(ns):
+    if ns < 1e3:
+        return "%.0f ns" % ns
+    if ns < 1e6:
+        return "%.1f µs" % (ns / 1e3)
+    return "%.1f ms" % (ns / 1e6)
+
+
+def processor():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def main():
+    out = sys.argv[1]
+    ctx, t = load(os.path.join(out, "lookup.json"), "min")
+    host_at = {}
+    for path in glob.glob(os.path.join(out, "host-*.json")):
+        n = int(re.search(r"host-(\d+)\.json$", path).group(1))
+        host_at[n] = load(path, "min")[1]
+    _, build = load(os.path.join(out, "build.json"), "min")
+
+    def ns(name):
+        return t[name]["ns"]
+
+    rows = []  # (what, figure, target, met)
+
+    def ratio(what, num, den, target, ok):
+        if num not in t or den not in t:
+            rows.append((what, "not measured", target, False))
+            return
+        r = ns(num) / ns(den)
+        rows.append((what, "%s / %s = %.2f×" % (fmt_ns(ns(num)), fmt_ns(ns(den)), r),
+                     target, ok(r)))
+
+    ratio("Compiled hit ÷ unordered_map hit (12,000)", "Cdb/Hit/12000",
+          "Map/Hit/12000", "≤ 3× (aim 2×)", lambda r: r <= 3)
+    ratio("Host hit ÷ compiled hit (/etc/services)", "Host/Hit/etc",
+          "Cdb/Hit/etc", "≥ 100×", lambda r: r >= 100)
+    ratio("Host miss ÷ text miss (/etc/services)", "Host/Miss/etc",
+          "Text/Miss/etc", "≥ 3× (aim 5×)", lambda r: r >= 3)
+    ratio("Host first-entry hit ÷ compiled open-per-call hit",
+          "Host/EarlyHit/etc", "CdbPerCall/Hit/etc", "≥ 2×",
+          lambda r: r >= 2)
+    ratio("Compiled hit, 1,000,000 ÷ 300 entries (1,024 names)",
+          "Cdb/Hit/1000000", "Cdb/Hit/300", "≤ 2×", lambda r: r <= 2)
+    ratio("Compiled hit, 1,000,000 ÷ 300 entries (16 names)",
+          "Cdb/HitHot/1000000", "Cdb/HitHot/300", "≤ 2×", lambda r: r <= 2)
+
+    # The text form against the entries before the match: the time per
+    # entry scanned, between successive depths of one file and over whole
+    # files of each size (a miss reads every entry), should stay put.
+    depths = sorted((int(re.search(r"HitAt:(\d+)/", k).group(1)), v["ns"])
+                    for k, v in t.items() if k.startswith("Text/HitAt:"))
+    per = [(b[1] - a[1]) / (b[0] - a[0]) for a, b in zip(depths, depths[1:])
+           if a[0] >= 10]
+    whole = [ns("Text/Miss/%d" % n) / n for n in (300, 12000, 1000000)
+             if "Text/Miss/%d" % n in t]
+    if per and whole:
+        rows.append(("Text form, ns per entry before the match: hits at "
+                     "depth 10→100→1,000→10,000 (12,000); misses at 300, "
+                     "12,000, 1,000,000",
+                     " / ".join("%.0f" % x for x in per) + "; " +
+                     " / ".join("%.0f" % x for x in whole) + " ns",
+                     "linear (each within 2× of the others)",
+                     max(per + whole) <= 2 * min(per + whole)))
+
+    def build_row(n, limit_ms, limit_ratio):
+        b = build.get("Build/%d" % n)
+        if b is None:
+            return
+        ms = b["ns"] / 1e6
+        peak = b["peak_rss"]
+        src = b["source"]
+        fig = "%.0f ms, peak %.0f MiB = %.2f× the %.1f MiB source" % (
+            ms, peak / 2**20, peak / src, src / 2**20)
+        target = "≤ %d ms" % limit_ms
+        ok = ms <= limit_ms
+        if limit_ratio:
+            target += ", peak ≤ %d× source" % limit_ratio
+            ok = ok and peak / src <= limit_ratio
+        rows.append(("servdb build, %s entries" % format(n, ","), fig, target,
+                     ok))
+
+    build_row(1000000, 2000, 3)
+    build_row(12000, 30, None)
+
+    print("Processor: %s, %d CPUs listed; lookups pinned to one. "
+          "Library build type: the project's default (RelWithDebInfo)." %
+          (processor(), ctx.get("num_cpus", 0)))
+    print()
+    print("| target | measured | wanted | met |")
+    print("|---|---|---|---|")
+    for what, fig, target, ok in rows:
+        print("| %s | %s | %s | %s |" % (what, fig, target,
+                                         "yes" if ok else "**no**"))
+    print()
+
+    # Every lookup figure, by database.
+    sizes = sorted({k.rsplit("/", 1)[1] for k in t}, key=lambda s:
+                   (s != "etc", int(s) if s.isdigit() else 0))
+    kinds = ["Map/Hit", "Map/HitHot", "Cdb/Hit", "Cdb/HitHot", "Cdb/HitShort", "Cdb/HitLong", "Cdb/Miss",
+             "Cdb/MissShort", "Cdb/MissLong", "Text/EarlyHit", "Text/LateHit",
+             "Text/Miss", "CdbPerCall/Hit", "CdbPerCall/Miss",
+             "TextPerCall/EarlyHit", "TextPerCall/Miss", "Host/EarlyHit",
+             "Host/Hit", "Host/LateHit", "Host/Miss"]
+    print("| lookup | " + " | ".join(
+        "/etc/services" if s == "etc" else format(int(s), ",") for s in sizes)
+        + " |")
+    print("|---|" + "---|" * len(sizes))
+    for k in kinds:
+        cells = []
+        for s in sizes:
+            v = t.get("%s/%s" % (k, s))
+            if v is None and k.startswith("Host/") and s.isdigit():
+                v = host_at.get(int(s), {}).get(k + "/etc")
+            cells.append(fmt_ns(v["ns"]) if v else "")
+        if any(cells):
+            print("| %s | %s |" % (k, " | ".join(cells)))
+    print()
+
+    # The plot's data: entries, then each series in ns (or "?" if absent).
+    with open(os.path.join(out, "scale.dat"), "w") as f:
+        f.write("# entries cdb_hit cdb_per_call text_late_hit host_late_hit "
+                "map_hit\n")
+        for s in sizes:
+            if not s.isdigit():
+                continue
+            n = int(s)
+            h = host_at.get(n, {}).get("Host/LateHit/etc")
+            vals = [t.get("Cdb/Hit/" + s), t.get("CdbPerCall/Hit/" + s),
+                    t.get("Text/LateHit/" + s), h, t.get("Map/Hit/" + s)]
+            f.write("%d %s\n" % (n, " ".join(
+                "%.1f" % v["ns"] if v else "?" for v in vals)))
+
+
+if __name__ == "__main__":
+    main()

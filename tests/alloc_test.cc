@@ -1,0 +1,161 @@
+// Lookups allocate nothing once the state's buffers have grown: the same
+// queries, looked up again on a state that stays open, make no heap
+// allocation in either form. A counting allocator sees every malloc,
+// calloc and realloc of the process, the C library's own among them.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "cdbw.h"
+#include "compile.h"
+#include "netdb.h"
+#include "servent.h"
+#include "test_util.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SERVDB_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SERVDB_TEST_ASAN 1
+#endif
+#endif
+
+namespace {
+std::atomic<size_t> allocations{0};
+}
+
+#ifdef SERVDB_TEST_ASAN
+// The sanitizer owns malloc; it calls this hook for every allocation. (Its
+// runtime exports the call; GCC ships no header for it.)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void *, size_t),
+    void (*free_hook)(const volatile void *));
+namespace {
+void count_malloc(const volatile void *, size_t) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+}
+void ignore_free(const volatile void *) {}
+[[maybe_unused]] const int hooks_installed =
+    __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
+}  // namespace
+#else
+// Replaces the C library's allocator entry points with counting ones that
+// forward to its own implementation.
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+
+void *malloc(size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void *calloc(size_t n, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+void *realloc(void *p, size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+void free(void *p) { __libc_free(p); }
+}
+#endif
+
+namespace {
+
+using servdb_test::TempDir;
+using servdb_test::write_file;
+
+struct Query {
+  std::string name;
+  const char *proto;
+  bool found;
+};
+
+// Lines that make every buffer of the state grow: a line past any default
+// line buffer, more aliases than the first alias array holds, and a name too
+// long for a keyed record (the compiled form's long record layout).
+std::string fixture(std::vector<Query> *queries) {
+  std::string many = "many 2/udp";
+  for (int i = 0; i < 40; ++i) many += " m" + std::to_string(i);
+  std::string wide = "wide 3/tcp";
+  while (wide.size() < 3000) wide += " w" + std::to_string(wide.size());
+  std::string longname(300, 'n');
+  *queries = {
+      {"echo", "tcp", true},
+      {"echo", nullptr, true},
+      {"ping", "udp", true},
+      {"m39", "udp", true},
+      {"m39", nullptr, true},
+      {"w10", "tcp", true},
+      {"wide", "tcp", true},
+      {"last", "tcp", true},
+      {"longalias", "tcp", true},
+      {"echo", "sctp", false},
+      {"nosuch", nullptr, false},
+      {"nosuch", "tcp", false},
+      {std::string(200, 'x'), "tcp", false},
+  };
+  return "# services for the allocation test\n"
+         "echo\t7/tcp\n"
+         "echo\t7/udp\n"
+         "pong\t8/udp\tping\t# comment\r\n" +
+         many + "\n" + wide + "\n" + longname + " 4/tcp longalias\n" +
+         "last\t5/tcp\n";
+}
+
+class NoAllocation : public testing::TestWithParam<bool> {};
+
+TEST_P(NoAllocation, RepeatedLookupsOnAnOpenState) {
+  const bool compiled = GetParam();
+  {
+    // The counter sees allocations made by the C library.
+    size_t before = allocations.load();
+    void *(*volatile alloc)(size_t) = malloc;
+    free(alloc(32));
+    ASSERT_GT(allocations.load(), before) << "counting allocator not in use";
+  }
+
+  TempDir dir;
+  std::vector<Query> queries;
+  std::string text = fixture(&queries);
+  std::string path = dir.file("services");
+  write_file(path, text);
+  if (compiled) {
+    servdb::CdbWriter writer;
+    servdb::CompileResult result;
+    servdb::compile_text(text, &writer, &result);
+    path = dir.file("services.cdb");
+    std::string error;
+    ASSERT_TRUE(writer.write_file(path, &error)) << error;
+  }
+
+  struct servent_data sd = {};
+  ASSERT_EQ(servent_open(&sd, path.c_str()), 0);
+  struct servent se;
+  auto run_all = [&] {
+    for (const Query &q : queries) {
+      bool found =
+          getservbyname_r(q.name.c_str(), q.proto, &se, &sd) != nullptr;
+      EXPECT_EQ(found, q.found) << q.name << "/" << (q.proto ? q.proto : "");
+    }
+  };
+  run_all();  // the buffers grow here
+  size_t before = allocations.load();
+  for (int round = 0; round < 3; ++round) run_all();
+  EXPECT_EQ(allocations.load() - before, 0u);
+  endservent_r(&sd);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, NoAllocation, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return info.param ? "Compiled" : "Text";
+                         });
+
+}  // namespace
