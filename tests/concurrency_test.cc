@@ -225,11 +225,19 @@ TEST(Concurrency, LookupsWhileTheDatabaseIsReplaced) {
             {q0[i].name, q0[i].proto, {q0[i].answer, q1[i].answer}});
   }
 
+  constexpr int kReaders = 8;
   std::atomic<bool> stop{false};
   std::atomic<int> rebuilds{0};
+  std::atomic<long> lookups{0};
+  std::atomic<long> seen[2] = {0, 0};
   Faults faults;
+  // At least kRebuilds, and on until both versions have been answered
+  // (within bounds), so that a slow start of the readers cannot leave the
+  // race untried.
   std::thread writer([&] {
-    for (int i = 1; i <= kRebuilds; ++i) {
+    for (int i = 1; i <= kRebuilds ||
+                    ((seen[0] == 0 || seen[1] == 0) && i <= 10 * kRebuilds);
+         ++i) {
       std::string error;
       if (!writers[i % 2].write_file(db, &error)) faults.add(error);
       ++rebuilds;
@@ -237,9 +245,6 @@ TEST(Concurrency, LookupsWhileTheDatabaseIsReplaced) {
     stop = true;
   });
 
-  constexpr int kReaders = 8;
-  std::atomic<long> lookups{0};
-  std::atomic<long> seen[2] = {0, 0};
   auto reader = [&](int id) {
     std::minstd_rand rng(id + 100);
     bool stay = id % 2 == 0;
@@ -278,12 +283,12 @@ TEST(Concurrency, LookupsWhileTheDatabaseIsReplaced) {
   for (std::thread &t : readers) t.join();
 
   EXPECT_EQ(faults.count, 0) << faults.first;
-  EXPECT_EQ(rebuilds.load(), kRebuilds);
+  EXPECT_GE(rebuilds.load(), kRebuilds);
   // Both versions were answered: the replacement really raced the lookups.
   EXPECT_GT(seen[0].load(), 0);
   EXPECT_GT(seen[1].load(), 0);
   std::printf("%d rebuilds, %ld lookups by %d threads (%ld old, %ld new)\n",
-              kRebuilds, lookups.load(), kReaders, seen[0].load(),
+              rebuilds.load(), lookups.load(), kReaders, seen[0].load(),
               seen[1].load());
 }
 
