@@ -5,9 +5,10 @@
  * SERVDB_INJECT=CALL:N:ERRNO[:short] makes the Nth call of CALL on a file
  * whose path contains SERVDB_INJECT_MATCH fail with ERRNO (a number). CALL
  * is write, fsync, fchmod, close, rename (matched on the old name),
- * mkostemp (on the template) or fsyncdir (an fsync of a folder, whatever
- * its name). With "short", the Nth write writes half of what it is given
- * and every later write fails: a disk that fills up mid-write.
+ * mkostemp (on the template), fsyncdir (an fsync of a folder, whatever
+ * its name) or getline (on the stream's file). With "short", the Nth write
+ * writes half of what it is given and every later write fails: a disk that
+ * fills up mid-write.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -148,4 +149,27 @@ int mkostemp(char *tmpl, int flags) {
     return -1;
   }
   return real(tmpl, flags);
+}
+
+/* getline, which glibc's headers turn into __getdelim when optimizing. */
+static ssize_t read_line(const char *name, char **line, size_t *cap, int delim,
+                         FILE *stream) {
+  ssize_t (*real)(char **, size_t *, int, FILE *);
+  LOAD_REAL(real, name);
+  setup();
+  if (hit("getline", fail_at >= 0 && fd_matches(fileno(stream), 0))) {
+    errno = fail_errno;
+    return -1;
+  }
+  return real(line, cap, delim, stream);
+}
+
+ssize_t getline(char **line, size_t *cap, FILE *stream) {
+  return read_line("getdelim", line, cap, '\n', stream);
+}
+ssize_t getdelim(char **line, size_t *cap, int delim, FILE *stream) {
+  return read_line("getdelim", line, cap, delim, stream);
+}
+ssize_t __getdelim(char **line, size_t *cap, int delim, FILE *stream) {
+  return read_line("__getdelim", line, cap, delim, stream);
 }

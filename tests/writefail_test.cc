@@ -128,7 +128,7 @@ TEST(WriteFail, InjectedFailuresKeepTheOldDatabase) {
     Outcome r = build(dir, db, dir.file("new"), env);
     EXPECT_EQ(r.status, 1) << c.inject << ": " << r.err;
     EXPECT_EQ(r.err, "servdb: " + db + ": " + c.error + "\n") << c.inject;
-    EXPECT_EQ(read_file(db), old) << c.inject;
+    EXPECT_TRUE(read_file(db) == old) << c.inject;
     EXPECT_EQ(leftovers(dir.path()), 0u) << c.inject;
   }
 
@@ -139,14 +139,37 @@ TEST(WriteFail, InjectedFailuresKeepTheOldDatabase) {
   Outcome r = build(dir, db, dir.file("new"), env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "servdb: " + dir.path() + ": " + io + "\n");
-  EXPECT_NE(read_file(db), old);
+  EXPECT_TRUE(read_file(db) != old);
   EXPECT_EQ(leftovers(dir.path()), 0u);
 
   // Without injection the same build succeeds: the cases above failed
   // because of it.
   ASSERT_EQ(build(dir, db, dir.file("old")).status, 0);
-  EXPECT_EQ(read_file(db), old);
+  EXPECT_TRUE(read_file(db) == old);
   EXPECT_EQ(build(dir, db, dir.file("new"), env_base).status, 0);
+}
+
+// A source that cannot be read to its end (here memory runs out for a
+// line) fails the build: a database of the lines before it would lack the
+// rest.
+TEST(WriteFail, SourceReadFailure) {
+  TempDir dir;
+  const std::string db = dir.file("services.cdb");
+  write_file(dir.file("old"), "ssh 22/tcp\n");
+  write_file(dir.file("new"), services(100));
+  ASSERT_EQ(build(dir, db, dir.file("old")).status, 0);
+  const std::string old = read_file(db);
+
+  Outcome r =
+      build(dir, db, dir.file("new"),
+            {"LD_PRELOAD=" SERVDB_INJECT_LIB, "SERVDB_INJECT_MATCH=/new",
+             "SERVDB_INJECT=getline:50:" + std::to_string(ENOMEM),
+             std::string("ASAN_OPTIONS=verify_asan_link_order=0:") +
+                 (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "servdb: " + dir.file("new") + ": " + strerror(ENOMEM) + "\n");
+  EXPECT_TRUE(read_file(db) == old);
 }
 
 // The file size limit, with SIGXFSZ ignored so that write fails with EFBIG.
@@ -176,7 +199,7 @@ TEST(WriteFail, FileSizeLimit) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(read_file(err), "servdb: " + db + ": " + strerror(EFBIG) + "\n");
-  EXPECT_EQ(read_file(db), old);
+  EXPECT_TRUE(read_file(db) == old);
   EXPECT_EQ(leftovers(dir.path()), 0u);
 }
 

@@ -106,7 +106,9 @@ bool compile_services(const std::string &path, CdbWriter *writer,
   errno = 0;
   while ((n = getline(&buf, &cap, f)) >= 0) c.line(buf, size_t(n));
   int saved = errno;
-  bool failed = ferror(f);
+  // getline also stops when memory runs out for a line, setting neither
+  // the error nor the end-of-file flag: that too must not pass for the end.
+  bool failed = ferror(f) || !feof(f);
   free(buf);
   if (failed) {
     *error = path + ": " + strerror(saved ? saved : EIO);
