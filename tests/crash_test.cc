@@ -89,7 +89,7 @@ TEST(Crash, KilledBuildsLeaveTheOldOrTheNewDatabase) {
     ASSERT_EQ(build(source[v], dir.file("image")), 0);
     image[v] = read_file(dir.file("image"));
   }
-  ASSERT_NE(image[0], image[1]);
+  ASSERT_TRUE(image[0] != image[1]);
 
   // The time a whole build takes here, the median of five: kills are
   // spread over it and a little beyond, so that some land after the end.
@@ -104,7 +104,7 @@ TEST(Crash, KilledBuildsLeaveTheOldOrTheNewDatabase) {
   }
   std::sort(times.begin(), times.end());
   const double full_us = times[2];
-  ASSERT_EQ(read_file(db), image[0]);
+  ASSERT_TRUE(read_file(db) == image[0]);
 
   std::mt19937 rng(12345);
   std::uniform_int_distribution<long> delay(0, long(full_us * 1.1));
@@ -138,13 +138,13 @@ TEST(Crash, KilledBuildsLeaveTheOldOrTheNewDatabase) {
     if (k % 10 == 9) {
       ASSERT_EQ(build(source[1 - current], db), 0) << "after kill " << k;
       current = 1 - current;
-      ASSERT_EQ(read_file(db), image[current]);
+      ASSERT_TRUE(read_file(db) == image[current]);
       ++later_builds;
     }
   }
   size_t left = leftovers(dir.path());
   ASSERT_EQ(build(source[1 - current], db), 0);
-  EXPECT_EQ(read_file(db), image[1 - current]);
+  EXPECT_TRUE(read_file(db) == image[1 - current]);
   EXPECT_GT(kept_old, 0);
   EXPECT_GT(got_new, 0);
   std::printf(
