@@ -19,8 +19,11 @@
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -402,6 +405,33 @@ void register_lookups(const std::string &label, bool with_host) {
   }
 }
 
+// What any open-per-call lookup of the compiled form pays before it reads a
+// byte: the system calls alone, on the same file, with no lookup.
+void register_floors() {
+  add("Floor/OpenFstatClose/etc", [](benchmark::State &s) {
+    const std::string &path = dataset("etc").cdb;
+    for (auto _ : s) {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st;
+      benchmark::DoNotOptimize(fstat(fd, &st));
+      close(fd);
+    }
+  });
+  add("Floor/OpenFstatMmapTouchMunmap/etc", [](benchmark::State &s) {
+    const std::string &path = dataset("etc").cdb;
+    for (auto _ : s) {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st;
+      fstat(fd, &st);
+      size_t size = size_t(st.st_size);
+      void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      close(fd);
+      benchmark::DoNotOptimize(*static_cast<volatile const char *>(map));
+      munmap(map, size);
+    }
+  });
+}
+
 // The text form's cost against the entries before the match: hits on the
 // entry at each depth of one file.
 void register_depths(const std::string &label, size_t entries) {
@@ -449,7 +479,7 @@ int main(int argc, char **argv) {
   }
   options.sizes = split(sizes);
 
-  build_etc_cdb();
+  if (!options.host_only) build_etc_cdb();
   if (options.host_only) {
     // Whatever file is mounted over /etc/services; one query each, since
     // every host lookup there may read the whole file.
@@ -464,6 +494,7 @@ int main(int argc, char **argv) {
     }
   } else {
     register_lookups("etc", true);
+    register_floors();
     for (const std::string &n : options.sizes) {
       register_lookups(n, false);
       if (n == "12000") register_depths(n, std::stoul(n));
@@ -471,6 +502,6 @@ int main(int argc, char **argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::filesystem::remove_all(temp_dir);
+  if (!temp_dir.empty()) std::filesystem::remove_all(temp_dir);
   return 0;
 }

@@ -7,7 +7,9 @@
 # BUILD_DIR is a build with -DSERVDB_BUILD_BENCH=ON (default build-bench);
 # OUT_DIR receives the JSON of each benchmark, report.md and the plot's data
 # (default BUILD_DIR/bench/results). The lookups run pinned to one processor
-# (CPU, default the idlest one), five repetitions each; the report takes the fastest.
+# (CPU, default the idlest one), ten repetitions each, the repetitions of all
+# benchmarks interleaved in random order so that a change of load on the
+# machine falls on all alike; the report takes the fastest of each.
 #
 # The host C library reads /etc/services only. For the plot, each generated
 # file is mounted over it in a private mount namespace (unshare -m, as
@@ -41,8 +43,9 @@ pin=(taskset -c "$cpu")
 command -v taskset >/dev/null || pin=()
 
 echo "== lookups"
-"${pin[@]}" "$bench/bench_lookup" --benchmark_repetitions=5 \
-  --benchmark_min_time=0.1 --benchmark_report_aggregates_only=true \
+"${pin[@]}" "$bench/bench_lookup" --benchmark_repetitions=10 \
+  --benchmark_min_time=0.05 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true \
   --benchmark_out="$out/lookup.json" --benchmark_out_format=json >/dev/null
 
 echo "== the host's lookups on each generated file"

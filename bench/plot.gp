@@ -3,7 +3,7 @@
 #   gnuplot -e "datafile='...'; outfile='...'" bench/plot.gp
 if (!exists("datafile")) datafile = "scale.dat"
 if (!exists("outfile")) outfile = "lookup_scale.svg"
-set terminal svg size 760,460 dynamic enhanced font "sans,12" background "white"
+set terminal svg size 760,560 dynamic enhanced font "sans,12" background "white"
 set output outfile
 set title "getservbyname\\_r: time per lookup against database size"
 set xlabel "entries in the services file"
@@ -13,7 +13,8 @@ set format x "10^{%L}"
 set ytics ("10 ns" 1e1, "100 ns" 1e2, "1 µs" 1e3, "10 µs" 1e4, \
            "100 µs" 1e5, "1 ms" 1e6, "10 ms" 1e7, "100 ms" 1e8)
 set grid xtics ytics mytics
-set key top left box opaque
+set key outside below box
+set xrange [200:1.5e6]
 set datafile missing "?"
 plot datafile using 1:5 with linespoints lw 2 pt 7 title "host C library, hit on the last entry", \
      datafile using 1:4 with linespoints lw 2 pt 5 title "text form, hit on the last entry", \

@@ -141,7 +141,8 @@ def main():
              "Cdb/MissShort", "Cdb/MissLong", "Text/EarlyHit", "Text/LateHit",
              "Text/Miss", "CdbPerCall/Hit", "CdbPerCall/Miss",
              "TextPerCall/EarlyHit", "TextPerCall/Miss", "Host/EarlyHit",
-             "Host/Hit", "Host/LateHit", "Host/Miss"]
+             "Host/Hit", "Host/LateHit", "Host/Miss", "Floor/OpenFstatClose",
+             "Floor/OpenFstatMmapTouchMunmap"]
     print("| lookup | " + " | ".join(
         "/etc/services" if s == "etc" else format(int(s), ",") for s in sizes)
         + " |")

@@ -16,11 +16,13 @@
 #include "servent.h"
 #include "test_util.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SERVDB_TEST_ASAN 1
+// Under a sanitizer that owns malloc, count through its hooks instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SERVDB_TEST_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SERVDB_TEST_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define SERVDB_TEST_SANITIZER 1
 #endif
 #endif
 
@@ -28,7 +30,7 @@ namespace {
 std::atomic<size_t> allocations{0};
 }
 
-#ifdef SERVDB_TEST_ASAN
+#ifdef SERVDB_TEST_SANITIZER
 // The sanitizer owns malloc; it calls this hook for every allocation. (Its
 // runtime exports the call; GCC ships no header for it.)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(
