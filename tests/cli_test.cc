@@ -200,3 +200,37 @@ TEST(Cli, DumpListsEntriesInOrderFromEitherForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A build replaces only a regular file, and a lost summary is a failure.
+TEST(Cli, BuildRefusesWhatIsNotAFileAndLostOutput) {
+  TempDir dir;
+  std::string src = dir.file("services");
+  write_file(src, "ssh 22/tcp\n");
+  std::string real = dir.file("real.cdb");
+  ASSERT_EQ(servdb(dir, "build -o " + real + " " + src).status, 0);
+  const std::string old = read_file(real);
+
+  std::string link = dir.file("link.cdb"), fifo = dir.file("fifo");
+  std::filesystem::create_symlink(real, link);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string &target : {link, fifo}) {
+    Result r = servdb(dir, "build -o " + target + " " + src);
+    EXPECT_EQ(r.status, 1) << target;
+    EXPECT_EQ(r.err,
+              "servdb: " + target + ": not a regular file; not replaced\n");
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_EQ(read_file(real), old);
+
+  if (std::filesystem::exists("/dev/full")) {
+    std::string cmd = std::string(SERVDB_BINARY) + " build -o " + real + " " +
+                      src + " >/dev/full 2>/dev/null";
+    int raw = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
+  }
+}
+
+}  // namespace

@@ -93,6 +93,13 @@ int usage_error(const char *usage, const std::string &message) {
   return kFailure;
 }
 
+// Whether everything printed reached standard output; says so when not.
+bool flush_stdout() {
+  if (fflush(stdout) == 0 && !ferror(stdout)) return true;
+  fprintf(stderr, "servdb: standard output: %s\n", strerror(errno));
+  return false;
+}
+
 bool is_help(std::string_view a) { return a == "--help" || a == "-h"; }
 
 // Opens FILE, or the default database when `file` is null, into `sd`, which
@@ -159,11 +166,7 @@ int cmd_lookup(int argc, char **argv) {
       status = kNotFound;
   }
   endservent_r(&sd);
-  if (fflush(stdout) != 0 || ferror(stdout)) {
-    fprintf(stderr, "servdb: standard output: %s\n", strerror(errno));
-    return kFailure;
-  }
-  return status;
+  return flush_stdout() ? status : kFailure;
 }
 
 // Shared by build and check: compile SOURCE, print the warnings.
@@ -213,7 +216,7 @@ int cmd_build(int argc, char **argv, bool check_only) {
   if (check_only) {
     printf("%s: %zu lines, %zu entries, %zu warning%s\n", source.c_str(),
            result.lines, result.entries, warnings, warnings == 1 ? "" : "s");
-    return warnings ? kFailure : kOk;
+    return flush_stdout() && warnings == 0 ? kOk : kFailure;
   }
   if (strict && warnings) {
     fprintf(stderr, "servdb: %zu warning%s with --strict: %s not written\n",
@@ -236,7 +239,7 @@ int cmd_build(int argc, char **argv, bool check_only) {
   }
   printf("%s: %zu entries, %zu keys, %zu bytes\n", output.c_str(),
          result.entries, writer.keys(), writer.file_size());
-  return kOk;
+  return flush_stdout() ? kOk : kFailure;
 }
 
 int cmd_dump(int argc, char **argv) {
@@ -262,11 +265,7 @@ int cmd_dump(int argc, char **argv) {
     putchar('\n');
   }
   endservent_r(&sd);
-  if (fflush(stdout) != 0 || ferror(stdout)) {
-    fprintf(stderr, "servdb: standard output: %s\n", strerror(errno));
-    return kFailure;
-  }
-  return kOk;
+  return flush_stdout() ? kOk : kFailure;
 }
 
 }  // namespace

@@ -513,6 +513,13 @@ bool CdbWriter::write_file(const std::string &path, std::string *error) const {
   std::string tmp = path.substr(0, slash == std::string::npos ? 0 : slash + 1) +
                     "." + base + ".XXXXXX";
 
+  // Only a regular file is replaced: renaming over a device node, a symbolic
+  // link or a folder would destroy what the name stood for.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(path, S_ISDIR(st.st_mode) ? errno_text(EISDIR)
+                                          : "not a regular file; not replaced");
+
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd == -1) return fail(path, errno_text(errno));
   auto discard = [&](int err) {

@@ -42,6 +42,8 @@ class CdbWriter {
 
   // Writes the database to `path` atomically: a temporary file in the same
   // folder, fsync, rename over `path`, fsync of the folder; mode 0644.
+  // An existing `path` that is not a regular file (a symbolic link, a device,
+  // a folder) is refused and left alone.
   // Returns true on success. On failure sets `*error` to a message naming
   // the file and the cause, removes the temporary file and leaves `path`
   // exactly as it was.
