@@ -55,7 +55,8 @@ for n in $sizes; do
   if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
     unshare -m sh -c 'mount --bind "$1" /etc/services && shift && exec "$@"' \
       sh "$data/services-$n" "${pin[@]}" "$bench/bench_lookup" --host-only \
-      --benchmark_repetitions=3 --benchmark_min_time=0.05 \
+      --benchmark_repetitions=5 --benchmark_min_time=0.05 \
+      --benchmark_enable_random_interleaving=true \
       --benchmark_report_aggregates_only=true \
       --benchmark_out="$out/host-$n.json" --benchmark_out_format=json \
       >/dev/null

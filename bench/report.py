@@ -71,8 +71,11 @@ def main():
         rows.append((what, "%s / %s = %.2f×" % (fmt_ns(ns(num)), fmt_ns(ns(den)), r),
                      target, ok(r)))
 
-    ratio("Compiled hit ÷ unordered_map hit (12,000)", "Cdb/Hit/12000",
+    ratio("Compiled hit ÷ unordered_map hit, 1,024 names (12,000)", "Cdb/Hit/12000",
           "Map/Hit/12000", "≤ 3× (aim 2×)", lambda r: r <= 3)
+    ratio("Compiled hit ÷ unordered_map hit, 16 names (12,000)",
+          "Cdb/HitHot/12000", "Map/HitHot/12000", "≤ 3× (aim 2×)",
+          lambda r: r <= 3)
     ratio("Host hit ÷ compiled hit (/etc/services)", "Host/Hit/etc",
           "Cdb/Hit/etc", "≥ 100×", lambda r: r >= 100)
     ratio("Host miss ÷ text miss (/etc/services)", "Host/Miss/etc",
