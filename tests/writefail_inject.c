@@ -33,11 +33,11 @@ static void setup(void) {
   static int done;
   if (done) return;
   done = 1;
-  const char *spec = getenv("SERVDB_INJECT");
+  const char *plan = getenv("SERVDB_INJECT");
   match = getenv("SERVDB_INJECT_MATCH");
-  if (spec == NULL || match == NULL) return;
+  if (plan == NULL || match == NULL) return;
   char mode[16] = "";
-  if (sscanf(spec, "%15[a-z]:%ld:%d:%15s", call_name, &fail_at, &fail_errno,
+  if (sscanf(plan, "%15[a-z]:%ld:%d:%15s", call_name, &fail_at, &fail_errno,
              mode) < 3)
     fail_at = -1;
   fail_short = strcmp(mode, "short") == 0;
