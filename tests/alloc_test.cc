@@ -82,33 +82,32 @@ struct Query {
 
 // Lines that make every buffer of the state grow: a line past any default
 // line buffer, more aliases than the first alias array holds, and a name too
-// long for a keyed record (the compiled form's long record layout).
+// long for a keyed record (the compiled form's long record layout); then
+// enough lines that the text form refills its buffer on the way to the last.
 std::string fixture(std::vector<Query> *queries) {
   std::string many = "many 2/udp";
   for (int i = 0; i < 40; ++i) many += " m" + std::to_string(i);
   std::string wide = "wide 3/tcp";
   while (wide.size() < 3000) wide += " w" + std::to_string(wide.size());
   std::string longname(300, 'n');
+  std::string filler;
+  for (int i = 0; i < 2000; ++i)
+    filler += "filler" + std::to_string(i) + "\t" + std::to_string(i) +
+              "/udp\tf" + std::to_string(i) + "\t# padding\n";
   *queries = {
-      {"echo", "tcp", true},
-      {"echo", nullptr, true},
-      {"ping", "udp", true},
-      {"m39", "udp", true},
-      {"m39", nullptr, true},
-      {"w10", "tcp", true},
-      {"wide", "tcp", true},
-      {"last", "tcp", true},
-      {"longalias", "tcp", true},
-      {"echo", "sctp", false},
-      {"nosuch", nullptr, false},
-      {"nosuch", "tcp", false},
-      {std::string(200, 'x'), "tcp", false},
+      {"echo", "tcp", true},      {"echo", nullptr, true},
+      {"ping", "udp", true},      {"m39", "udp", true},
+      {"m39", nullptr, true},     {"w10", "tcp", true},
+      {"wide", "tcp", true},      {"last", "tcp", true},
+      {"longalias", "tcp", true}, {"f1999", "udp", true},
+      {"echo", "sctp", false},    {"nosuch", nullptr, false},
+      {"nosuch", "tcp", false},   {std::string(200, 'x'), "tcp", false},
   };
   return "# services for the allocation test\n"
          "echo\t7/tcp\n"
          "echo\t7/udp\n"
          "pong\t8/udp\tping\t# comment\r\n" +
-         many + "\n" + wide + "\n" + longname + " 4/tcp longalias\n" +
+         many + "\n" + wide + "\n" + longname + " 4/tcp longalias\n" + filler +
          "last\t5/tcp\n";
 }
 
