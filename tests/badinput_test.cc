@@ -7,9 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,8 +20,6 @@
 #include "servent.h"
 #include "test_util.h"
 
-extern char **environ;
-
 namespace {
 
 namespace fmt = servdb::cdb;
@@ -31,34 +27,10 @@ using servdb_test::read_file;
 using servdb_test::TempDir;
 using servdb_test::write_file;
 
-struct Result {
-  int status;
-  std::string out, err;
-};
+using Result = servdb_test::Run;
 
 Result servdb(const TempDir &dir, std::vector<std::string> args) {
-  std::string out = dir.file("stdout"), err = dir.file("stderr");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  args.insert(args.begin(), SERVDB_BINARY);
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  EXPECT_EQ(
-      posix_spawn(&pid, SERVDB_BINARY, &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out),
-           read_file(err)};
-  std::filesystem::remove(out);
-  std::filesystem::remove(err);
-  return r;
+  return servdb_test::run(dir, SERVDB_BINARY, std::move(args));
 }
 
 std::string getent(const std::string &name, int port, const std::string &proto,

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -16,22 +19,17 @@ using servdb_test::read_file;
 using servdb_test::TempDir;
 using servdb_test::write_file;
 
-struct Result {
-  int status;
-  std::string out, err;
-};
+using Result = servdb_test::Run;
 
-// Runs `servdb ARGS` through the shell; ARGS must be shell-safe.
+// Runs `servdb ARGS`, ARGS split at spaces.
 Result servdb(const TempDir &dir, const std::string &args) {
-  std::string out = dir.file("stdout"), err = dir.file("stderr");
-  std::string cmd = std::string(SERVDB_BINARY) + " " + args + " >" + out +
-                    " 2>" + err;
-  int raw = std::system(cmd.c_str());
-  Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out),
-        read_file(err)};
-  std::filesystem::remove(out);
-  std::filesystem::remove(err);
-  return r;
+  std::vector<std::string> argv;
+  for (size_t at = 0; at < args.size();) {
+    size_t end = std::min(args.find(' ', at), args.size());
+    if (end > at) argv.push_back(args.substr(at, end - at));
+    at = end + 1;
+  }
+  return servdb_test::run(dir, SERVDB_BINARY, argv);
 }
 
 const char kServices[] =

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -21,8 +20,6 @@
 #include <vector>
 
 #include "test_util.h"
-
-extern char **environ;
 
 namespace {
 
@@ -39,50 +36,14 @@ std::string services(int n) {
   return text;
 }
 
-struct Outcome {
-  int status;
-  std::string err;
-};
+using Outcome = servdb_test::Run;
 
 // Runs `servdb build -o db source` with the variables `extra_env` set.
 Outcome build(const TempDir &dir, const std::string &db,
               const std::string &source,
               const std::vector<std::string> &extra_env = {}) {
-  std::vector<std::string> env = extra_env;
-  for (char **e = environ; *e != nullptr; ++e) {
-    std::string_view var(*e);
-    var = var.substr(0, var.find('=') + 1);
-    bool replaced = false;
-    for (const std::string &x : extra_env) replaced |= x.starts_with(var);
-    if (!replaced) env.push_back(*e);
-  }
-  std::vector<char *> envp;
-  for (std::string &e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::string err = dir.file("stderr");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string bin = SERVDB_BINARY;
-  std::vector<char *> argv = {bin.data(),
-                              const_cast<char *>("build"),
-                              const_cast<char *>("-o"),
-                              const_cast<char *>(db.c_str()),
-                              const_cast<char *>(source.c_str()),
-                              nullptr};
-  pid_t pid;
-  int r =
-      posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  EXPECT_EQ(r, 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Outcome run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(err)};
-  std::filesystem::remove(err);
-  return run;
+  return servdb_test::run(dir, SERVDB_BINARY, {"build", "-o", db, source},
+                          extra_env);
 }
 
 size_t leftovers(const std::string &folder) {
