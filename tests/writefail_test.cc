@@ -46,6 +46,19 @@ Outcome build(const TempDir &dir, const std::string &db,
                           extra_env);
 }
 
+// The environment that loads the failure injector for files whose path
+// holds `match`, with the injection `plan` (CALL:N:ERRNO[:short]) if given.
+std::vector<std::string> inject_env(const std::string &match,
+                                    const std::string &plan = "") {
+  std::vector<std::string> env = {
+      "LD_PRELOAD=" SERVDB_INJECT_LIB, "SERVDB_INJECT_MATCH=" + match,
+      // The sanitizers' runtime wants to be loaded first; here it cannot.
+      std::string("ASAN_OPTIONS=verify_asan_link_order=0:") +
+          (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "")};
+  if (!plan.empty()) env.push_back("SERVDB_INJECT=" + plan);
+  return env;
+}
+
 size_t leftovers(const std::string &folder) {
   size_t n = 0;
   for (const auto &e : std::filesystem::directory_iterator(folder))
@@ -78,11 +91,7 @@ TEST(WriteFail, InjectedFailuresKeepTheOldDatabase) {
       {"rename:1:" + std::to_string(EIO), io},
       {"rename:1:" + std::to_string(ENOSPC), no_space},
   };
-  const std::vector<std::string> env_base = {
-      "LD_PRELOAD=" SERVDB_INJECT_LIB, "SERVDB_INJECT_MATCH=/.services.cdb.",
-      // The sanitizers' runtime wants to be loaded first; here it cannot.
-      std::string("ASAN_OPTIONS=verify_asan_link_order=0:") +
-          (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "")};
+  const std::vector<std::string> env_base = inject_env("/.services.cdb.");
   for (const Case &c : cases) {
     std::vector<std::string> env = env_base;
     env.push_back("SERVDB_INJECT=" + c.inject);
@@ -123,10 +132,7 @@ TEST(WriteFail, SourceReadFailure) {
 
   Outcome r =
       build(dir, db, dir.file("new"),
-            {"LD_PRELOAD=" SERVDB_INJECT_LIB, "SERVDB_INJECT_MATCH=/new",
-             "SERVDB_INJECT=getline:50:" + std::to_string(ENOMEM),
-             std::string("ASAN_OPTIONS=verify_asan_link_order=0:") +
-                 (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "")});
+            inject_env("/new", "getline:50:" + std::to_string(ENOMEM)));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "servdb: " + dir.file("new") + ": " + strerror(ENOMEM) + "\n");
