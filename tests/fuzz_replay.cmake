@@ -2,10 +2,12 @@
 # by a plain main with the build's own compiler and sanitizers.
 include(${PROJECT_SOURCE_DIR}/fuzz/targets.cmake)
 add_library(servdb_replay_compile OBJECT
-  ${PROJECT_SOURCE_DIR}/tools/servdb/compile.cc)
+  ${PROJECT_SOURCE_DIR}/tools/servdb/compile.cc
+  ${PROJECT_SOURCE_DIR}/tools/servdb/cdbw.cc
+  ${PROJECT_SOURCE_DIR}/tools/servdb/record.cc)
 target_include_directories(servdb_replay_compile PRIVATE
   ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/lib/libc/net
-  ${PROJECT_SOURCE_DIR}/lib/libc/cdb)
+  ${PROJECT_SOURCE_DIR}/lib/libc/cdb ${PROJECT_SOURCE_DIR}/tools/servdb)
 servdb_fuzz_targets(replay_
   LOOKUP servdb_lookup PRIMITIVES servdb_primitives CDB servdb_cdb
   COMPILE servdb_replay_compile DRIVER ${SERVDB_FUZZ_DIR}/replay_main.cc)

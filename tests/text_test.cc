@@ -10,7 +10,7 @@
 
 #include "netdb.h"
 #include "servent.h"
-#include "servent_record.h"
+#include "servent_line.h"
 #include "test_util.h"
 
 namespace {

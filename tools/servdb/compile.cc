@@ -10,7 +10,8 @@
 
 #include "netdb.h"
 #include "servent.h"
-#include "servent_record.h"
+#include "record.h"
+#include "servent_line.h"
 
 namespace servdb {
 namespace {

@@ -1,4 +1,5 @@
-// servdb: the compiled form's record of one service entry (C++, internal).
+// servdb: the compiled form's record of one service entry, as the writer
+// stores it (C++, the command's).
 //
 //   [port, 2 bytes, network order][P][P protocol bytes][0]
 //   then the name list to the end of the record: [L][L name bytes][0] ...
@@ -10,15 +11,14 @@
 // and the whole entry with 32-bit little-endian lengths:
 //   [0][u32 protolen][proto][0][u32 count] then count times [u32 len][name][0]
 // The lookup stops at that 0 byte; _servent_parsedb reads the whole entry.
-#ifndef SERVDB_SERVENT_RECORD_H
-#define SERVDB_SERVENT_RECORD_H
+#ifndef SERVDB_RECORD_H
+#define SERVDB_RECORD_H
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "netdb.h"
-#include "servent.h"
 
 namespace servdb {
 
@@ -34,14 +34,6 @@ struct RecordKey {
 bool encode_record(const struct servent &se, std::string *record,
                    std::vector<RecordKey> *keys);
 
-// Parses one services line of `len` bytes at `line` (its newline, if any,
-// included; line[len] must be writable), splitting it in place and using
-// the alias storage of `sd`. Returns `sp` filled, or null: with `*error`
-// null when the line holds no entry (blank or comment only), else with
-// `*error` saying why the line is malformed (or "out of memory").
-struct servent *parse_line(struct servent_data *sd, struct servent *sp,
-                           char *line, size_t len, const char **error);
-
 }  // namespace servdb
 
-#endif  // SERVDB_SERVENT_RECORD_H
+#endif  // SERVDB_RECORD_H

@@ -1,0 +1,54 @@
+// servdb: what the primitives keep beyond the public fields of servent_data
+// (C++, internal to the library). The state calls (servent.cc), the text
+// reader (servent_text.cc) and the record decoder (servent_db.cc) share it.
+#ifndef SERVDB_SERVENT_PRIVATE_H
+#define SERVDB_SERVENT_PRIVATE_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include "servent.h"
+
+// Internal functions are hidden: a program that links the archive does not
+// export them, and the shared library does not either.
+#define SERVDB_HIDDEN __attribute__((visibility("hidden")))
+
+namespace servdb {
+
+// sd->line holds this many bytes past its capacity, and the first 16 bytes
+// after the data read are zero: loads of 16 bytes that start inside a line
+// never leave the buffer, nor read bytes never written.
+constexpr size_t kLinePad = 16;
+
+// Behind sd->dummy.
+struct servent_private {
+  // The text form is read in large blocks into sd->line, and each line is
+  // parsed where it lies: no copy and no stdio call per line.
+  size_t line_cap;  // capacity of sd->line
+  size_t line_at;   // offset in sd->line of the line last read
+  size_t line_len;  // bytes of the line last read, its newline included
+  size_t data_end;  // bytes of the file held in sd->line
+  off_t file_pos;   // offset in the file of the next block to read
+  off_t file_size;  // size of a regular file at its open, else -1
+  bool at_eof;      // the file has no bytes past those held
+  char *path;       // the caller's chosen database; null for the defaults
+  bool failed;      // memory ran out mid-scan: end the scan, not skip a line
+  bool path_cdb;    // `path` was a compiled database when last opened
+};
+
+inline servent_private *priv(struct servent_data *sd) {
+  return static_cast<servent_private *>(sd->dummy);
+}
+
+// The private part of `sd`, made on first use; null when memory is out.
+SERVDB_HIDDEN servent_private *priv_get(struct servent_data *sd);
+
+// Grows sd->aliases to hold at least `n` pointers.
+SERVDB_HIDDEN bool reserve_aliases(struct servent_data *sd, size_t n);
+
+// Forgets the text read so far: the next line read is the file's first.
+SERVDB_HIDDEN void reset_reader(struct servent_data *sd);
+
+}  // namespace servdb
+
+#endif  // SERVDB_SERVENT_PRIVATE_H

@@ -1,0 +1,365 @@
+// The text form's reader: services lines read in blocks with pread, and
+// split into fields in place from byte-class masks.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "netdb.h"
+#include "servent.h"
+#include "servent_line.h"
+#include "servent_private.h"
+
+using servdb::kLinePad;
+using servdb::priv;
+using servdb::reserve_aliases;
+using servdb::servent_private;
+
+namespace servdb {
+
+void reset_reader(struct servent_data *sd) {
+  if (servent_private *pv = priv(sd)) {
+    pv->line_at = pv->line_len = pv->data_end = 0;
+    pv->file_pos = 0;
+    pv->at_eof = false;
+  }
+}
+
+}  // namespace servdb
+
+namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Which bytes of a window of a line are blank, NUL or '#': bit i of each
+// mask for byte i.
+struct Classes {
+  uint64_t blank, nul, hash;
+};
+
+#ifdef __SSE2__
+// The classes of the 16 bytes at p, as 16-bit masks.
+void classify16(const char *p, uint32_t *blank, uint32_t *nul, uint32_t *hash) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+  // '\t' to '\r' are 9 to 13: c - 9 <= 4 unsigned, less '\n'.
+  __m128i four = _mm_set1_epi8(4);
+  __m128i ctl = _mm_cmpeq_epi8(
+      _mm_max_epu8(_mm_sub_epi8(v, _mm_set1_epi8(9)), four), four);
+  ctl = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), ctl);
+  *blank = uint32_t(_mm_movemask_epi8(_mm_or_si128(space, ctl)));
+  *nul = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+  *hash = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('#'))));
+}
+#endif
+
+// The classes of the n <= 64 bytes at p. No byte outside [p, p + n) is read.
+Classes classify(const char *p, size_t n) {
+  Classes c{0, 0, 0};
+  size_t i = 0;
+#ifdef __SSE2__
+  if (n >= 16) {
+    uint32_t b, z, h;
+    for (; i + 16 <= n; i += 16) {
+      classify16(p + i, &b, &z, &h);
+      c.blank |= uint64_t{b} << i;
+      c.nul |= uint64_t{z} << i;
+      c.hash |= uint64_t{h} << i;
+    }
+    if (i < n) {  // the rest, through the 16 bytes that end at p + n
+      unsigned drop = unsigned(16 - (n - i));
+      classify16(p + n - 16, &b, &z, &h);
+      c.blank |= uint64_t{b >> drop} << i;
+      c.nul |= uint64_t{z >> drop} << i;
+      c.hash |= uint64_t{h >> drop} << i;
+    }
+    return c;
+  }
+  if (n != 0) {  // a short line: a copy, padded with blanks
+    char pad[16];
+    memset(pad, ' ', sizeof pad);
+    memcpy(pad, p, n);
+    uint32_t b, z, h;
+    classify16(pad, &b, &z, &h);
+    uint32_t keep = (1u << n) - 1;
+    c.blank = b & keep;
+    c.nul = z & keep;
+    c.hash = h & keep;
+  }
+  return c;
+#endif
+  for (; i < n; ++i) {
+    c.blank |= uint64_t{is_blank(p[i])} << i;
+    c.nul |= uint64_t{p[i] == '\0'} << i;
+    c.hash |= uint64_t{p[i] == '#'} << i;
+  }
+  return c;
+}
+
+#ifdef __SSE2__
+// classify() for bytes that may be read 16 at a time up to 15 bytes past
+// p + n (the reader's buffer).
+Classes classify_padded(const char *p, size_t n) {
+  Classes c{0, 0, 0};
+  uint32_t b, z, h;
+  for (size_t i = 0; i < n; i += 16) {
+    classify16(p + i, &b, &z, &h);
+    c.blank |= uint64_t{b} << i;
+    c.nul |= uint64_t{z} << i;
+    c.hash |= uint64_t{h} << i;
+  }
+  if (n < 64) {
+    uint64_t keep = (uint64_t{1} << n) - 1;
+    c.blank &= keep;
+    c.nul &= keep;
+    c.hash &= keep;
+  }
+  return c;
+}
+#else
+Classes classify_padded(const char *p, size_t n) { return classify(p, n); }
+#endif
+
+// The fields of one line, found 64 bytes at a time from masks of the byte
+// classes: a field starts at a non-blank after a blank and ends at the next
+// blank (or the '#' that starts a comment), where its NUL goes.
+struct Fields {
+  enum Result { kOk, kNul };
+
+  // Calls emit(field) for each field of [p, p + n) before any '#', in
+  // order, each NUL-terminated in place; p[n] must be writable. Returns kNul,
+  // having looked no further, when the line holds a NUL byte anywhere.
+  template <bool kPadded, typename Emit>
+  static Result split(char *p, size_t n, Emit emit) {
+    char *field = nullptr;
+    uint64_t carry = 0;  // the byte before the window is part of a field
+    for (size_t base = 0; base < n; base += 64) {
+      size_t w = n - base < 64 ? n - base : 64;
+      Classes c =
+          kPadded ? classify_padded(p + base, w) : classify(p + base, w);
+      if (c.nul != 0) return kNul;
+      uint64_t solid = ~c.blank;
+      if (w < 64) solid &= ~(~uint64_t{0} << w);
+      size_t cut = n;  // where the text of the line ends
+      if (c.hash != 0) {
+        unsigned at = unsigned(__builtin_ctzll(c.hash));
+        solid &= ~(~uint64_t{0} << at);
+        cut = base + at;
+      }
+      uint64_t before = solid << 1 | carry;
+      uint64_t starts = solid & ~before;
+      uint64_t ends = before & ~solid;  // where the NULs go
+      carry = solid >> 63;
+      char *q = p + base;
+      // Starts and ends alternate; a field may run on into the next window.
+      if (field != nullptr && ends != 0) {
+        q[__builtin_ctzll(ends)] = '\0';
+        ends &= ends - 1;
+        emit(field);
+        field = nullptr;
+      }
+      while (starts != 0 && field == nullptr) {
+        char *f = q + __builtin_ctzll(starts);
+        starts &= starts - 1;
+        if (ends == 0) {
+          field = f;
+          break;
+        }
+        q[__builtin_ctzll(ends)] = '\0';
+        ends &= ends - 1;
+        emit(f);
+      }
+      if (cut != n) {  // a comment: only a NUL in it still matters
+        p[cut] = '\0';
+        size_t next = base + w;
+        return next != n && memchr(p + next, '\0', n - next) ? kNul : kOk;
+      }
+    }
+    p[n] = '\0';
+    if (field != nullptr) emit(field);  // runs to p + n
+    return kOk;
+  }
+};
+
+// Length of the line at `start`, its newline included, or 0 when the `avail`
+// bytes there hold no newline. The bytes are in the reader's buffer.
+size_t line_length(const char *start, size_t avail) {
+#ifdef __SSE2__
+  __m128i nl = _mm_set1_epi8('\n');
+  for (size_t i = 0; i < avail; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(start + i));
+    if (uint32_t m = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))) {
+      size_t at = i + size_t(__builtin_ctz(m));
+      return at < avail ? at + 1 : 0;
+    }
+  }
+  return 0;
+#else
+  const void *nl = avail ? memchr(start, '\n', avail) : nullptr;
+  return nl ? size_t(static_cast<const char *>(nl) - start) + 1 : 0;
+#endif
+}
+
+}  // namespace
+
+// The stream's descriptor is read with pread at the reader's own offset, so
+// a rewind is only a reset of that offset.
+extern "C" int _servent_getline(struct servent_data *sd) {
+  servent_private *pv = priv(sd);
+  if (pv == nullptr || pv->failed || sd->plainfile == nullptr) return -1;
+  size_t pos = pv->line_at + pv->line_len;  // start of the next line
+  for (;;) {
+    const char *start = sd->line + pos;
+    size_t avail = pv->data_end - pos;
+    if (size_t len = line_length(start, avail)) {
+      pv->line_at = pos;
+      pv->line_len = len;
+      return 0;
+    }
+    if (pv->at_eof) {
+      if (avail == 0) return -1;
+      pv->line_at = pos;  // a last line without a newline
+      pv->line_len = avail;
+      return 0;
+    }
+    // Keep the partial line, moved to the front, and read the next block
+    // after it; grow when the line fills the buffer. One byte is kept free
+    // past the data: the parser may write a NUL after a last line.
+    if (pos != 0 && avail != 0) memmove(sd->line, start, avail);
+    pv->data_end = avail;
+    pv->line_at = pv->line_len = pos = 0;
+    if (pv->line_cap - avail < 2) {
+      size_t cap = pv->line_cap ? pv->line_cap : 16384;
+      while (cap - avail < 2) {
+        if (cap > SIZE_MAX / 2) return -1;
+        cap *= 2;
+      }
+      void *p = realloc(sd->line, cap + kLinePad);
+      if (p == nullptr) return -1;
+      sd->line = static_cast<char *>(p);
+      pv->line_cap = cap;
+    }
+    int fd = fileno(sd->plainfile);
+    char *to = sd->line + avail;
+    size_t room = pv->line_cap - avail - 1;
+    ssize_t n;
+    do {
+      n = pread(fd, to, room, pv->file_pos);
+      if (n < 0 && errno == ESPIPE) n = read(fd, to, room);  // a pipe
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    pv->file_pos += n;
+    // A short read that ends at the regular file's size is its end: no
+    // further read is needed to learn it.
+    if (n == 0 || (size_t(n) < room && pv->file_pos == pv->file_size))
+      pv->at_eof = true;
+    pv->data_end = avail + size_t(n);
+    memset(sd->line + pv->data_end, 0, kLinePad);
+  }
+}
+
+namespace servdb {
+
+static const char kOutOfMemory[] = "out of memory";
+
+// parse_line; with kPadded, the line lies in the reader's buffer.
+template <bool kPadded>
+struct servent *parse(struct servent_data *sd, struct servent *sp, char *line,
+                      size_t len, const char **error) {
+  *error = nullptr;
+  char *p = line;
+  size_t n = len;
+  if (n > 0 && p[n - 1] == '\n') --n;
+
+  // The name, port/protocol and aliases; the aliases go straight into the
+  // state's storage, a failure to grow it reported once the fields are
+  // checked.
+  char *name = nullptr, *portproto = nullptr;
+  size_t count = 0;
+  bool out_of_memory = false;
+  Fields::Result split = Fields::split<kPadded>(p, n, [&](char *field) {
+    if (name == nullptr) {
+      name = field;
+    } else if (portproto == nullptr) {
+      portproto = field;
+    } else if (!out_of_memory) {
+      // Room for this alias and the terminating null pointer.
+      if (reserve_aliases(sd, count + 2))
+        sd->aliases[count++] = field;
+      else
+        out_of_memory = true;
+    }
+  });
+  // A NUL byte would cut a field short unseen: the line holds no entry.
+  if (split == Fields::kNul) {
+    *error = "NUL byte in line";
+    return nullptr;
+  }
+  if (name == nullptr) return nullptr;  // blank or comment only
+  if (portproto == nullptr) {
+    *error = "missing port/protocol";
+    return nullptr;
+  }
+
+  // port/protocol: decimal digits up to 65535, '/', a protocol.
+  unsigned long port = 0;
+  char *q = portproto;
+  for (; *q >= '0' && *q <= '9'; ++q) {
+    port = port * 10 + unsigned(*q - '0');
+    if (port > 65535) {
+      *error = "port above 65535";
+      return nullptr;
+    }
+  }
+  if (q == portproto || *q != '/') {
+    *error = strchr(portproto, '/') ? "port is not a decimal number"
+                                    : "missing port/protocol";
+    return nullptr;
+  }
+  if (q[1] == '\0') {
+    *error = "empty protocol";
+    return nullptr;
+  }
+  char *proto = q + 1;
+  if (out_of_memory || !reserve_aliases(sd, count + 1)) {
+    *error = kOutOfMemory;
+    return nullptr;
+  }
+  sd->aliases[count] = nullptr;
+
+  sp->s_name = name;
+  sp->s_aliases = sd->aliases;
+  sp->s_port = int(htons(uint16_t(port)));
+  sp->s_proto = proto;
+  return sp;
+}
+
+struct servent *parse_line(struct servent_data *sd, struct servent *sp,
+                           char *line, size_t len, const char **error) {
+  return parse<false>(sd, sp, line, len, error);
+}
+
+}  // namespace servdb
+
+extern "C" struct servent *_servent_parseline(struct servent_data *sd,
+                                              struct servent *sp) {
+  servent_private *pv = priv(sd);
+  if (pv == nullptr || sd->line == nullptr) return nullptr;
+  const char *error;
+  struct servent *r =
+      servdb::parse<true>(sd, sp, sd->line + pv->line_at, pv->line_len, &error);
+  // Out of memory must end the scan: skipping the entry could make a later
+  // one the answer.
+  if (r == nullptr && error == servdb::kOutOfMemory) pv->failed = true;
+  return r;
+}
