@@ -27,14 +27,15 @@
 #define SERVDB_DATABASE_PATH "/var/lib/servdb/services.cdb"
 #endif
 
-namespace servdb {
+using servdb::priv;
+using servdb::servent_private;
 
-servent_private *priv_get(struct servent_data *sd) {
+extern "C" servent_private *_servent_priv_get(struct servent_data *sd) {
   if (sd->dummy == nullptr) sd->dummy = calloc(1, sizeof(servent_private));
   return priv(sd);
 }
 
-bool reserve_aliases(struct servent_data *sd, size_t n) {
+extern "C" bool _servent_reserve_aliases(struct servent_data *sd, size_t n) {
   if (n <= sd->maxaliases) return true;
   size_t cap = sd->maxaliases ? sd->maxaliases : 16;
   while (cap < n) {
@@ -48,18 +49,12 @@ bool reserve_aliases(struct servent_data *sd, size_t n) {
   return true;
 }
 
-}  // namespace servdb
-
 namespace {
-
-using servdb::priv;
-using servdb::priv_get;
-using servdb::servent_private;
 
 bool open_text(struct servent_data *sd, const char *path) {
   FILE *f = fopen(path, "re");
   if (f == nullptr) return false;
-  servdb::reset_reader(sd);
+  _servent_reset_reader(sd);
   if (servent_private *pv = priv(sd)) {
     struct stat st;
     pv->file_size =
@@ -146,12 +141,12 @@ extern "C" int _setservent_r(int stayopen, struct servent_data *sd) {
     sd->flags |= SERVENT_STAYOPEN;
   else
     sd->flags &= ~SERVENT_STAYOPEN;
-  servent_private *pv = priv_get(sd);
+  servent_private *pv = _servent_priv_get(sd);
   if (pv == nullptr) return -1;
   pv->failed = false;
   if (sd->flags & (SERVENT_CDB | SERVENT_PLAINFILE)) {
     sd->cdb_index = 0;
-    if (sd->flags & SERVENT_PLAINFILE) servdb::reset_reader(sd);
+    if (sd->flags & SERVENT_PLAINFILE) _servent_reset_reader(sd);
     return 0;
   }
   bool opened = pv->path ? open_path(sd, pv->path) : open_default(sd);
@@ -173,7 +168,7 @@ extern "C" int _servent_close(struct servent_data *sd) {
 }
 
 extern "C" int _servent_open(struct servent_data *sd, const char *path) {
-  servent_private *pv = priv_get(sd);
+  servent_private *pv = _servent_priv_get(sd);
   if (pv == nullptr) return -1;
   _servent_close(sd);
   char *copy = strdup(path);

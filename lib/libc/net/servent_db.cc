@@ -10,8 +10,6 @@
 #include "servent.h"
 #include "servent_private.h"
 
-using servdb::reserve_aliases;
-
 namespace {
 
 uint32_t load_u32(const uint8_t *p) {
@@ -39,7 +37,7 @@ struct servent *fill_long(struct servent_data *sd, struct servent *sp,
   pos += 4;
   // Each name takes at least 6 bytes: bound the count before reserving.
   if (count == 0 || count > (len - pos) / 6) return nullptr;
-  if (!reserve_aliases(sd, count)) return nullptr;
+  if (!_servent_reserve_aliases(sd, count)) return nullptr;
   char *name = nullptr;
   for (size_t i = 0; i < count; ++i) {
     if (len - pos < 4) return nullptr;
@@ -128,7 +126,7 @@ extern "C" struct servent *_servent_parsedb(struct servent_data *sd,
     ++count;
     pos += n + 2;
   }
-  if (count == 0 || !reserve_aliases(sd, count)) return nullptr;
+  if (count == 0 || !_servent_reserve_aliases(sd, count)) return nullptr;
   pos = first;
   sp->s_name = reinterpret_cast<char *>(rec + pos + 1);
   pos += size_t(rec[pos]) + 2;

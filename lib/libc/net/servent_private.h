@@ -40,15 +40,20 @@ inline servent_private *priv(struct servent_data *sd) {
   return static_cast<servent_private *>(sd->dummy);
 }
 
+}  // namespace servdb
+
+extern "C" {
+
 // The private part of `sd`, made on first use; null when memory is out.
-SERVDB_HIDDEN servent_private *priv_get(struct servent_data *sd);
+SERVDB_HIDDEN servdb::servent_private *_servent_priv_get(
+    struct servent_data *sd);
 
 // Grows sd->aliases to hold at least `n` pointers.
-SERVDB_HIDDEN bool reserve_aliases(struct servent_data *sd, size_t n);
+SERVDB_HIDDEN bool _servent_reserve_aliases(struct servent_data *sd, size_t n);
 
 // Forgets the text read so far: the next line read is the file's first.
-SERVDB_HIDDEN void reset_reader(struct servent_data *sd);
+SERVDB_HIDDEN void _servent_reset_reader(struct servent_data *sd);
 
-}  // namespace servdb
+}  // extern "C"
 
 #endif  // SERVDB_SERVENT_PRIVATE_H

@@ -20,20 +20,15 @@
 
 using servdb::kLinePad;
 using servdb::priv;
-using servdb::reserve_aliases;
 using servdb::servent_private;
 
-namespace servdb {
-
-void reset_reader(struct servent_data *sd) {
+extern "C" void _servent_reset_reader(struct servent_data *sd) {
   if (servent_private *pv = priv(sd)) {
     pv->line_at = pv->line_len = pv->data_end = 0;
     pv->file_pos = 0;
     pv->at_eof = false;
   }
 }
-
-}  // namespace servdb
 
 namespace {
 
@@ -294,7 +289,7 @@ struct servent *parse(struct servent_data *sd, struct servent *sp, char *line,
       portproto = field;
     } else if (!out_of_memory) {
       // Room for this alias and the terminating null pointer.
-      if (reserve_aliases(sd, count + 2))
+      if (_servent_reserve_aliases(sd, count + 2))
         sd->aliases[count++] = field;
       else
         out_of_memory = true;
@@ -331,7 +326,7 @@ struct servent *parse(struct servent_data *sd, struct servent *sp, char *line,
     return nullptr;
   }
   char *proto = q + 1;
-  if (out_of_memory || !reserve_aliases(sd, count + 1)) {
+  if (out_of_memory || !_servent_reserve_aliases(sd, count + 1)) {
     *error = kOutOfMemory;
     return nullptr;
   }
