@@ -25,6 +25,7 @@
 #include "cdb_format.h"
 #include "cdbr.h"
 #include "cdbw.h"
+#include "sha256.h"
 
 namespace {
 
@@ -113,8 +114,14 @@ void put_le32(std::string *img, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) (*img)[at + i] = static_cast<char>(v >> (8 * i));
 }
 
-uint32_t hash_of(const std::string &key) {
+uint64_t le64(const std::string &img, size_t at) {
+  return uint64_t{le32(img, at + 4)} << 32 | le32(img, at);
+}
+
+// The hash of `key` under the seed recorded in the header of `img`.
+uint32_t hash_of(const std::string &img, const std::string &key) {
   return servdb::cdb::key_hash(
+      servdb::cdb::Seed{le64(img, 48), le64(img, 56)},
       reinterpret_cast<const unsigned char *>(key.data()), key.size());
 }
 
@@ -175,7 +182,16 @@ const std::vector<Service> &sample() {
 std::string sample_image() {
   CdbWriter w;
   for (const Service &s : sample()) add_service(&w, s);
-  w.set_source(4242, 1700000000, 5);
+  servdb::SourceIdentity id = {};
+  id.dev = 0x1122;
+  id.ino = 0x3344;
+  id.size = 4242;
+  id.mtime_sec = 1700000000;
+  id.mtime_nsec = 5;
+  id.ctime_sec = 1700000001;
+  id.ctime_nsec = 6;
+  for (int i = 0; i < 32; ++i) id.digest[i] = static_cast<unsigned char>(i);
+  w.set_source(id);
   return w.image();
 }
 
@@ -184,15 +200,15 @@ std::string sample_image() {
 // the keys `expected`, each reachable by the probe rule.
 void check_layout(const std::string &img,
                   const std::set<std::string> &expected) {
-  ASSERT_GE(img.size(), 64u);
+  ASSERT_GE(img.size(), 136u);
   EXPECT_EQ(img.substr(0, 4), "SVDB");
-  EXPECT_EQ(le32(img, 4), 1u);
-  uint32_t n = le32(img, 28), s = le32(img, 32), index = le32(img, 36),
-           slots = le32(img, 40), records = le32(img, 44),
-           records_size = le32(img, 48);
-  EXPECT_EQ(le32(img, 52), img.size());
-  EXPECT_EQ(img.substr(56, 8), std::string(8, '\0'));
-  EXPECT_EQ(records, 64u);
+  EXPECT_EQ(le32(img, 4), 2u);
+  uint32_t n = le32(img, 8), s = le32(img, 12), index = le32(img, 16),
+           slots = le32(img, 20), records = le32(img, 24),
+           records_size = le32(img, 28);
+  EXPECT_EQ(le32(img, 32), img.size());
+  EXPECT_EQ(img.substr(44, 4), std::string(4, '\0'));
+  EXPECT_EQ(records, 136u);
   EXPECT_EQ(index, records + records_size);
   EXPECT_EQ(slots, index + 4 * n);
   ASSERT_EQ(img.size(), slots + 12ull * s);
@@ -215,16 +231,21 @@ void check_layout(const std::string &img,
     std::string rec = img.substr(off + 4, le32(img, off));
     uint32_t field = le32(img, slot + 8);
     size_t pos = field & 0x7fffffff;
-    std::string name =
-        rec.substr(pos + 1, static_cast<unsigned char>(rec[pos]));
     std::string proto =
         field >> 31 ? rec.substr(3, static_cast<unsigned char>(rec[2])) : "";
-    std::string key = make_key(name, proto);
-    EXPECT_EQ(le32(img, slot), hash_of(key));
+    // Position 0: a port key, [0][protolen][the record's 2 port bytes].
+    std::string name =
+        pos == 0 ? rec.substr(0, 2)
+                 : rec.substr(pos + 1, static_cast<unsigned char>(rec[pos]));
+    std::string key =
+        pos == 0 ? std::string(1, '\0') + char(proto.size()) + name + proto
+                 : make_key(name, proto);
+    EXPECT_EQ(le32(img, slot), hash_of(img, key));
     EXPECT_TRUE(expected.count(key)) << name << "/" << proto;
     EXPECT_TRUE(seen.insert(key).second) << name << "/" << proto;
     // Every slot from the key's home up to its own is taken.
-    uint32_t home = static_cast<uint32_t>((uint64_t{hash_of(key)} * s) >> 32);
+    uint32_t home =
+        static_cast<uint32_t>((uint64_t{hash_of(img, key)} * s) >> 32);
     for (uint32_t j = home; j != i; j = (j + 1) % s)
       EXPECT_NE(le32(img, slots + 12ull * j + 4), 0u) << name << "/" << proto;
   }
@@ -236,7 +257,15 @@ TEST(CdbRoundTrip, FindsKeysFirstOwnerWinsAndEnumerates) {
   CdbWriter w;
   std::vector<uint32_t> owners;
   for (const Service &s : sample()) add_service(&w, s, &owners);
-  w.set_source(0x0102030405060708u, -1234567890123, 999999999);
+  servdb::SourceIdentity id = {};
+  id.size = 0x0102030405060708u;
+  id.mtime_sec = -1234567890123;
+  id.mtime_nsec = 999999999;
+  id.ctime_sec = -5;
+  id.dev = 7;
+  id.ino = 8;
+  id.digest[31] = 0xee;
+  w.set_source(id);
 
   // Keys come in pairs (with, without protocol) per name, records in order.
   std::vector<uint32_t> want = {0, 0, 1, 1, 1, 1, 2, 1, 2, 1,
@@ -304,6 +333,17 @@ TEST(CdbRoundTrip, FindsKeysFirstOwnerWinsAndEnumerates) {
   EXPECT_EQ(size, 0x0102030405060708u);
   EXPECT_EQ(sec, -1234567890123);
   EXPECT_EQ(nsec, 999999999u);
+  cdbr_source src;
+  _cdbr_source_identity(db.get(), &src);
+  EXPECT_EQ(src.size, 0x0102030405060708u);
+  EXPECT_EQ(src.mtime_sec, -1234567890123);
+  EXPECT_EQ(src.mtime_nsec, 999999999u);
+  EXPECT_EQ(src.ctime_sec, -5);
+  EXPECT_EQ(src.ctime_nsec, 0u);
+  EXPECT_EQ(src.dev, 7u);
+  EXPECT_EQ(src.ino, 8u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(src.digest), 32),
+            std::string(31, '\0') + "\xee");
 }
 
 TEST(CdbRoundTrip, EmptyDatabase) {
@@ -330,17 +370,40 @@ TEST(CdbFormat, SampleFollowsTheDocumentedLayout) {
     }
   check_layout(sample_image(), keys);
   std::string img = sample_image();
-  EXPECT_EQ(le32(img, 8), 4242u);
-  EXPECT_EQ(le32(img, 16), 1700000000u);
-  EXPECT_EQ(le32(img, 24), 5u);
+  EXPECT_EQ(le32(img, 36), 5u);  // mtime, nanoseconds
+  EXPECT_EQ(le32(img, 40), 6u);  // ctime, nanoseconds
+  EXPECT_EQ(le64(img, 64), 0x1122u);
+  EXPECT_EQ(le64(img, 72), 0x3344u);
+  EXPECT_EQ(le64(img, 80), 4242u);
+  EXPECT_EQ(le64(img, 88), 1700000000u);
+  EXPECT_EQ(le64(img, 96), 1700000001u);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(img[104 + i], char(i));
+  // The seed: the first 16 bytes of SHA-256(digest || 0 as u32).
+  std::string material = img.substr(104, 32) + std::string(4, '\0');
+  unsigned char d[32];
+  servdb::cdb::Sha256 h;
+  h.update(material.data(), material.size());
+  h.finish(d);
+  EXPECT_EQ(img.substr(48, 16), std::string(reinterpret_cast<char *>(d), 16));
 }
 
 // The hash is part of the file format: files already written must keep
-// working, on every host.
+// working, on every host. SipHash-2-4's published vector (key 00..0f,
+// message 00..0e), then keys under a seed of the sample's kind.
 TEST(CdbFormat, HashIsFixed) {
-  EXPECT_EQ(hash_of(make_key("ftp", "tcp")), 0x9c1b8086u);
-  EXPECT_EQ(hash_of(make_key("domain", "")), 0x33fdbef1u);
-  EXPECT_EQ(hash_of(make_key(std::string(255, 'x'), "udp")), 0x6861b0afu);
+  unsigned char msg[15];
+  for (int i = 0; i < 15; ++i) msg[i] = static_cast<unsigned char>(i);
+  const servdb::cdb::Seed vector_key{0x0706050403020100u, 0x0f0e0d0c0b0a0908u};
+  EXPECT_EQ(servdb::cdb::siphash24(vector_key, msg, 15), 0xa129ca6149be45e5u);
+  auto hash = [](const std::string &key) {
+    return servdb::cdb::key_hash(
+        servdb::cdb::Seed{0x0123456789abcdefu, 0xfedcba9876543210u},
+        reinterpret_cast<const unsigned char *>(key.data()), key.size());
+  };
+  EXPECT_EQ(hash(make_key("ftp", "tcp")), 0x5c2f3439u);
+  EXPECT_EQ(hash(make_key("domain", "")), 0x766e7bd6u);
+  EXPECT_EQ(hash(make_key(std::string(255, 'x'), "udp")), 0xf43846aeu);
+  EXPECT_EQ(hash(std::string("\0\3\0\26tcp", 7)), 0x19c48143u);
 }
 
 // Tables of every size, so that keys wrap past the last slot in many
@@ -359,14 +422,20 @@ TEST(CdbFormat, EveryTableSizeKeepsTheProbeRule) {
     check_layout(w.image(), keys);
   }
 
+  // Under a fixed seed, names chosen to hash into the first and the last
+  // slots.
+  const servdb::cdb::Seed seed{1, 2};
   std::vector<std::string> high, low;
   for (int i = 0; high.size() < 6 || low.size() < 6; ++i) {
     std::string name = "n" + std::to_string(i);
-    uint32_t h = hash_of(make_key(name, ""));
+    std::string key = make_key(name, "");
+    uint32_t h = servdb::cdb::key_hash(
+        seed, reinterpret_cast<const unsigned char *>(key.data()), key.size());
     if (h >= 0xfff00000u && high.size() < 6) high.push_back(name);
     if (h < 0x00100000u && low.size() < 6) low.push_back(name);
   }
   CdbWriter w;
+  w.set_seed_for_testing(seed.k0, seed.k1);
   std::set<std::string> keys;
   for (const auto *group : {&low, &high})
     for (const std::string &name : *group) {
@@ -378,7 +447,8 @@ TEST(CdbFormat, EveryTableSizeKeepsTheProbeRule) {
   std::string img = w.image();
   check_layout(img, keys);
   // 12 keys in 16 slots: five of the high ones wrap to slots 0 to 4.
-  EXPECT_NE(le32(img, le32(img, 40) + 4), 0u);
+  EXPECT_EQ(le64(img, 48), 1u);
+  EXPECT_NE(le32(img, le32(img, 20) + 4), 0u);
 
   TempDir dir;
   std::string error;
@@ -458,8 +528,8 @@ void check_calls(cdbr *db, const std::string &path, const std::string &img,
   ASSERT_EQ(ranges.size(), 1u);
   auto [lo, hi] = ranges[0];
   ASSERT_NE(lo, 0u);
-  uintptr_t area = lo + le32(img, 44);
-  uintptr_t area_end = area + le32(img, 48);
+  uintptr_t area = lo + le32(img, 24);
+  uintptr_t area_end = area + le32(img, 28);
   ASSERT_LE(area_end, hi);
   auto inside = [&](std::string_view r) {
     uintptr_t p = reinterpret_cast<uintptr_t>(r.data());
@@ -534,7 +604,7 @@ TEST(CdbDamaged, FlippedBytesNeverLeadOutsideTheRecords) {
 TEST(CdbDamaged, BadHeadersAreRefused) {
   const std::string img = sample_image();
   const uint32_t size = static_cast<uint32_t>(img.size());
-  const uint32_t n = le32(img, 28);
+  const uint32_t n = le32(img, 8);
   struct Case {
     const char *what;
     size_t at;
@@ -543,21 +613,22 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
   const Case cases[] = {
       {"magic byte-swapped", 0, 0x53564442},  // "BDVS"
       {"version 0", 4, 0},
-      {"version 2", 4, 2},
-      {"reserved first byte", 56, 1},
-      {"reserved last byte", 60, 0x01000000},
-      {"file size short", 52, size - 1},
-      {"file size long", 52, size + 1},
-      {"record area one past the end", 48, size - 64 + 1},
-      {"record area inside the header", 44, 60},
-      {"record area wraps", 44, 0xfffffff0},
-      {"index one past the end", 36, size - 4 * n + 1},
-      {"index inside the header", 36, 0},
-      {"N * 4 wraps in 32 bits", 28, 0x40000001},
-      {"N huge", 28, 0xffffffff},
-      {"slot table one past the end", 40, size - 12 * le32(img, 32) + 1},
-      {"S * 12 wraps in 32 bits", 32, 0x15555556},
-      {"no slots for the records", 32, 0},
+      {"version 1, the old format", 4, 1},
+      {"version 3", 4, 3},
+      {"reserved first byte", 44, 1},
+      {"reserved last byte", 44, 0x01000000},
+      {"file size short", 32, size - 1},
+      {"file size long", 32, size + 1},
+      {"record area one past the end", 28, size - 136 + 1},
+      {"record area inside the header", 24, 132},
+      {"record area wraps", 24, 0xfffffff0},
+      {"index one past the end", 16, size - 4 * n + 1},
+      {"index inside the header", 16, 0},
+      {"N * 4 wraps in 32 bits", 8, 0x40000001},
+      {"N huge", 8, 0xffffffff},
+      {"slot table one past the end", 20, size - 12 * le32(img, 12) + 1},
+      {"S * 12 wraps in 32 bits", 12, 0x15555556},
+      {"no slots for the records", 12, 0},
   };
   TempDir dir;
   std::string path = dir.file("bad.cdb");
@@ -572,7 +643,7 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
   }
   // The limit itself is fine: a record area up to the file's end.
   std::string edge = img;
-  put_le32(&edge, 48, size - 64);
+  put_le32(&edge, 28, size - 136);
   write_bytes(path, edge);
   EXPECT_NE(Reader(_cdbr_open(path.c_str())), nullptr);
 }
@@ -580,13 +651,13 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
 // Damage behind a valid header, caught when a call reaches it.
 TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
   const std::string img = sample_image();
-  const uint32_t n = le32(img, 28), s = le32(img, 32), index = le32(img, 36),
-                 slots = le32(img, 40);
+  const uint32_t n = le32(img, 8), s = le32(img, 12), index = le32(img, 16),
+                 slots = le32(img, 20);
   const uint32_t last = le32(img, index + 4 * (n - 1));  // record 4
   auto slot_of = [&](const std::string &key) {
     for (uint32_t i = 0; i < s; ++i)
       if (le32(img, slots + 12 * i + 4) != 0 &&
-          le32(img, slots + 12 * i) == hash_of(key))
+          le32(img, slots + 12 * i) == hash_of(img, key))
         return slots + 12 * i;
     ADD_FAILURE() << "no slot";
     return slots;
@@ -667,7 +738,7 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
   std::string full = img;
   for (uint32_t i = 0; i < s; ++i) {
     put_le32(&full, slots + 12 * i, 0);
-    put_le32(&full, slots + 12 * i + 4, 64);
+    put_le32(&full, slots + 12 * i + 4, 136);
   }
   write_bytes(path, full);
   Reader db(_cdbr_open(path.c_str()));
@@ -693,19 +764,19 @@ std::string forge(const std::vector<std::string> &records,
   size_t area = 0;
   for (const std::string &r : records) area += 4 + r.size();
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const uint32_t index = 64, table = index + 4 * n;
+  const uint32_t index = 136, table = index + 4 * n;
   const size_t total = (table + 12 * s + area + page - 1) / page * page;
   const size_t records_at = total - area;
   std::string img(total, '\0');
   img.replace(0, 4, "SVDB");
-  put_le32(&img, 4, 1);
-  put_le32(&img, 28, n);
-  put_le32(&img, 32, s);
-  put_le32(&img, 36, index);
-  put_le32(&img, 40, table);
-  put_le32(&img, 44, static_cast<uint32_t>(records_at));
-  put_le32(&img, 48, static_cast<uint32_t>(area));
-  put_le32(&img, 52, static_cast<uint32_t>(total));
+  put_le32(&img, 4, 2);
+  put_le32(&img, 8, n);
+  put_le32(&img, 12, s);
+  put_le32(&img, 16, index);
+  put_le32(&img, 20, table);
+  put_le32(&img, 24, static_cast<uint32_t>(records_at));
+  put_le32(&img, 28, static_cast<uint32_t>(area));
+  put_le32(&img, 32, static_cast<uint32_t>(total));
   std::vector<uint32_t> offsets;
   size_t at = records_at;
   for (const std::string &r : records) {
@@ -716,7 +787,7 @@ std::string forge(const std::vector<std::string> &records,
     at += 4 + r.size();
   }
   for (const Forged &f : slots) {
-    uint32_t h = hash_of(f.hash_key);
+    uint32_t h = hash_of(img, f.hash_key);
     uint32_t i = static_cast<uint32_t>((uint64_t{h} * s) >> 32);
     while (le32(img, table + 12 * i + 4) != 0) i = (i + 1) % s;
     put_le32(&img, table + 12 * i, h);
@@ -844,7 +915,7 @@ TEST(CdbDamaged, NoReadPastTheFileEnd) {
       {"record offset at the file's last two bytes", plain,
        make_key("a", "tcp"), 7 | proto,
        [](std::string *img) {
-         uint32_t table = le32(*img, 40), s = le32(*img, 32);
+         uint32_t table = le32(*img, 20), s = le32(*img, 12);
          for (uint32_t i = 0; i < s; ++i)
            if (le32(*img, table + 12 * i + 4) != 0)
              put_le32(img, table + 12 * i + 4,

@@ -144,10 +144,10 @@ TEST(Services, DamagedRecordHidesNoOther) {
   servdb::CompileResult result;
   servdb::compile_text("a 1/tcp\nb 2/tcp\nc 3/tcp\n", &writer, &result);
   std::string image = writer.image();
-  // The record area starts after the 64-byte header with record 0's u32
+  // The record area starts after the 136-byte header with record 0's u32
   // length; record 1's length follows record 0 ("a 1/tcp": 2 + 1 + 3 + 1 +
   // 3 bytes).
-  size_t second = 64 + 4 + 10;
+  size_t second = 136 + 4 + 10;
   ASSERT_EQ(image[second], 10);
   image[second + 3] = '\x7f';  // a length running past the file
 
