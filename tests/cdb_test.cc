@@ -1,6 +1,7 @@
 // The compiled database: writer to reader round trips, the file layout,
 // damaged files, and the writer's atomic file replacement.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -1094,6 +1095,128 @@ TEST(CdbWriteFile, UnwritableFolder) {
   chmod(dir.path().c_str(), 0755);
   EXPECT_EQ(read_bytes(path), "old");
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"services.cdb"});
+}
+
+}  // namespace
+
+namespace {
+
+std::string hex(const unsigned char *d, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, "%02x", d[i]);
+    s += b;
+  }
+  return s;
+}
+
+// The digest against FIPS 180-4's examples and the system's sha256sum, fed
+// in pieces that straddle the 64-byte blocks.
+TEST(CdbDigest, Sha256MatchesKnownDigests) {
+  auto digest = [](const std::string &msg, size_t piece) {
+    servdb::cdb::Sha256 h;
+    for (size_t at = 0; at < msg.size(); at += piece)
+      h.update(msg.data() + at, std::min(piece, msg.size() - at));
+    unsigned char d[32];
+    h.finish(d);
+    return hex(d, 32);
+  };
+  EXPECT_EQ(digest("", 1),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(digest("abc", 1),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  TempDir dir;
+  for (size_t len : {55, 56, 63, 64, 65, 1000, 100000}) {
+    std::string msg;
+    for (size_t i = 0; i < len; ++i) msg += char('a' + i * 7 % 26);
+    std::string path = dir.file("msg");
+    write_bytes(path, msg);
+    FILE *p = popen(("sha256sum " + path).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char out[65] = {};
+    ASSERT_EQ(fread(out, 1, 64, p), 64u);
+    pclose(p);
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, len})
+      EXPECT_EQ(digest(msg, piece), std::string(out)) << len << "/" << piece;
+    int fd = open(path.c_str(), O_RDONLY);
+    unsigned char d[32];
+    ASSERT_TRUE(servdb::cdb::sha256_fd(fd, d));
+    close(fd);
+    EXPECT_EQ(hex(d, 32), std::string(out)) << len;
+  }
+}
+
+// Names whose keys, under `seed`, all hash below 2^32 / 1024: in any table
+// of fewer than 1024 × 3/4 × their number they share a few home slots.
+std::vector<std::string> colliding_names(servdb::cdb::Seed seed, size_t n) {
+  std::vector<std::string> out;
+  for (uint64_t i = 0; out.size() < n; ++i) {
+    std::string name = "c" + std::to_string(i);
+    std::string key = make_key(name, "");
+    if (servdb::cdb::key_hash(
+            seed, reinterpret_cast<const unsigned char *>(key.data()),
+            key.size()) < (1u << 22))
+      out.push_back(name);
+  }
+  return out;
+}
+
+// Mean distance of the image's keys from their home slots.
+double mean_displacement(const std::string &img) {
+  uint32_t s = le32(img, 12), slots = le32(img, 20);
+  uint64_t total = 0, keys = 0;
+  for (uint32_t i = 0; i < s; ++i) {
+    if (le32(img, slots + 12 * i + 4) == 0) continue;
+    uint32_t home =
+        static_cast<uint32_t>((uint64_t{le32(img, slots + 12 * i)} * s) >> 32);
+    total += (i + s - home) % s;
+    ++keys;
+  }
+  return keys ? double(total) / double(keys) : 0;
+}
+
+// Keys chosen to collide under the seed the writer is given still give a
+// table whose probes are short: it is laid out again under a seed derived
+// from the digest. Keys that do not collide keep the given seed.
+TEST(CdbWriter, CollidingKeysAreLaidOutAgain) {
+  const servdb::cdb::Seed seed{0x1234, 0x5678};
+  auto build = [&](const std::vector<std::string> &names) {
+    CdbWriter w;
+    w.set_seed_for_testing(seed.k0, seed.k1);
+    for (const std::string &n : names) {
+      std::vector<size_t> pos;
+      uint32_t index = w.add_record(make_record({9, "udp", {n}}, &pos));
+      EXPECT_EQ(w.add_key(index, pos[0], false), index);
+    }
+    return w.image();
+  };
+  std::vector<std::string> bad = colliding_names(seed, 3000);
+  std::string img = build(bad);
+  EXPECT_NE(le64(img, 48), seed.k0);
+  EXPECT_LT(mean_displacement(img), 4.0);
+  std::set<std::string> keys;
+  for (const std::string &n : bad) keys.insert(make_key(n, ""));
+  check_layout(img, keys);
+
+  std::vector<std::string> plain;
+  for (int i = 0; i < 3000; ++i) plain.push_back("p" + std::to_string(i));
+  std::string good = build(plain);
+  EXPECT_EQ(le64(good, 48), seed.k0);
+  EXPECT_EQ(le64(good, 56), seed.k1);
+  EXPECT_LT(mean_displacement(good), 4.0);
+}
+
+// The same records and keys give the same bytes, whatever the order of
+// calls around them; the writer's own random key leaves no trace.
+TEST(CdbWriter, SameInputSameBytes) {
+  EXPECT_EQ(sample_image(), sample_image());
+  CdbWriter a, b;
+  for (const Service &s : sample()) add_service(&a, s);
+  std::string first = a.image();
+  for (const Service &s : sample()) add_service(&b, s);
+  EXPECT_EQ(first, b.image());
+  EXPECT_EQ(first, a.image());
 }
 
 }  // namespace
