@@ -81,6 +81,8 @@ foreach(name setservent_r servent_open getservent_r endservent_r)
   list(APPEND servdb_man3 ${PROJECT_BINARY_DIR}/man3/${name}.3)
 endforeach()
 install(FILES ${servdb_man3} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+install(FILES ${PROJECT_SOURCE_DIR}/man/getservbyport_r.3servdb
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 install(FILES ${PROJECT_SOURCE_DIR}/man/servdb.5
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 

@@ -27,6 +27,7 @@ ship_install() {
            lib/cmake/servdb/servdbConfig.cmake \
            lib/cmake/servdb/servdbConfigVersion.cmake \
            share/man/man1/servdb.1 share/man/man3/getservbyname_r.3 \
+           share/man/man3/getservbyport_r.3servdb \
            share/man/man3/setservent_r.3 share/man/man3/servent_open.3 \
            share/man/man3/getservent_r.3 share/man/man3/endservent_r.3 \
            share/man/man5/servdb.5; do
