@@ -4,24 +4,19 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The library is C++ inside. Linked as a static archive by the C compiler
-# driver, it needs the C++ runtime that the C++ driver adds by itself: the
-# libraries the C++ compiler links implicitly and the C compiler does not
-# (stdc++ and m for GCC). The shared library names its own.
+# The libraries need the C library alone: `cc prog.c -lservdb` links them.
 set(servdb_pc_libs "-L\${libdir} -lservdb")
-if(NOT SERVDB_SHARED)
-  set(servdb_cxx_runtime ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
-  if(CMAKE_C_IMPLICIT_LINK_LIBRARIES)
-    list(REMOVE_ITEM servdb_cxx_runtime ${CMAKE_C_IMPLICIT_LINK_LIBRARIES})
-  endif()
-  list(REMOVE_DUPLICATES servdb_cxx_runtime)
-  foreach(lib IN LISTS servdb_cxx_runtime)
-    string(APPEND servdb_pc_libs " -l${lib}")
-    target_link_libraries(servdb INTERFACE $<$<LINK_LANGUAGE:C>:${lib}>)
-  endforeach()
+set(servdb_installed_targets)
+if(SERVDB_STATIC)
+  set_target_properties(servdb_static PROPERTIES EXPORT_NAME servdb_static)
+  list(APPEND servdb_installed_targets servdb_static)
+endif()
+if(SERVDB_SHARED)
+  set_target_properties(servdb_shared PROPERTIES EXPORT_NAME servdb_shared)
+  list(APPEND servdb_installed_targets servdb_shared)
 endif()
 
-install(TARGETS servdb EXPORT servdbTargets
+install(TARGETS ${servdb_installed_targets} EXPORT servdbTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
