@@ -21,11 +21,10 @@ install(TARGETS ${servdb_installed_targets} EXPORT servdbTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# netdb.h includes "servent.h": the three sit side by side.
-install(FILES
-  ${PROJECT_SOURCE_DIR}/include/netdb.h
-  ${PROJECT_SOURCE_DIR}/include/cdbr.h
-  ${PROJECT_SOURCE_DIR}/lib/libc/net/servent.h
+# netdb.h includes "servent.h": the three sit side by side. netdb.h is
+# configured for the system's <netdb.h> (cmake/netdb_config.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/netdb_config.cmake)
+install(FILES ${servdb_installed_headers}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/servdb)
 
 set(servdb_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/servdb)

@@ -49,7 +49,8 @@ ship_example() {
 }
 
 # A C program that includes <servdb/netdb.h> alone declares the state and
-# calls every public function, under both names.
+# calls every public function, under both names where the header declares
+# both (it does not where the system's <netdb.h> has its own of that name).
 ship_header_check() {
   local prefix=$1 out=$2
   cat > "$ship/calls.c" <<'EOF'
@@ -61,11 +62,15 @@ int main(int argc, char **argv) {
   int found;
   if (argc != 2 || servent_open(&sd, argv[1]) != 0) return 1;
   sd.flags &= ~SERVENT_STAYOPEN;
-  found = getservbyname_r("ssh", "tcp", &se, &sd) != NULL &&
-          _getservbyname_r("http", NULL, &se, &sd) != NULL;
+  found = _getservbyname_r("http", NULL, &se, &sd) != NULL;
+#if SERVDB_UNPREFIXED(getservbyname_r)
+  found = found && getservbyname_r("ssh", "tcp", &se, &sd) != NULL;
+#endif
   found = found && setservent_r(1, &sd) == 0 && _setservent_r(1, &sd) == 0;
-  found = found && getservent_r(&se, &sd) != NULL &&
-          _getservent_r(&se, &sd) != NULL;
+  found = found && _getservent_r(&se, &sd) != NULL;
+#if SERVDB_UNPREFIXED(getservent_r)
+  found = found && getservent_r(&se, &sd) != NULL;
+#endif
   endservent_r(&sd);
   found = found && _servent_open(&sd, argv[1]) == 0;
   _endservent_r(&sd);
@@ -190,7 +195,7 @@ int foreign_user(void);
 int main(void) {
   struct servent_data sd = {0};
   struct servent se;
-  int ours = getservbyname_r("ssh", "tcp", &se, &sd) != NULL;
+  int ours = _getservbyname_r("ssh", "tcp", &se, &sd) != NULL;
   endservent_r(&sd);
   return ours && foreign_user() == 42 ? 0 : 1;
 }
