@@ -57,11 +57,11 @@ struct servdb_servent_layout {
 namespace servdb_check_ {
 template <class A, class B>
 struct same {
-  enum { value = 0 };
+  static constexpr bool value = false;
 };
 template <class A>
 struct same<A, A> {
-  enum { value = 1 };
+  static constexpr bool value = true;
 };
 }  // namespace servdb_check_
 static_assert(SERVDB_SAME_LAYOUT_,
