@@ -158,7 +158,9 @@ cmake -S . -B "$sys_build" -DCMAKE_INSTALL_PREFIX=/usr \
 cmake --build "$sys_build" -j "$jobs" >/dev/null
 DESTDIR=$sys/stage cmake --install "$sys_build" >/dev/null
 pcdir=$(dirname "$(find "$sys/stage/usr" -name servdb.pc)")
-got=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs servdb | xargs)
+# Without the help of a pkg-config that drops the system folders itself.
+got=$(PKG_CONFIG_PATH=$pcdir PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 \
+      PKG_CONFIG_ALLOW_SYSTEM_LIBS=1 pkg-config --cflags --libs servdb | xargs)
 [ "$got" = "-lservdb" ] || sys_fail "servdb.pc in /usr gives '$got'"
 sys_owned=0
 while IFS= read -r f; do
