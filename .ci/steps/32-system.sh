@@ -19,7 +19,10 @@ sys_port=$(getent services ssh/tcp | awk '{split($2, p, "/"); print p[1]}')
 [ -n "$sys_port" ] || sys_fail "getent services ssh/tcp: no answer"
 sys_want="2222 $sys_port"
 
+# Built with clang (30-install builds with the default compiler), whose
+# link keeps any C++ runtime it is given.
 cmake -S . -B "$sys_build" -G Ninja -DSERVDB_WERROR=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DSERVDB_BUILD_TESTS=OFF -DSERVDB_SHARED=ON -DCMAKE_INSTALL_PREFIX="$both" \
   -DSERVDB_SERVICES_PATH="$both/etc/services" \
   -DSERVDB_DATABASE_PATH="$both/var/lib/servdb/services.cdb" >/dev/null
@@ -45,7 +48,10 @@ sys_run() {
         grep -Ex 'getservbyname_r|getservent_r|setservent_r|endservent_r|servent_open' ||
         true)
   [ -z "$got" ] || sys_fail "$1 exports servdb's $got"
+  got=$(sys_needs "$1")
+  [[ ! $got =~ stdc\+\+|c\+\+|gcc_s ]] || sys_fail "$1 needs $got"
 }
+sys_needs() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | xargs; }
 
 step "32-system: a shared library's getservbyname_r stays the system's"
 mkdir -p "$sys/lib"
@@ -59,7 +65,6 @@ for tree in static both; do
     -o "$sys/pc-$tree"
   sys_run "$sys/pc-$tree"
 done
-sys_needs() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | xargs; }
 [[ $(sys_needs "$sys/pc-static") != *libservdb* ]] ||
   sys_fail "pc-static: needs a shared libservdb"
 [[ $(sys_needs "$sys/pc-both") == *libservdb* ]] ||
@@ -67,6 +72,7 @@ sys_needs() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | xargs; 
 for target in servdb::servdb_static servdb::servdb; do
   dir=$sys/cmake-${target#servdb::}
   cmake -S .ci/system -B "$dir" -G Ninja -DCMAKE_PREFIX_PATH="$both" \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" -DSERVDB_TARGET="$target" \
     >/dev/null
   cmake --build "$dir" >/dev/null
