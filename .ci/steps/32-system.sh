@@ -80,6 +80,22 @@ for target in servdb::servdb_static servdb::servdb; do
 done
 echo "servdb's answer and the system's ($sys_want): static and shared," \
   "through pkg-config and CMake"
+# The system's Perl, embedded with its own link options (which export every
+# symbol of the program), static and shared.
+libperl=$(cc -print-file-name="$(perl -MConfig -e 'print $Config{libperl}')")
+[ -f "$libperl" ] || sys_fail "no $libperl (package libperl5.*)"
+for tree in static both; do
+  # shellcheck disable=SC2046
+  cc .ci/system/perl.c $(perl -MExtUtils::Embed -e ccopts) \
+    -I"$both/include" "$libperl" -Wl,-E \
+    $(PKG_CONFIG_PATH="$sys/$tree/lib/pkgconfig" pkg-config --libs servdb) \
+    -o "$sys/perl-$tree"
+  got=$(LD_LIBRARY_PATH=$libdir "$sys/perl-$tree" "$services") ||
+    sys_fail "perl-$tree exited $?"
+  [ "$got" = "$sys_port" ] || sys_fail "perl-$tree: Perl's getservbyname" \
+    "gave '$got', not '$sys_port'"
+done
+echo "an embedded Perl's getservbyname gives the system's $sys_port"
 
 step "32-system: <netdb.h> and <servdb/netdb.h>, both orders"
 for cc in gcc clang; do
