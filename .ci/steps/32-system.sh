@@ -45,12 +45,15 @@ sys_run() {
     "(servdb's port, then the system's)"
   # The program exports none of servdb's public names.
   got=$(nm -D --defined-only "$1" | awk '{print $NF}' |
-        grep -Ex 'getservbyname_r|getservent_r|setservent_r|endservent_r|servent_open' ||
-        true)
+        grep -Fxf "$sys/public.txt" || true)
   [ -z "$got" ] || sys_fail "$1 exports servdb's $got"
   got=$(sys_needs "$1")
   [[ ! $got =~ stdc\+\+|c\+\+|gcc_s ]] || sys_fail "$1 needs $got"
 }
+# The public names: those of cmake/servdb.map without an underscore.
+sed -n '/global:/,/local:/p' cmake/servdb.map | tr -s ' ;' '\n\n' |
+  grep -E '^[a-z][_a-z]*$' > "$sys/public.txt"
+[ -s "$sys/public.txt" ] || sys_fail "no public names in cmake/servdb.map"
 sys_needs() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | xargs; }
 
 step "32-system: a shared library's getservbyname_r stays the system's"
