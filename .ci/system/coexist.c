@@ -3,6 +3,8 @@
  * servdb's over the file named on the command line, getaddrinfo over the
  * system's services. Compiled as C and as C++. Prints servdb's port and the
  * system's (-1 where either has no entry). */
+/* The order of these two is the test. */
+/* clang-format off */
 #if ORDER == 1
 #include <netdb.h>
 #include <servdb/netdb.h>
@@ -10,6 +12,7 @@
 #include <servdb/netdb.h>
 #include <netdb.h>
 #endif
+/* clang-format on */
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>

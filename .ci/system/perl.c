@@ -11,9 +11,8 @@
 static PerlInterpreter *my_perl;
 
 int main(int argc, char **argv, char **env) {
-  char *args[] = {"", "-e",
-                  "my @s = getservbyname('ssh', 'tcp'); print $s[2] // -1",
-                  NULL};
+  char *args[] = {
+      "", "-e", "my @s = getservbyname('ssh', 'tcp'); print $s[2] // -1", NULL};
   struct servent_data sd;
   struct servent se;
   memset(&sd, 0, sizeof sd);
