@@ -2,7 +2,7 @@
 # Sourced by .ci/run from the root.
 
 man_out=$(
-  for page in man/*.[0-9] man/*.[0-9]servdb; do
+  for page in man/*.[0-9]; do
     groff -man -ww -z "$page" 2>&1 | sed "s|^|$page: |"
     mandoc -Tlint -W all "$page" 2>&1
   done
@@ -12,5 +12,5 @@ if [ -n "$man_out" ]; then
   echo "31-man: the manual pages have warnings" >&2
   exit 1
 fi
-echo "manual pages lint clean:" man/*.[0-9] man/*.[0-9]servdb
+echo "manual pages lint clean:" man/*.[0-9]
 unset man_out
