@@ -29,6 +29,8 @@ struct Compiler {
   struct servent_data sd = {};
   std::string record;
   std::vector<RecordKey> keys;
+  std::vector<CdbWriter::KeyRef> refs;
+  std::vector<uint32_t> owners;
   std::vector<uint32_t> record_line;  // source line of each record
 
   void warn(size_t line, std::string message) {
@@ -73,18 +75,21 @@ struct Compiler {
     // protocol is the record's only when it fits in 255 bytes.
     writer->add_port_key(index, false);
     if (plen != 0 && plen <= 255) writer->add_port_key(index, true);
+    // Each name without the protocol, then with it when it fits.
+    refs.clear();
     for (const RecordKey &key : keys) {
-      uint32_t no_proto_owner = writer->add_key(index, key.name_pos, false);
-      (void)no_proto_owner;
-      if (!key.with_proto) continue;
-      uint32_t owner = writer->add_key(index, key.name_pos, true);
-      if (owner != index) {
-        const char *name = record.data() + key.name_pos + 1;
-        warn(lineno, std::string(name) + "/" + se.s_proto +
-                         " is already defined at line " +
-                         std::to_string(record_line[owner]) +
-                         ": this entry is unreachable by that name");
-      }
+      refs.push_back({key.name_pos, false});
+      if (key.with_proto) refs.push_back({key.name_pos, true});
+    }
+    owners.resize(refs.size());
+    writer->add_keys(index, refs.data(), refs.size(), owners.data());
+    for (size_t i = 0; i < refs.size(); ++i) {
+      if (!refs[i].with_proto || owners[i] == index) continue;
+      const char *name = record.data() + refs[i].name_pos + 1;
+      warn(lineno, std::string(name) + "/" + se.s_proto +
+                       " is already defined at line " +
+                       std::to_string(record_line[owners[i]]) +
+                       ": this entry is unreachable by that name");
     }
   }
 };
