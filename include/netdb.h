@@ -1,8 +1,9 @@
 /*
  * servdb: network service entries.
  *
- * The re-entrant lookup of a service entry by name and optional protocol,
- * and the calls that manage the caller-owned database state it works on.
+ * The re-entrant lookups of a service entry by name or by port, each with an
+ * optional protocol, and the calls that manage the caller-owned database
+ * state they work on.
  *
  * Threads: every call works only on the records passed to it and keeps no
  * global state. Calls on distinct `servent_data` records may run at once;
@@ -56,6 +57,18 @@ struct servent *_getservbyname_r(const char *name, const char *proto,
                                  struct servent *sp, struct servent_data *sd);
 struct servent *getservbyname_r(const char *name, const char *proto,
                                 struct servent *sp, struct servent_data *sd);
+
+/*
+ * Looks up the first entry whose port is `port`, in network byte order as
+ * s_port holds it (htons(22) for ssh), and whose protocol is `proto`, or any
+ * protocol when `proto` is null. `sp` and `sd` must not be null. Opens,
+ * rewinds and closes the database, and keeps the entry, as getservbyname_r
+ * does; returns null on any failure.
+ */
+struct servent *_getservbyport_r(int port, const char *proto,
+                                 struct servent *sp, struct servent_data *sd);
+struct servent *getservbyport_r(int port, const char *proto, struct servent *sp,
+                                struct servent_data *sd);
 
 /*
  * Opens the database of a zero-filled (or released) `sd`, or rewinds it

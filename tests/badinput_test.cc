@@ -203,13 +203,16 @@ void put_le32(std::string *img, size_t at, uint32_t v) {
 size_t record(const std::string &img, uint32_t i) {
   return le32(img, le32(img, fmt::kIndexAt) + 4 * i);
 }
-// Offset of the slot of record `i`'s first name with its protocol.
+// Offset of the slot of record `i`'s first name with its protocol (not
+// its port).
 size_t slot_with_proto(const std::string &img, uint32_t i) {
   size_t table = le32(img, fmt::kSlotsAt), n = le32(img, fmt::kSlotCountAt);
   for (size_t s = 0; s < n; ++s) {
     size_t at = table + s * fmt::kSlotSize;
+    uint32_t key = le32(img, at + fmt::kSlotKeyAt);
     if (le32(img, at + fmt::kSlotRecordAt) == record(img, i) &&
-        (le32(img, at + fmt::kSlotKeyAt) & fmt::kKeyWithProto))
+        (key & fmt::kKeyWithProto) &&
+        (key & fmt::kKeyPosMask) != fmt::kKeyPort)
       return at;
   }
   ADD_FAILURE() << "no slot for record " << i;

@@ -53,6 +53,7 @@ ship_example() {
 ship_header_check() {
   local prefix=$1 out=$2
   cat > "$ship/calls.c" <<'EOF'
+#include <arpa/inet.h>
 #include <servdb/netdb.h>
 
 int main(int argc, char **argv) {
@@ -63,6 +64,8 @@ int main(int argc, char **argv) {
   sd.flags &= ~SERVENT_STAYOPEN;
   found = getservbyname_r("ssh", "tcp", &se, &sd) != NULL &&
           _getservbyname_r("http", NULL, &se, &sd) != NULL;
+  found = found && getservbyport_r(htons(22), "tcp", &se, &sd) != NULL &&
+          _getservbyport_r(htons(53), NULL, &se, &sd) != NULL;
   found = found && setservent_r(1, &sd) == 0 && _setservent_r(1, &sd) == 0;
   found = found && getservent_r(&se, &sd) != NULL &&
           _getservent_r(&se, &sd) != NULL;

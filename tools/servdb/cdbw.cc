@@ -112,13 +112,16 @@ constexpr unsigned kMaxPrefixBits = 20;
 // inside it) to `out`; returns its length.
 size_t key_bytes(const unsigned char *rec, uint32_t keyfield,
                  unsigned char *out) {
-  const unsigned char *name = rec + (keyfield & fmt::kKeyPosMask);
-  size_t namelen = name[0];
+  size_t pos = keyfield & fmt::kKeyPosMask;
+  bool port = pos == fmt::kKeyPort;
+  // A port key holds the record's first two bytes where a name would be.
+  const unsigned char *name = port ? rec : rec + pos + 1;
+  size_t namelen = port ? fmt::kPortSize : rec[pos];
   size_t protolen =
       (keyfield & fmt::kKeyWithProto) ? rec[fmt::kRecordProtoLenAt] : 0;
-  out[0] = static_cast<unsigned char>(namelen);
+  out[0] = static_cast<unsigned char>(port ? 0 : namelen);
   out[1] = static_cast<unsigned char>(protolen);
-  memcpy(out + fmt::kKeyHeadSize, name + 1, namelen);
+  memcpy(out + fmt::kKeyHeadSize, name, namelen);
   memcpy(out + fmt::kKeyHeadSize + namelen, rec + fmt::kRecordProtoAt,
          protolen);
   return fmt::kKeyHeadSize + namelen + protolen;
@@ -455,7 +458,11 @@ uint32_t CdbWriter::add_key(uint32_t index, size_t name_pos, bool with_proto) {
   if (m.error != 0 || index >= m.offsets.size()) return kNone;
   uint32_t len;
   const unsigned char *rec = m.record(index, &len);
-  if (name_pos >= len || len - name_pos - 1 < rec[name_pos]) return kNone;
+  if (name_pos == fmt::kKeyPort) {
+    if (len < fmt::kPortSize) return kNone;
+  } else if (name_pos >= len || len - name_pos - 1 < rec[name_pos]) {
+    return kNone;
+  }
   if (with_proto && (len < fmt::kRecordProtoAt ||
                      len - fmt::kRecordProtoAt < rec[fmt::kRecordProtoLenAt]))
     return kNone;
@@ -475,6 +482,10 @@ uint32_t CdbWriter::add_key(uint32_t index, size_t name_pos, bool with_proto) {
     return kNone;
   }
   return index;
+}
+
+uint32_t CdbWriter::add_port_key(uint32_t index, bool with_proto) {
+  return add_key(index, fmt::kKeyPort, with_proto);
 }
 
 void CdbWriter::set_source(uint64_t size, int64_t mtime_sec,

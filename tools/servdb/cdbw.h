@@ -1,9 +1,9 @@
 // servdb: writer of the compiled service database (C++, internal).
 //
 // Records are added in file order, then the keys that lead to them. A key is
-// named by the record it belongs to: one name entry of the record, with or
-// without the record's protocol, which is exactly the lookup's key
-// [namelen][protolen][name][proto]. The first record to claim a key keeps it.
+// named by the record it belongs to: one name entry of the record, or its
+// port, with or without the record's protocol, which is exactly the
+// lookup's key. The first record to claim a key keeps it.
 #ifndef SERVDB_CDBW_H
 #define SERVDB_CDBW_H
 
@@ -31,6 +31,11 @@ class CdbWriter {
   // `with_proto`. Returns the index of the record that owns the key
   // afterwards: `index` when it was free, the earlier owner otherwise.
   uint32_t add_key(uint32_t index, size_t name_pos, bool with_proto);
+
+  // Stores the key of record `index`'s port, with the record's protocol
+  // when `with_proto`: [0][protolen][port, 2 bytes][proto]. Returns the
+  // owner as add_key does.
+  uint32_t add_port_key(uint32_t index, bool with_proto);
 
   // Identity of the services file the records come from.
   void set_source(uint64_t size, int64_t mtime_sec, uint32_t mtime_nsec);

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "netdb.h"
-#include "servent.h"
 #include "record.h"
+#include "servent.h"
 #include "servent_line.h"
 
 namespace servdb {
@@ -57,7 +57,9 @@ struct Compiler {
                          "...' is longer than 255 bytes: found only by the "
                          "services text, not the database");
       else if (n + plen > 255)
-        warn(lineno, std::string(name) + "/" + (plen > 32 ? std::string(se.s_proto, 32) + "..." : se.s_proto) +
+        warn(lineno, std::string(name) + "/" +
+                         (plen > 32 ? std::string(se.s_proto, 32) + "..."
+                                    : se.s_proto) +
                          ": name and protocol together are longer than 255 "
                          "bytes: found with that protocol only by the "
                          "services text");
@@ -65,6 +67,10 @@ struct Compiler {
     check_length(se.s_name);
     for (char **a = se.s_aliases; *a != nullptr; ++a) check_length(*a);
 
+    // Every entry has a port: its keys, unlike names, always fit. The
+    // protocol is the record's only when it fits in 255 bytes.
+    writer->add_port_key(index, false);
+    if (plen != 0 && plen <= 255) writer->add_port_key(index, true);
     for (const RecordKey &key : keys) {
       uint32_t no_proto_owner = writer->add_key(index, key.name_pos, false);
       (void)no_proto_owner;

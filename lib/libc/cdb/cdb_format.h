@@ -47,16 +47,21 @@ inline constexpr size_t kSlotHashAt = 0;    // hash of the key
 inline constexpr size_t kSlotRecordAt = 4;  // offset of the record's length
 inline constexpr size_t kSlotKeyAt = 8;     // where the key lies, see below
 // The key field: bits 0-30 are the offset of the key's name entry (its
-// length byte) within the record's bytes; bit 31 says that the key also
-// holds the record's protocol (length at byte 2, name from byte 3).
+// length byte) within the record's bytes, or 0 for the record's port (no
+// name entry starts there); bit 31 says that the key also holds the
+// record's protocol (length at byte 2, name from byte 3).
 inline constexpr uint32_t kKeyWithProto = 0x80000000u;
 inline constexpr uint32_t kKeyPosMask = 0x7fffffffu;
 inline constexpr size_t kRecordProtoLenAt = 2;
 inline constexpr size_t kRecordProtoAt = 3;
 
-// A key is [namelen][protolen][name][proto]; protolen 0 means no protocol.
+// A name key is [namelen][protolen][name][proto], a port key
+// [0][protolen][port, 2 bytes, network order][proto]; protolen 0 means no
+// protocol. A name is never empty, so the first byte tells them apart.
 inline constexpr size_t kKeyHeadSize = 2;
 inline constexpr size_t kMaxKeySize = kKeyHeadSize + 255 + 255;
+inline constexpr uint32_t kKeyPort = 0;
+inline constexpr size_t kPortSize = 2;
 
 // The writer keeps the table at most 3/4 full: S = ceil(keys * 4 / 3), and
 // at least 1, so that every probe sequence meets an empty slot.

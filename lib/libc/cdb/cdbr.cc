@@ -91,9 +91,18 @@ bool record_at(const struct cdbr *c, uint32_t off, const unsigned char **data,
 bool key_matches(const unsigned char *rec, size_t len, uint32_t keyfield,
                  const unsigned char *key, size_t keylen) {
   size_t pos = keyfield & cdb::kKeyPosMask;
-  if (pos >= len) return false;
-  size_t namelen = rec[pos];
-  if (len - pos - 1 < namelen) return false;
+  // A port key: the record's first two bytes stand where a name would.
+  bool port = pos == cdb::kKeyPort;
+  size_t namelen = cdb::kPortSize;
+  const unsigned char *name = rec;
+  if (!port) {
+    if (pos >= len) return false;
+    namelen = rec[pos];
+    name = rec + pos + 1;
+    if (len - pos - 1 < namelen) return false;
+  } else if (len < cdb::kPortSize) {
+    return false;
+  }
   size_t protolen = 0;
   if (keyfield & cdb::kKeyWithProto) {
     if (len < cdb::kRecordProtoAt) return false;
@@ -101,9 +110,9 @@ bool key_matches(const unsigned char *rec, size_t len, uint32_t keyfield,
     if (len - cdb::kRecordProtoAt < protolen) return false;
   }
   if (keylen != cdb::kKeyHeadSize + namelen + protolen) return false;
-  if (key[0] != namelen || key[1] != protolen) return false;
+  if (key[0] != (port ? 0 : namelen) || key[1] != protolen) return false;
   const unsigned char *k = key + cdb::kKeyHeadSize;
-  return memcmp(k, rec + pos + 1, namelen) == 0 &&
+  return memcmp(k, name, namelen) == 0 &&
          memcmp(k + namelen, rec + cdb::kRecordProtoAt, protolen) == 0;
 }
 
