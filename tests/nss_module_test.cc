@@ -187,6 +187,44 @@ TEST_F(NssModule, AnswersFromTheCurrentDatabase) {
 // the first size that fits, every larger one fits, and the entry lies
 // inside the buffer with its alias pointers aligned. At every alignment of
 // the buffer's start.
+// By port, in network byte order as the system passes it: the first entry
+// with that port (and protocol), as the text form answers.
+TEST_F(NssModule, AnswersByPort) {
+  struct Case {
+    int port;
+    const char *proto;
+    enum nss_status status;
+    const char *entry;
+  } cases[] = {
+      {80, nullptr, NSS_STATUS_SUCCESS, "http 80/tcp www www-http"},
+      {80, "udp", NSS_STATUS_SUCCESS, "http 80/udp www www-http"},
+      {1003, "ddp", NSS_STATUS_SUCCESS, "multi 1003/ddp"},
+      {0, "udp", NSS_STATUS_SUCCESS, "zero 0/udp"},
+      {65535, nullptr, NSS_STATUS_SUCCESS, "last 65535/udp end"},
+      {80, "sctp", NSS_STATUS_NOTFOUND, "-"},
+      {99999 & 0xffff, nullptr, NSS_STATUS_NOTFOUND, "-"},
+      {2, nullptr, NSS_STATUS_NOTFOUND, "-"},
+  };
+  for (const Case &c : cases) {
+    struct servent se;
+    char buf[4096];
+    int err = 0;
+    enum nss_status st = module().byport(htons(uint16_t(c.port)), c.proto, &se,
+                                         buf, sizeof buf, &err);
+    EXPECT_EQ(st, c.status) << c.port;
+    EXPECT_EQ(st == NSS_STATUS_SUCCESS ? show(&se) : "-", c.entry) << c.port;
+    if (st == NSS_STATUS_NOTFOUND) {
+      EXPECT_EQ(err, ENOENT) << c.port;
+    }
+  }
+  struct servent se;
+  char small[8];
+  int err = 0;
+  EXPECT_EQ(module().byport(htons(80), "tcp", &se, small, sizeof small, &err),
+            NSS_STATUS_TRYAGAIN);
+  EXPECT_EQ(err, ERANGE);
+}
+
 TEST_F(NssModule, CopiesIntoTheCallersBufferOrAsksForALargerOne) {
   const std::string want = "multi 1003/tcp a b c d e f g h i j k l m n o p";
   for (size_t shift = 0; shift < alignof(char *); ++shift) {
@@ -257,9 +295,12 @@ TEST_F(NssModule, UnavailableUnlessTheDatabaseIsCurrent) {
     int err = 0;
     EXPECT_EQ(byname("echo", "tcp", &err).first, NSS_STATUS_UNAVAIL) << c.what;
     EXPECT_EQ(err, ENOENT) << c.what;
-    EXPECT_EQ(module().setent(0), NSS_STATUS_UNAVAIL) << c.what;
     struct servent se;
     char buf[1024];
+    EXPECT_EQ(module().byport(htons(7), nullptr, &se, buf, sizeof buf, &err),
+              NSS_STATUS_UNAVAIL)
+        << c.what;
+    EXPECT_EQ(module().setent(0), NSS_STATUS_UNAVAIL) << c.what;
     EXPECT_EQ(module().getent(&se, buf, sizeof buf, &err), NSS_STATUS_UNAVAIL)
         << c.what;
     module().endent();

@@ -135,8 +135,11 @@ NSS_EXPORT enum nss_status _nss_servdb_getservbyname_r(
 NSS_EXPORT enum nss_status _nss_servdb_getservbyport_r(
     int port, const char *proto, struct servent *result, char *buffer,
     size_t buflen, int *errnop) {
-  (void)port, (void)proto, (void)result, (void)buffer, (void)buflen;
-  return unavailable(errnop);
+  return lookup(
+      [=](struct servent *entry, struct servent_data *sd) {
+        return _getservbyport_r(port, proto, entry, sd);
+      },
+      result, buffer, buflen, errnop);
 }
 
 NSS_EXPORT enum nss_status _nss_servdb_setservent(int stayopen) {
