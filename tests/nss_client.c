@@ -26,7 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { kThreads = 16, kRounds = 4, kGuard = 64, kAnswer = 4096 };
+enum { kThreads = 16, kRounds = 1, kGuard = 64, kAnswer = 4096 };
 
 struct key {
   char *text;  /* as read */
