@@ -51,5 +51,5 @@ if(NOT SERVDB_SANITIZE)
     list(APPEND servdb_nss_tests nss_python)
   endif()
 endif()
-set_tests_properties(${servdb_nss_tests} PROPERTIES SKIP_RETURN_CODE 77
+set_tests_properties(${servdb_nss_tests} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900
   RESOURCE_LOCK "servdb_nss_own;servdb_nss_system")

@@ -44,22 +44,25 @@ answers() {
     local key rc
     while read -r key; do
       rc=0
-      getent -s "$sources" services "$key" > "$work/one" || rc=$?
+      timeout 60 getent -s "$sources" services "$key" > "$work/one" || rc=$?
       [ -s "$work/one" ] || echo - > "$work/one"
       printf '%s => %s rc=%s\n' "$key" "$(cat "$work/one")" "$rc"
     done < "$work/keys" > "$out"
     rc=0
-    getent -s "$sources" services > "$work/all" || rc=$?
+    timeout 60 getent -s "$sources" services > "$work/all" || rc=$?
     { echo "all: rc=$rc"; cat "$work/all"; } >> "$out"
   else
-    "${program[@]}" "$sources" "$work/keys" > "$out" ||
+    timeout 300 "${program[@]}" "$sources" "$work/keys" > "$out" ||
       fail "${program[*]} $sources: exit $?"
   fi
 }
 
 same() {
-  cmp -s "$1" "$2" || { diff "$1" "$2" | head -20 >&2; fail "$3"; }
+  cmp -s "$1" "$2" || { diff "$1" "$2" | head -c 4000 >&2; fail "$3"; }
 }
+
+# An endless listing is cut off, not compared.
+ulimit -f $((64 * 1024 * 2))
 
 # 1. The machine's services file.
 "$servdb" build -o "$nss/system/services.cdb" /etc/services \
