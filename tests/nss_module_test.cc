@@ -277,7 +277,13 @@ TEST_F(NssModule, UnavailableUnlessTheDatabaseIsCurrent) {
          write_file(kText, "echo 7/tcp\n");
          set_mtime(kText, 1000000000);
        }},
-      {"stale, text touched", [] { set_mtime(kText, 1000000001); }},
+      {"stale, same size and time",
+       [] {
+         std::string text = servdb_test::read_file(kText);
+         text[text.find("7/tcp")] = '8';
+         write_file(kText, text);
+         set_mtime(kText, 1000000000);
+       }},
       {"damaged",
        [] {
          std::filesystem::resize_file(kDb, std::filesystem::file_size(kDb) - 1);

@@ -14,6 +14,16 @@
 
 namespace servdb {
 
+// The services file as stat(2) saw it, and the SHA-256 of its bytes.
+struct SourceIdentity {
+  uint64_t dev, ino, size;
+  int64_t mtime_sec;
+  uint32_t mtime_nsec;
+  int64_t ctime_sec;
+  uint32_t ctime_nsec;
+  unsigned char digest[32];
+};
+
 class CdbWriter {
  public:
   CdbWriter();
@@ -37,8 +47,18 @@ class CdbWriter {
   // owner as add_key does.
   uint32_t add_port_key(uint32_t index, bool with_proto);
 
-  // Identity of the services file the records come from.
-  void set_source(uint64_t size, int64_t mtime_sec, uint32_t mtime_nsec);
+  // Identity of the services file the records come from. The key hash's
+  // seed derives from its digest, so that the same source always gives the
+  // same file; keys added before are hashed again.
+  void set_source(const SourceIdentity &source);
+
+  // Tests only: the seed of the first layout instead of the digest's. A
+  // layout whose keys collide under it is still laid out again under the
+  // next seed, derived from the digest.
+  void set_seed_for_testing(uint64_t k0, uint64_t k1);
+
+  // The seed the file gets (laying the table out if need be).
+  void seed(uint64_t *k0, uint64_t *k1) const;
 
   uint32_t records() const;
   size_t keys() const;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -12,6 +13,7 @@
 #include "record.h"
 #include "servent.h"
 #include "servent_line.h"
+#include "sha256.h"
 
 namespace servdb {
 namespace {
@@ -106,6 +108,21 @@ bool compile_services(const std::string &path, CdbWriter *writer,
     *error = path + ": " + strerror(EISDIR);
     return false;
   }
+  // The digest first: the key hash's seed derives from it, and the keys
+  // are hashed as they are added.
+  SourceIdentity id = {};
+  if (!_servdb_sha256_fd(fileno(f), id.digest) || fseeko(f, 0, SEEK_SET) != 0) {
+    *error = path + ": " + strerror(errno);
+    return false;
+  }
+  id.dev = uint64_t(before.st_dev);
+  id.ino = uint64_t(before.st_ino);
+  id.size = uint64_t(before.st_size);
+  id.mtime_sec = int64_t(before.st_mtim.tv_sec);
+  id.mtime_nsec = uint32_t(before.st_mtim.tv_nsec);
+  id.ctime_sec = int64_t(before.st_ctim.tv_sec);
+  id.ctime_nsec = uint32_t(before.st_ctim.tv_nsec);
+  writer->set_source(id);
   Compiler c(writer, result);
   char *buf = nullptr;
   size_t cap = 0;
@@ -121,20 +138,27 @@ bool compile_services(const std::string &path, CdbWriter *writer,
     *error = path + ": " + strerror(saved ? saved : EIO);
     return false;
   }
-  // An edit while reading would leave a database that matches neither text.
+  // An edit while reading would leave a database that matches neither text
+  // (every write changes the ctime, even one that restores the mtime).
   if (fstat(fileno(f), &after) != 0 || after.st_size != before.st_size ||
       after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+      after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+      after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
     *error = path + ": changed while it was read; try again";
     return false;
   }
-  writer->set_source(uint64_t(before.st_size), int64_t(before.st_mtim.tv_sec),
-                     uint32_t(before.st_mtim.tv_nsec));
   return true;
 }
 
 void compile_text(const std::string &text, CdbWriter *writer,
                   CompileResult *result) {
+  SourceIdentity id = {};
+  cdb::Sha256 digest;
+  digest.update(text.data(), text.size());
+  digest.finish(id.digest);
+  id.size = text.size();
+  writer->set_source(id);
   Compiler c(writer, result);
   std::string line;
   size_t start = 0;

@@ -4,6 +4,7 @@
 
 #include "cdbr.h"
 #include "netdb.h"
+#include "servdb_alias.h"
 #include "servent.h"
 
 namespace {
@@ -85,4 +86,4 @@ extern "C" struct servent *_getservbyport_r(int port, const char *proto,
 
 extern "C" struct servent *getservbyport_r(int, const char *, struct servent *,
                                            struct servent_data *)
-    __attribute__((weak, alias("_getservbyport_r")));
+    SERVDB_ALIAS(_getservbyport_r);
