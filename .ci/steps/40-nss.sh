@@ -3,7 +3,8 @@
 # program on the system's calls from 16 threads, Python's socket module)
 # against the module with a current database and with a stale, missing or
 # damaged one; what the module exports and needs; where it installs; the
-# benchmark through the system's getservbyname_r, run once.
+# benchmark through the system's getservbyname_r, run once; the C client
+# under the thread sanitizer.
 # Sourced by .ci/run from the root, with `jobs` and `step` defined.
 nss_fail() { echo "40-nss: $*" >&2; exit 1; }
 
@@ -65,5 +66,16 @@ if [ -d build-ci-bench ]; then
     nss_fail "bench_nss: the servdb rows did not run"
   fi
   echo "bench_nss: $(grep -c '^nss/' build-ci-nss/bench_nss.txt) benchmarks ran once"
+fi
+
+# The C client's 16 threads under the thread sanitizer, in 11-tsan's build.
+if [ -d build-ci-tsan ]; then
+  cmake --build build-ci-tsan -j "$jobs" --target nss_client \
+    nss_servdb_system nss_servdb_own servdb_cmd >/dev/null
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-ci-tsan -R '^nss_c_client$' --output-on-failure |
+    tee build-ci-nss/nss-tsan.txt
+  grep -q '100% tests passed, 0 tests failed out of 1' build-ci-nss/nss-tsan.txt ||
+    nss_fail "nss_c_client under the thread sanitizer"
 fi
 unset -f nss_fail
