@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "netdb.h"
-#include "servent.h"
 #include "record.h"
+#include "servent.h"
 #include "servent_line.h"
 
 namespace servdb {
@@ -30,21 +30,34 @@ struct Compiler {
   std::vector<uint32_t> record_line;  // source line of each record
 
   void warn(size_t line, std::string message) {
-    result->warnings.push_back({line, std::move(message)});
+    ++result->warning_count;
+    if (result->report)
+      result->report(Diagnostic{line, std::move(message)});
+    else
+      result->warnings.push_back({line, std::move(message)});
   }
 
-  // `buf[len]` must be writable.
-  void line(char *buf, size_t len) {
+  // Whether the writer refused for want of memory: the build must stop.
+  // (A database grown past 4 GiB is refused too, but only its write fails:
+  // the rest of the text is still checked.)
+  bool out_of_memory() const { return writer->error() == ENOMEM; }
+
+  void too_long() { warn(++result->lines, "line longer than 16 MiB"); }
+
+  // `buf[len]` must be writable. Returns false when memory ran out.
+  bool line(char *buf, size_t len) {
     size_t lineno = ++result->lines;
     struct servent se;
     const char *why;
     if (parse_line(&sd, &se, buf, len, &why) == nullptr) {
+      if (why == kOutOfMemory) return false;
       if (why != nullptr) warn(lineno, why);
-      return;
+      return true;
     }
     ++result->entries;
     bool keyable = encode_record(se, &record, &keys);
     uint32_t index = writer->add_record(record);
+    if (index == CdbWriter::kNoIndex && out_of_memory()) return false;
     record_line.push_back(uint32_t(lineno));
     if (!keyable) warn(lineno, "no name of this entry can be keyed");
 
@@ -57,7 +70,9 @@ struct Compiler {
                          "...' is longer than 255 bytes: found only by the "
                          "services text, not the database");
       else if (n + plen > 255)
-        warn(lineno, std::string(name) + "/" + (plen > 32 ? std::string(se.s_proto, 32) + "..." : se.s_proto) +
+        warn(lineno, std::string(name) + "/" +
+                         (plen > 32 ? std::string(se.s_proto, 32) + "..."
+                                    : se.s_proto) +
                          ": name and protocol together are longer than 255 "
                          "bytes: found with that protocol only by the "
                          "services text");
@@ -65,12 +80,16 @@ struct Compiler {
     check_length(se.s_name);
     for (char **a = se.s_aliases; *a != nullptr; ++a) check_length(*a);
 
+    if (index == CdbWriter::kNoIndex) return true;
     for (const RecordKey &key : keys) {
-      uint32_t no_proto_owner = writer->add_key(index, key.name_pos, false);
-      (void)no_proto_owner;
+      if (writer->add_key(index, key.name_pos, false) == CdbWriter::kNoIndex &&
+          out_of_memory())
+        return false;
       if (!key.with_proto) continue;
       uint32_t owner = writer->add_key(index, key.name_pos, true);
-      if (owner != index) {
+      if (owner == CdbWriter::kNoIndex) {
+        if (out_of_memory()) return false;
+      } else if (owner != index) {
         const char *name = record.data() + key.name_pos + 1;
         warn(lineno, std::string(name) + "/" + se.s_proto +
                          " is already defined at line " +
@@ -78,6 +97,7 @@ struct Compiler {
                          ": this entry is unreachable by that name");
       }
     }
+    return true;
   }
 };
 
@@ -85,38 +105,29 @@ struct Compiler {
 
 bool compile_services(const std::string &path, CdbWriter *writer,
                       CompileResult *result, std::string *error) {
-  FILE *f = fopen(path.c_str(), "re");
-  if (f == nullptr) {
-    *error = path + ": " + strerror(errno);
+  auto fail = [&](int err) {
+    *error = path + ": " + strerror(err);
     return false;
-  }
-  std::unique_ptr<FILE, int (*)(FILE *)> closer(f, fclose);
-  struct stat before, after;
-  if (fstat(fileno(f), &before) != 0) {
-    *error = path + ": " + strerror(errno);
-    return false;
-  }
-  if (S_ISDIR(before.st_mode)) {
-    *error = path + ": " + strerror(EISDIR);
-    return false;
-  }
+  };
   Compiler c(writer, result);
-  char *buf = nullptr;
-  size_t cap = 0;
-  ssize_t n;
-  errno = 0;
-  while ((n = getline(&buf, &cap, f)) >= 0) c.line(buf, size_t(n));
-  int saved = errno;
-  // getline also stops when memory runs out for a line, setting neither
-  // the error nor the end-of-file flag: that too must not pass for the end.
-  bool failed = ferror(f) || !feof(f);
-  free(buf);
-  if (failed) {
-    *error = path + ": " + strerror(saved ? saved : EIO);
-    return false;
+  // The library's own reader: lines of at most 16 MiB, read errors kept.
+  if (!open_text_file(&c.sd, path.c_str())) return fail(errno);
+  int fd = fileno(c.sd.plainfile);
+  struct stat before, after;
+  if (fstat(fd, &before) != 0) return fail(errno);
+  if (S_ISDIR(before.st_mode)) return fail(EISDIR);
+  while (_servent_getline(&c.sd) == 0) {
+    size_t len;
+    if (char *line = current_line(&c.sd, &len)) {
+      if (!c.line(line, len)) return fail(ENOMEM);
+    } else {
+      c.too_long();
+    }
   }
+  // A read error or memory running out must not pass for the end.
+  if (int err = _servent_error(&c.sd)) return fail(err);
   // An edit while reading would leave a database that matches neither text.
-  if (fstat(fileno(f), &after) != 0 || after.st_size != before.st_size ||
+  if (fstat(fd, &after) != 0 || after.st_size != before.st_size ||
       after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
     *error = path + ": changed while it was read; try again";
@@ -127,7 +138,7 @@ bool compile_services(const std::string &path, CdbWriter *writer,
   return true;
 }
 
-void compile_text(const std::string &text, CdbWriter *writer,
+bool compile_text(const std::string &text, CdbWriter *writer,
                   CompileResult *result) {
   Compiler c(writer, result);
   std::string line;
@@ -136,9 +147,11 @@ void compile_text(const std::string &text, CdbWriter *writer,
     size_t nl = text.find('\n', start);
     size_t end = nl == std::string::npos ? text.size() : nl + 1;
     line.assign(text, start, end - start);
-    c.line(line.data(), line.size());  // line.data()[size] is the NUL
+    // line.data()[size] is the NUL
+    if (!c.line(line.data(), line.size())) return false;
     start = end;
   }
+  return true;
 }
 
 }  // namespace servdb
