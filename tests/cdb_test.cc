@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -958,8 +959,12 @@ TEST(CdbWriteFile, ReplacesTheTargetWithMode0644) {
   TempDir dir;
   std::string path = dir.file("services.cdb");
   write_bytes(path, "old");
-  // Left by a build that was killed: never in the way.
+  // Left by a build that was killed: removed. One that a live build holds
+  // (its lock) stays.
   write_bytes(dir.file(".services.cdb.Ab12Cd"), "stale");
+  write_bytes(dir.file(".services.cdb.Xy34Zw"), "live");
+  int live = open(dir.file(".services.cdb.Xy34Zw").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(live, LOCK_EX), 0);
   CdbWriter w;
   for (const Service &s : sample()) add_service(&w, s);
 
@@ -973,7 +978,8 @@ TEST(CdbWriteFile, ReplacesTheTargetWithMode0644) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(listing(dir.path()),
-            (std::vector<std::string>{".services.cdb.Ab12Cd", "services.cdb"}));
+            (std::vector<std::string>{".services.cdb.Xy34Zw", "services.cdb"}));
+  close(live);
 
   // A relative path writes beside the working folder's other files.
   std::string cwd = fs::current_path().string();
