@@ -127,6 +127,8 @@ bool compile_services(const std::string &path, CdbWriter *writer,
   // A read error or memory running out must not pass for the end.
   if (int err = _servent_error(&c.sd)) return fail(err);
   // An edit while reading would leave a database that matches neither text.
+  // (A pipe has no such identity.)
+  if (!S_ISREG(before.st_mode)) return true;
   if (fstat(fd, &after) != 0 || after.st_size != before.st_size ||
       after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {

@@ -23,8 +23,12 @@ namespace {
 
 constexpr int kOk = 0, kFailure = 1, kNotFound = 2;
 
-// The file being worked on, named when memory runs out (std::bad_alloc).
-const char *current_file = nullptr;
+// The file being worked on, named when memory runs out (std::bad_alloc):
+// a copy, since the exception unwinds what held the name.
+char current_file[4096];
+void work_on(const char *file) {
+  snprintf(current_file, sizeof current_file, "%s", file);
+}
 
 const char kUsage[] =
     "usage: servdb lookup [-d FILE] SERVICE[/PROTOCOL]...\n"
@@ -115,7 +119,7 @@ bool is_help(std::string_view a) { return a == "--help" || a == "-h"; }
 // then stays open. Prints the error, releases `sd` and returns false when it
 // cannot.
 bool open_database(const char *file, struct servent_data *sd) {
-  current_file = file != nullptr ? file : SERVDB_DATABASE_PATH;
+  work_on(file != nullptr ? file : SERVDB_DATABASE_PATH);
   if (file != nullptr) {
     if (servent_open(sd, file) == 0) return true;
     fprintf(stderr, "servdb: %s: %s\n", file,
@@ -150,7 +154,16 @@ void print_getent(const struct servent *se) {
   putchar('\n');
 }
 
+// Names the file that `-d FILE` in `argv` chooses, or the default database,
+// as the one memory running out is reported against.
+void work_on_database(int argc, char **argv) {
+  work_on(SERVDB_DATABASE_PATH);
+  for (int i = 1; i + 1 < argc && strcmp(argv[i], "--") != 0; ++i)
+    if (strcmp(argv[i], "-d") == 0) work_on(argv[i + 1]);
+}
+
 int cmd_lookup(int argc, char **argv) {
+  work_on_database(argc, argv);
   const char *file = nullptr;
   std::vector<const char *> keys;
   for (int i = 1; i < argc; ++i) {
@@ -204,7 +217,7 @@ int cmd_lookup(int argc, char **argv) {
 // are found.
 bool compile(const std::string &source, servdb::CdbWriter *writer,
              servdb::CompileResult *result) {
-  current_file = source.c_str();
+  work_on(source.c_str());
   result->report = [&](const servdb::Diagnostic &d) {
     fprintf(stderr, "servdb: %s:%zu: %s\n", source.c_str(), d.line,
             d.message.c_str());
@@ -251,8 +264,10 @@ bool may_replace(const std::string &output, const std::string &source,
 
 int cmd_build(int argc, char **argv, bool check_only) {
   const char *usage = check_only ? kCheckUsage : kBuildUsage;
-  std::string output = SERVDB_DATABASE_PATH;
-  std::string source = SERVDB_SERVICES_PATH;
+  // Names stay argv's until the source is known, so that memory running
+  // out can name it.
+  const char *output_arg = SERVDB_DATABASE_PATH;
+  const char *source_arg = SERVDB_SERVICES_PATH;
   bool strict = check_only, have_source = false, force = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -262,7 +277,7 @@ int cmd_build(int argc, char **argv, bool check_only) {
     }
     if (!check_only && a == "-o") {
       if (++i == argc) return usage_error(usage, "-o needs an OUTPUT");
-      output = argv[i];
+      output_arg = argv[i];
     } else if (!check_only && a == "--strict") {
       strict = true;
     } else if (!check_only && a == "--force") {
@@ -272,11 +287,13 @@ int cmd_build(int argc, char **argv, bool check_only) {
     } else if (have_source) {
       return usage_error(usage, "more than one SOURCE");
     } else {
-      source = argv[i];
+      source_arg = argv[i];
       have_source = true;
     }
   }
 
+  work_on(source_arg);
+  const std::string output = output_arg, source = source_arg;
   if (!check_only && !may_replace(output, source, force)) return kFailure;
   servdb::CdbWriter writer;
   servdb::CompileResult result;
@@ -293,7 +310,7 @@ int cmd_build(int argc, char **argv, bool check_only) {
     return kFailure;
   }
   std::string error;
-  current_file = output.c_str();
+  work_on(output.c_str());
   // The default database's folder is the system's; make it on first use,
   // readable by all whatever the umask, as the database is: else other
   // users would silently get the slower text form.
@@ -318,6 +335,7 @@ int cmd_build(int argc, char **argv, bool check_only) {
 }
 
 int cmd_dump(int argc, char **argv) {
+  work_on_database(argc, argv);
   const char *file = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -367,7 +385,7 @@ int main(int argc, char **argv) {
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc &) {
-    if (current_file != nullptr)
+    if (current_file[0] != '\0')
       fprintf(stderr, "servdb: %s: %s\n", current_file, strerror(ENOMEM));
     else
       fprintf(stderr, "servdb: %s\n", strerror(ENOMEM));
