@@ -216,7 +216,8 @@ TEST(WriteFail, ReadErrorsOfTheTextAreFailures) {
   }
 }
 
-// The file size limit, with SIGXFSZ ignored so that write fails with EFBIG.
+// The file size limit, with SIGXFSZ ignored by the caller or not: the
+// write fails with EFBIG and the build says so, not killed by the signal.
 TEST(WriteFail, FileSizeLimit) {
   TempDir dir;
   const std::string db = dir.file("services.cdb");
@@ -226,25 +227,27 @@ TEST(WriteFail, FileSizeLimit) {
   const std::string old = read_file(db);
 
   const std::string err = dir.file("stderr");
-  pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    struct rlimit lim = {100000, 100000};
-    signal(SIGXFSZ, SIG_IGN);
-    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (setrlimit(RLIMIT_FSIZE, &lim) != 0 || fd < 0 || dup2(fd, 2) < 0)
-      _exit(99);
-    execl(SERVDB_BINARY, SERVDB_BINARY, "build", "-o", db.c_str(),
-          dir.file("new").c_str(), static_cast<char *>(nullptr));
-    _exit(98);
+  for (auto disposition : {SIG_IGN, SIG_DFL}) {
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      struct rlimit lim = {100000, 100000};
+      signal(SIGXFSZ, disposition);
+      int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0 || fd < 0 || dup2(fd, 2) < 0)
+        _exit(99);
+      execl(SERVDB_BINARY, SERVDB_BINARY, "build", "-o", db.c_str(),
+            dir.file("new").c_str(), static_cast<char *>(nullptr));
+      _exit(98);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file(err), "servdb: " + db + ": " + strerror(EFBIG) + "\n");
+    EXPECT_TRUE(read_file(db) == old);
+    EXPECT_EQ(leftovers(dir.path()), 0u);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(read_file(err), "servdb: " + db + ": " + strerror(EFBIG) + "\n");
-  EXPECT_TRUE(read_file(db) == old);
-  EXPECT_EQ(leftovers(dir.path()), 0u);
 }
 
 // A real full file system: a 256 KB tmpfs in a mount namespace of its own,

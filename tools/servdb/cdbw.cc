@@ -669,6 +669,8 @@ bool CdbWriter::write_file(const std::string &path, std::string *error) const {
   std::string tmp;
   for (int attempt = 0; named && fd == -1 && attempt < 100; ++attempt) {
     tmp = prefix + "XXXXXX";
+    // From its making, the handler knows the name.
+    SignalBlock block;
     fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd == -1) return fail(path, errno_text(errno));
     // Locked, and still this file by that name (a cleanup that took it in
