@@ -27,12 +27,16 @@ using servdb_test::read_file;
 using servdb_test::TempDir;
 using servdb_test::write_file;
 
+// Each service under two protocols: under the second, only the keys with
+// the protocol are new, so that a key with its protocol is, at some
+// point, the one whose storage must grow.
 std::string services(int n) {
   std::string text = "# a small services file\n";
   for (int i = 0; i < n; ++i)
-    text += "svc-" + std::to_string(i) + "\t" + std::to_string(i) +
-            "/tcp\talias-" + std::to_string(i) + " other-" +
-            std::to_string(i % 7) + "\n";
+    for (const char *proto : {"tcp", "udp"})
+      text += "svc-" + std::to_string(i) + "\t" + std::to_string(i) + "/" +
+              proto + "\talias-" + std::to_string(i) + " other-" +
+              std::to_string(i % 7) + "\n";
   return text + "bad 99999/tcp\n";
 }
 
@@ -49,15 +53,15 @@ TEST(AllocFail, EveryAllocationOfASmallRun) {
 #endif
   TempDir dir;
   const std::string src = dir.file("services"), db = dir.file("db");
-  write_file(src, services(300));
+  write_file(src, services(150));
   ASSERT_EQ(
       servdb_test::run(dir, SERVDB_BINARY, {"build", "-o", db, src}).status, 0);
   const std::string image = read_file(db);
   const std::vector<Command> commands = {
       {{"build", "-o", db, src}, 0, src + "|" + db, db},
       {{"check", src}, 1, src, ""},
-      {{"lookup", "-d", src, "svc-299", "nosuch"}, 2, src, ""},
-      {{"lookup", "-d", db, "svc-299", "other-3"}, 0, db, ""},
+      {{"lookup", "-d", src, "svc-149", "nosuch"}, 2, src, ""},
+      {{"lookup", "-d", db, "svc-149", "other-3"}, 0, db, ""},
       {{"dump", "-d", db}, 0, db, ""},
   };
   const std::string message_end = std::string(": ") + strerror(ENOMEM) + "\n";
