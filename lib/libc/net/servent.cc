@@ -18,6 +18,7 @@
 #include "cdb_format.h"
 #include "cdbr.h"
 #include "netdb.h"
+#include "servdb_alias.h"
 #include "servent_line.h"
 #include "servent_private.h"
 
@@ -282,12 +283,11 @@ bool servdb::open_text_file(struct servent_data *sd, const char *path) {
   return open_text(sd, path);
 }
 
-#define SERVDB_WEAK(name) __attribute__((weak, alias(#name)))
 extern "C" {
-int setservent_r(int, struct servent_data *) SERVDB_WEAK(_setservent_r);
+int setservent_r(int, struct servent_data *) SERVDB_ALIAS(_setservent_r);
 int servent_open(struct servent_data *, const char *)
-    SERVDB_WEAK(_servent_open);
+    SERVDB_ALIAS(_servent_open);
 struct servent *getservent_r(struct servent *, struct servent_data *)
-    SERVDB_WEAK(_getservent_r);
-void endservent_r(struct servent_data *) SERVDB_WEAK(_endservent_r);
+    SERVDB_ALIAS(_getservent_r);
+void endservent_r(struct servent_data *) SERVDB_ALIAS(_endservent_r);
 }
