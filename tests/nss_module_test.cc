@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,42 @@
 #include "netdb.h"
 #include "servent.h"
 #include "test_util.h"
+
+// Memory that runs out at a chosen allocation: the test replaces malloc,
+// calloc and realloc, and the module's calls reach these. A sanitizer owns
+// malloc, so there the test is skipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SERVDB_TEST_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SERVDB_TEST_SANITIZER 1
+#endif
+#endif
+
+static long alloc_countdown;  // the allocation that fails, counted down
+static bool alloc_failed;     // whether it came
+
+#ifndef SERVDB_TEST_SANITIZER
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+
+static bool alloc_fails() {
+  if (alloc_countdown <= 0 || --alloc_countdown != 0) return false;
+  alloc_failed = true;
+  errno = ENOMEM;
+  return true;
+}
+void *malloc(size_t n) { return alloc_fails() ? nullptr : __libc_malloc(n); }
+void *calloc(size_t n, size_t size) {
+  return alloc_fails() ? nullptr : __libc_calloc(n, size);
+}
+void *realloc(void *p, size_t n) {
+  return alloc_fails() ? nullptr : __libc_realloc(p, n);
+}
+}
+#endif
 
 namespace {
 
@@ -315,6 +352,63 @@ TEST_F(NssModule, UnavailableUnlessTheDatabaseIsCurrent) {
   // Rebuilt, it answers again.
   SetUp();
   EXPECT_EQ(byname("echo", "tcp").first, NSS_STATUS_SUCCESS);
+}
+
+// Memory running out at each allocation of a call in turn: the answer is
+// the right one or "unavailable" (so that the next source answers), never
+// a miss made up.
+TEST_F(NssModule, MemoryRunningOutIsUnavailableNotAMiss) {
+#ifdef SERVDB_TEST_SANITIZER
+  GTEST_SKIP() << "a sanitizer owns malloc";
+#endif
+  struct servent se;
+  char buf[4096];
+  int err;
+  struct Case {
+    const char *what;
+    enum nss_status want;
+    std::string entry;
+    std::function<enum nss_status()> call;
+  } cases[] = {
+      {"by name", NSS_STATUS_SUCCESS, "http 80/tcp www www-http",
+       [&] {
+         return module().byname("www", "tcp", &se, buf, sizeof buf, &err);
+       }},
+      {"by port", NSS_STATUS_SUCCESS, "multi 1003/ddp",
+       [&] {
+         return module().byport(htons(1003), "ddp", &se, buf, sizeof buf, &err);
+       }},
+      {"a miss", NSS_STATUS_NOTFOUND, "",
+       [&] {
+         return module().byname("nosuch", nullptr, &se, buf, sizeof buf, &err);
+       }},
+      {"listing", NSS_STATUS_SUCCESS, fixture_entries().at(0),
+       [&] {
+         module().endent();
+         enum nss_status st = module().setent(0);
+         return st != NSS_STATUS_SUCCESS
+                    ? st
+                    : module().getent(&se, buf, sizeof buf, &err);
+       }},
+  };
+  for (Case &c : cases) {
+    for (long n = 1;; ++n) {
+      ASSERT_LT(n, 1000) << c.what;
+      alloc_failed = false;
+      alloc_countdown = n;
+      enum nss_status st = c.call();
+      alloc_countdown = 0;
+      std::string entry = st == NSS_STATUS_SUCCESS ? show(&se) : "";
+      if (!alloc_failed) {
+        EXPECT_EQ(st, c.want) << c.what;
+        EXPECT_EQ(entry, c.entry) << c.what;
+        break;
+      }
+      if (st == NSS_STATUS_UNAVAIL) continue;
+      EXPECT_EQ(st, c.want) << c.what << ", allocation " << n << " failed";
+      EXPECT_EQ(entry, c.entry) << c.what << ", allocation " << n << " failed";
+    }
+  }
 }
 
 // The whole database in file order; a buffer too small for an entry loses

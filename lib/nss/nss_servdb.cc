@@ -3,7 +3,7 @@
 //
 // Each lookup opens a fresh state at the default locations, so the
 // library's own rule decides whether the compiled database is current. When
-// it is not (absent, damaged, older than the text), the module answers
+// it is not (absent, damaged, not built from the text as it is), it answers
 // "unavailable" and the system goes on to the next source, usually `files`.
 // When it is, a miss is authoritative.
 //
@@ -34,9 +34,17 @@ enum nss_status not_found(int *errnop) {
   return NSS_STATUS_NOTFOUND;
 }
 
-enum nss_status unavailable(int *errnop) {
-  *errnop = ENOENT;
+enum nss_status unavailable(int *errnop, int err = ENOENT) {
+  *errnop = err;
   return NSS_STATUS_UNAVAIL;
+}
+
+// A null answer: "not found" when the whole database was seen, else
+// (memory ran out, a damaged part) "unavailable", so that the next source
+// answers.
+enum nss_status no_entry(const struct servent_data *sd, int *errnop) {
+  int err = _servent_error(sd);
+  return err != 0 ? unavailable(errnop, err) : not_found(errnop);
 }
 
 // Copies `src` into `buf` and points `dst` at the copy. The buffer holds,
@@ -101,8 +109,8 @@ enum nss_status lookup(Find find, struct servent *result, char *buffer,
   if (!open_database(&sd)) return unavailable(errnop);
   struct servent entry;
   const struct servent *hit = find(&entry, &sd);
-  enum nss_status status =
-      hit ? copy_entry(hit, result, buffer, buflen, errnop) : not_found(errnop);
+  enum nss_status status = hit ? copy_entry(hit, result, buffer, buflen, errnop)
+                               : no_entry(&sd, errnop);
   _endservent_r(&sd);
   return status;
 }
@@ -160,7 +168,7 @@ NSS_EXPORT enum nss_status _nss_servdb_getservent_r(struct servent *result,
   if ((ent_sd.flags & SERVENT_CDB) == 0 && !open_database(&ent_sd)) {
     status = unavailable(errnop);
   } else if (!ent_pending && _getservent_r(&ent_entry, &ent_sd) == nullptr) {
-    status = not_found(errnop);
+    status = no_entry(&ent_sd, errnop);
   } else {
     status = copy_entry(&ent_entry, result, buffer, buflen, errnop);
     ent_pending = status != NSS_STATUS_SUCCESS;
