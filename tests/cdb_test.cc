@@ -389,14 +389,50 @@ TEST(CdbFormat, SampleFollowsTheDocumentedLayout) {
   EXPECT_EQ(img.substr(48, 16), std::string(reinterpret_cast<char *>(d), 16));
 }
 
+// SipHash-2-4 a byte at a time, as its definition reads: the message in
+// little-endian words, the last holding the remaining bytes and the length.
+uint64_t plain_siphash24(uint64_t k0, uint64_t k1, const unsigned char *p,
+                         size_t n) {
+  uint64_t v[4] = {k0 ^ 0x736f6d6570736575u, k1 ^ 0x646f72616e646f6du,
+                   k0 ^ 0x6c7967656e657261u, k1 ^ 0x7465646279746573u};
+  auto rotl = [](uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  auto round = [&] {
+    v[0] += v[1], v[1] = rotl(v[1], 13), v[1] ^= v[0], v[0] = rotl(v[0], 32);
+    v[2] += v[3], v[3] = rotl(v[3], 16), v[3] ^= v[2];
+    v[0] += v[3], v[3] = rotl(v[3], 21), v[3] ^= v[0];
+    v[2] += v[1], v[1] = rotl(v[1], 17), v[1] ^= v[2], v[2] = rotl(v[2], 32);
+  };
+  for (size_t w = 0; w <= n / 8; ++w) {
+    uint64_t m = w == n / 8 ? uint64_t{n & 0xff} << 56 : 0;
+    for (size_t i = 0; i < 8 && 8 * w + i < n; ++i)
+      m |= uint64_t{p[8 * w + i]} << (8 * i);
+    v[3] ^= m;
+    round();
+    round();
+    v[0] ^= m;
+  }
+  v[2] ^= 0xff;
+  for (int i = 0; i < 4; ++i) round();
+  return v[0] ^ v[1] ^ v[2] ^ v[3];
+}
+
 // The hash is part of the file format: files already written must keep
-// working, on every host. SipHash-2-4's published vector (key 00..0f,
-// message 00..0e), then keys under a seed of the sample's kind.
+// working, on every host. SipHash-2-4's published vectors (key 00..0f,
+// message 00..0e and its first bytes), the definition at every length and
+// alignment up to 64 bytes, then keys under a seed of the sample's kind.
 TEST(CdbFormat, HashIsFixed) {
-  unsigned char msg[15];
-  for (int i = 0; i < 15; ++i) msg[i] = static_cast<unsigned char>(i);
+  unsigned char msg[80];
+  for (int i = 0; i < 80; ++i) msg[i] = static_cast<unsigned char>(i);
   const servdb::cdb::Seed vector_key{0x0706050403020100u, 0x0f0e0d0c0b0a0908u};
   EXPECT_EQ(servdb::cdb::siphash24(vector_key, msg, 15), 0xa129ca6149be45e5u);
+  EXPECT_EQ(servdb::cdb::siphash24(vector_key, msg, 0), 0x726fdb47dd0e0e31u);
+  EXPECT_EQ(servdb::cdb::siphash24(vector_key, msg, 1), 0x74f839c593dc67fdu);
+  EXPECT_EQ(servdb::cdb::siphash24(vector_key, msg, 3), 0x85676696d7fb7e2du);
+  for (size_t at = 0; at < 8; ++at)
+    for (size_t n = 0; at + n <= 72; ++n)
+      EXPECT_EQ(servdb::cdb::siphash24({0x1234, 0x5678}, msg + at, n),
+                plain_siphash24(0x1234, 0x5678, msg + at, n))
+          << at << "+" << n;
   auto hash = [](const std::string &key) {
     return servdb::cdb::key_hash(
         servdb::cdb::Seed{0x0123456789abcdefu, 0xfedcba9876543210u},

@@ -150,8 +150,26 @@ inline uint64_t siphash24(Seed seed, const unsigned char *p, size_t n) {
     v0 ^= m;
   };
   uint64_t last = uint64_t{n & 0xff} << 56;
+  const bool whole_word = n >= 8;
   for (; n >= 8; p += 8, n -= 8) absorb(load_u64(p));
-  for (size_t i = 0; i < n; ++i) last |= uint64_t{p[i]} << (8 * i);
+  // The last n < 8 bytes, little-endian, read without a loop over them:
+  // as the top of the input's last word when it has one, else in pieces.
+  if (n != 0 && whole_word) {
+    last |= load_u64(p + n - 8) >> (64 - 8 * n);
+  } else if (n != 0) {
+    uint64_t tail = 0;
+    size_t at = 0;
+    if (n & 4) {
+      tail = load_u32(p);
+      at = 4;
+    }
+    if (n & 2) {
+      tail |= uint64_t{p[at]} << (8 * at) | uint64_t{p[at + 1]} << (8 * at + 8);
+      at += 2;
+    }
+    if (n & 1) tail |= uint64_t{p[at]} << (8 * at);
+    last |= tail;
+  }
   absorb(last);
   v2 ^= 0xff;
   for (int i = 0; i < 4; ++i) round();
