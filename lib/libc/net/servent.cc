@@ -1,7 +1,8 @@
 // The state calls of the service database: open (and the choice of form),
-// rewind, close, enumerate and release. All state is in the caller's
-// servent_data; the text reader and the record decoder live in
-// servent_text.cc and servent_db.cc.
+// rewind, close, enumerate and release. A state's own things are in the
+// caller's servent_data; the compiled databases it opens are images shared
+// by the process (servent_image.cc). The text reader and the record decoder
+// live in servent_text.cc and servent_db.cc.
 
 #include "servent.h"
 
@@ -18,6 +19,7 @@
 #include "cdb_format.h"
 #include "cdbr.h"
 #include "netdb.h"
+#include "servent_image.h"
 #include "servent_private.h"
 
 #ifndef SERVDB_SERVICES_PATH
@@ -49,11 +51,28 @@ extern "C" bool _servent_reserve_aliases(struct servent_data *sd, size_t n) {
   return true;
 }
 
+extern "C" bool _servent_cdb_current(const struct cdbr *cdb,
+                                     const struct stat *st, const char *) {
+  uint64_t size;
+  int64_t sec;
+  uint32_t nsec;
+  _cdbr_source(cdb, &size, &sec, &nsec);
+  return S_ISREG(st->st_mode) && size == uint64_t(st->st_size) &&
+         sec == int64_t(st->st_mtim.tv_sec) &&
+         nsec == uint32_t(st->st_mtim.tv_nsec);
+}
+
 namespace {
 
-bool open_text(struct servent_data *sd, const char *path) {
-  FILE *f = fopen(path, "re");
-  if (f == nullptr) return false;
+// The text form, from `fd`, which it takes over.
+bool open_text_fd(struct servent_data *sd, int fd) {
+  FILE *f = fdopen(fd, "r");
+  if (f == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return false;
+  }
   _servent_reset_reader(sd);
   if (servent_private *pv = priv(sd)) {
     struct stat st;
@@ -67,8 +86,15 @@ bool open_text(struct servent_data *sd, const char *path) {
   return true;
 }
 
-void use_cdb(struct servent_data *sd, struct cdbr *cdb) {
-  sd->cdb = cdb;
+bool open_text(struct servent_data *sd, const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  return fd >= 0 && open_text_fd(sd, fd);
+}
+
+// The compiled form, from a shared image whose reference the state takes.
+void use_image(struct servent_data *sd, struct servent_image *image) {
+  priv(sd)->image = image;
+  sd->cdb = _servent_image_cdb(image);
   sd->cdb_index = 0;
   sd->flags |= SERVENT_CDB;
 }
@@ -77,61 +103,47 @@ void use_cdb(struct servent_data *sd, struct cdbr *cdb) {
 // built from the text file as it is now (or the text file is gone),
 // otherwise the text file.
 bool open_default(struct servent_data *sd) {
-  struct cdbr *cdb = _cdbr_open(SERVDB_DATABASE_PATH);
-  if (cdb != nullptr) {
-    struct stat st;
-    bool current;
-    if (stat(SERVDB_SERVICES_PATH, &st) != 0) {
-      current = errno == ENOENT;
-    } else {
-      uint64_t size;
-      int64_t sec;
-      uint32_t nsec;
-      _cdbr_source(cdb, &size, &sec, &nsec);
-      current = S_ISREG(st.st_mode) && size == uint64_t(st.st_size) &&
-                sec == int64_t(st.st_mtim.tv_sec) &&
-                nsec == uint32_t(st.st_mtim.tv_nsec);
-    }
-    if (current) {
-      use_cdb(sd, cdb);
-      return true;
-    }
-    _cdbr_close(cdb);
+  struct servent_image *image;
+  if (_servent_image_default(SERVDB_SERVICES_PATH, SERVDB_DATABASE_PATH,
+                             &image)) {
+    use_image(sd, image);
+    return true;
   }
   return open_text(sd, SERVDB_SERVICES_PATH);
 }
 
-// A file of the caller's choosing, told apart by its first bytes.
+// A file of the caller's choosing, told apart by its first bytes, read
+// from the one descriptor opened.
 bool open_path(struct servent_data *sd, const char *path) {
-  servent_private *pv = priv(sd);
-  // Reopening a database that was compiled: open it straight away, which
-  // checks the magic number too. Anything else takes the general way.
-  if (pv->path_cdb) {
-    if (struct cdbr *cdb = _cdbr_open(path)) {
-      use_cdb(sd, cdb);
-      return true;
-    }
-    pv->path_cdb = false;
+  bool stale;
+  if (struct servent_image *image = _servent_image_path(path, &stale)) {
+    use_image(sd, image);
+    return true;
   }
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   unsigned char head[sizeof servdb::cdb::kMagic];
   ssize_t n = pread(fd, head, sizeof head, 0);
-  int saved = errno;
-  close(fd);
   if (n < 0) {
+    int saved = errno;
+    close(fd);
     errno = saved;
     return false;
   }
   if (size_t(n) == sizeof head &&
       memcmp(head, servdb::cdb::kMagic, sizeof head) == 0) {
-    struct cdbr *cdb = _cdbr_open(path);
-    if (cdb == nullptr) return false;
-    use_cdb(sd, cdb);
-    pv->path_cdb = true;
+    struct servent_image *image = _servent_image_load(path, fd);
+    int saved = errno;
+    close(fd);
+    if (image == nullptr) {
+      errno = saved;
+      return false;
+    }
+    use_image(sd, image);
     return true;
   }
-  return open_text(sd, path);
+  if (stale) _servent_image_forget(path);
+  return open_text_fd(sd, fd);
 }
 
 }  // namespace
@@ -159,7 +171,9 @@ extern "C" int _servent_close(struct servent_data *sd) {
     sd->plainfile = nullptr;
   }
   if (sd->cdb != nullptr) {
-    _cdbr_close(sd->cdb);
+    servent_private *pv = priv(sd);
+    _servent_image_release(pv->image);
+    pv->image = nullptr;
     sd->cdb = nullptr;
   }
   sd->cdb_index = 0;
@@ -176,7 +190,6 @@ extern "C" int _servent_open(struct servent_data *sd, const char *path) {
   free(pv->path);
   pv->path = copy;
   pv->failed = false;
-  pv->path_cdb = false;
   sd->flags |= SERVENT_STAYOPEN;
   return open_path(sd, path) ? 0 : -1;
 }

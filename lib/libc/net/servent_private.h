@@ -9,6 +9,10 @@
 
 #include "servent.h"
 
+struct cdbr;
+struct stat;
+struct servent_image;
+
 // Internal functions are hidden: a program that links the archive does not
 // export them, and the shared library does not either.
 #define SERVDB_HIDDEN __attribute__((visibility("hidden")))
@@ -33,7 +37,7 @@ struct servent_private {
   bool at_eof;      // the file has no bytes past those held
   char *path;       // the caller's chosen database; null for the defaults
   bool failed;      // memory ran out mid-scan: end the scan, not skip a line
-  bool path_cdb;    // `path` was a compiled database when last opened
+  struct servent_image *image;  // the shared image behind sd->cdb, if open
 };
 
 inline servent_private *priv(struct servent_data *sd) {
@@ -53,6 +57,13 @@ SERVDB_HIDDEN bool _servent_reserve_aliases(struct servent_data *sd, size_t n);
 
 // Forgets the text read so far: the next line read is the file's first.
 SERVDB_HIDDEN void _servent_reset_reader(struct servent_data *sd);
+
+// Whether the compiled database `cdb` was built from the services file at
+// `services_path`, which `services_stat` describes as it is now: the rule
+// by which the default locations prefer the database to the text.
+SERVDB_HIDDEN bool _servent_cdb_current(const struct cdbr *cdb,
+                                        const struct stat *services_stat,
+                                        const char *services_path);
 
 }  // extern "C"
 
