@@ -62,7 +62,11 @@ namespace {
 // from the page cache costs about what mapping it and faulting in the few
 // pages a lookup touches does many times over, but only once per change of
 // the file; services files of real systems compile to well under 1 MiB.
+#ifdef SERVDB_PRIVATE_LIMIT  // the tests' copy maps smaller files
+constexpr size_t kPrivateLimit = SERVDB_PRIVATE_LIMIT;
+#else
 constexpr size_t kPrivateLimit = size_t{4} << 20;
+#endif
 constexpr int kSlots = 16;
 
 template <typename T>
