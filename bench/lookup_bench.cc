@@ -5,6 +5,13 @@
 // name and another signature, so it is reached only through dlopen of the
 // host C library and never declared here.
 //
+// "Fresh" lookups are what most callers make: a zero-filled servent_data per
+// lookup, released after it. At the default locations they read
+// /etc/services and, in this program's copy of the primitives, the database
+// at a symbolic link in the build tree (SERVDB_BENCH_DEFAULT_DB), which each
+// benchmark points at the database built from /etc/services (or at no file)
+// before it runs.
+//
 // Each iteration is one lookup. A benchmark cycles through a fixed list of
 // queries, checked once before timing to give the expected hit or miss.
 //
@@ -14,16 +21,19 @@
 //   --sizes=N,...  the generated sizes to run (default: all that were built)
 //   --etc=FILE     the file the host's lookup reads (default /etc/services);
 //                  both our forms are built from it for the side-by-side runs
-//   --host-only    register only the host's lookups, for a run in which
-//                  another file is mounted over /etc/services
+//   --host-only    register only the host's lookups and ours at the default
+//                  locations, for a run in which another file is mounted
+//                  over /etc/services
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +43,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -262,6 +273,47 @@ void ours(benchmark::State &state, const std::string &path,
   endservent_r(&sd);
 }
 
+// Points the default database at `cdb` (a missing file for none), unless it
+// already is.
+void point_default_db(const std::string &cdb) {
+  static std::mutex mu;
+  static std::string at;
+  std::lock_guard<std::mutex> lock(mu);
+  if (at == cdb) return;
+  at = cdb;
+  std::string link = SERVDB_BENCH_DEFAULT_DB, tmp = link + ".new";
+  std::filesystem::create_directories(
+      std::filesystem::path(link).parent_path());
+  std::filesystem::remove(tmp);
+  std::filesystem::create_symlink(cdb, tmp);
+  std::filesystem::rename(tmp, link);
+}
+
+// A fresh state per lookup: at the default locations when `path` is empty,
+// else opened with servent_open(path).
+bool fresh_lookup(const Query &q, const std::string &path) {
+  struct servent_data sd = {};
+  struct servent se;
+  struct servent *r = nullptr;
+  if (path.empty() || servent_open(&sd, path.c_str()) == 0)
+    r = getservbyname_r(q.name, q.proto, &se, &sd);
+  if (r != nullptr) benchmark::DoNotOptimize(r->s_port);
+  endservent_r(&sd);
+  return r != nullptr;
+}
+
+// Fresh lookups; `with_cdb` false leaves the defaults without a database,
+// so that they read the text. At the defaults, `d` must be the host's file.
+void fresh(benchmark::State &state, const Dataset &d,
+           const std::vector<Query> &queries, bool hit, bool with_cdb,
+           bool by_path) {
+  if (!by_path) point_default_db(with_cdb ? d.cdb : d.cdb + ".none");
+  std::string path = by_path ? d.cdb : "";
+  cycle(state, queries, hit,
+        [&](const Query &q) { return fresh_lookup(q, path); });
+  state.SetItemsProcessed(state.iterations());
+}
+
 void floor_map(benchmark::State &state, const Dataset &d,
                const std::vector<Query> &queries, bool hit) {
   struct servent se;
@@ -317,18 +369,42 @@ void host(benchmark::State &state, const std::vector<Query> &queries,
     benchmark::DoNotOptimize(r->s_port);
     return true;
   });
+  state.SetItemsProcessed(state.iterations());
 }
 
 std::vector<Query> one(Query q) { return {q}; }
 
 // With --benchmark_repetitions, the fastest repetition is reported too: the
 // least disturbed by whatever else the machine runs.
-void add(const std::string &name, std::function<void(benchmark::State &)> fn) {
-  benchmark::RegisterBenchmark(name.c_str(), [fn](benchmark::State &s) {
-    fn(s);
-  })->ComputeStatistics("min", [](const std::vector<double> &v) {
-    return *std::min_element(v.begin(), v.end());
-  });
+benchmark::internal::Benchmark *add(
+    const std::string &name, std::function<void(benchmark::State &)> fn) {
+  return benchmark::RegisterBenchmark(name.c_str(),
+                                      [fn](benchmark::State &s) { fn(s); })
+      ->ComputeStatistics("min", [](const std::vector<double> &v) {
+        return *std::min_element(v.begin(), v.end());
+      });
+}
+
+// Fresh lookups at the default locations, /etc/services and its database
+// (whichever file is mounted over /etc/services in a --host-only run).
+void register_fresh_defaults() {
+  struct Case {
+    const char *name;
+    std::vector<Query> (*pick)(Dataset &);
+    bool hit, with_cdb;
+  };
+  static const Case cases[] = {
+      {"Fresh/Hit", [](Dataset &x) { return x.hit; }, true, true},
+      {"Fresh/EarlyHit", [](Dataset &x) { return one(x.first); }, true, true},
+      {"Fresh/Miss", [](Dataset &x) { return x.miss; }, false, true},
+      {"FreshText/EarlyHit", [](Dataset &x) { return one(x.first); }, true,
+       false},
+  };
+  for (const Case &c : cases)
+    add(std::string(c.name) + "/etc", [c](benchmark::State &s) {
+      Dataset &x = dataset("etc");
+      fresh(s, x, c.pick(x), c.hit, c.with_cdb, false);
+    });
 }
 
 // Every lookup benchmark on the dataset `label`.
@@ -389,6 +465,20 @@ void register_lookups(const std::string &label, bool with_host) {
           Dataset &x = d();
           ours(s, x.text, c.pick(x), c.hit, false);
         });
+  // A fresh state per lookup, at the defaults, by path, and at the defaults
+  // with no database (the text form).
+  static const Case fresh_cases[] = {
+      {"Hit", [](Dataset &x) { return x.hit; }, true},
+      {"EarlyHit", [](Dataset &x) { return one(x.first); }, true},
+      {"Miss", [](Dataset &x) { return x.miss; }, false},
+  };
+  for (const Case &c : fresh_cases)
+    add(std::string("FreshPath/") + c.name + "/" + label,
+        [d, c](benchmark::State &s) {
+          Dataset &x = d();
+          fresh(s, x, c.pick(x), c.hit, true, true);
+        });
+  if (with_host) register_fresh_defaults();
   if (with_host) {
     static const Case host_cases[] = {
         {"EarlyHit", [](Dataset &x) { return one(x.first); }, true},
@@ -430,6 +520,81 @@ void register_floors() {
       munmap(map, size);
     }
   });
+}
+
+// Throughput of fresh lookups over 1, 4 and 15 threads (run unpinned), and
+// the host's beside them.
+void register_threads() {
+  auto threads = [](benchmark::internal::Benchmark *b) {
+    b->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
+  };
+  threads(add("Threads/Fresh/etc", [](benchmark::State &s) {
+    Dataset &x = dataset("etc");
+    fresh(s, x, x.hit, true, true, false);
+  }));
+  threads(add("Threads/FreshPath/etc", [](benchmark::State &s) {
+    Dataset &x = dataset("etc");
+    fresh(s, x, x.hit, true, true, true);
+  }));
+  threads(add("Threads/HostEarlyHit/etc", [](benchmark::State &s) {
+    host(s, one(dataset("etc").first), true);
+  }));
+  threads(add("Threads/HostHit/etc",
+              [](benchmark::State &s) { host(s, dataset("etc").hit, true); }));
+}
+
+// The first lookup of a new process, timed inside it by the helper
+// `binary` (bench_first_servdb or bench_first_host), which prints the
+// nanoseconds it took. Each iteration is one process; the counter
+// median_ns is the median over them.
+void first_lookup(benchmark::State &state, const std::string &binary) {
+  Dataset &x = dataset("etc");
+  point_default_db(x.cdb);
+  std::vector<double> times;
+  std::string out = temp_dir + "/first.out";
+  for (auto _ : state) {
+    std::vector<std::string> args = {binary, x.first.name, x.first.proto};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    int status = 0;
+    if (posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ) !=
+            0 ||
+        waitpid(pid, &status, 0) != pid || status != 0) {
+      posix_spawn_file_actions_destroy(&fa);
+      state.SkipWithError(("cannot run " + binary).c_str());
+      return;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    FILE *f = fopen(out.c_str(), "r");
+    double ns = -1;
+    if (f == nullptr || fscanf(f, "%lf", &ns) != 1 || ns < 0) {
+      if (f) fclose(f);
+      state.SkipWithError((binary + ": no time").c_str());
+      return;
+    }
+    fclose(f);
+    times.push_back(ns);
+    state.SetIterationTime(ns / 1e9);
+  }
+  std::sort(times.begin(), times.end());
+  state.counters["median_ns"] = times[times.size() / 2];
+}
+
+void register_first() {
+  for (auto [name, binary] :
+       {std::pair{"FirstLookup/Servdb/etc", SERVDB_BENCH_FIRST_SERVDB},
+        std::pair{"FirstLookup/Host/etc", SERVDB_BENCH_FIRST_HOST}}) {
+    std::string b = binary;
+    add(name, [b](benchmark::State &s) { first_lookup(s, b); })
+        ->Iterations(200)
+        ->UseManualTime();
+  }
 }
 
 // The text form's cost against the entries before the match: hits on the
@@ -479,8 +644,9 @@ int main(int argc, char **argv) {
   }
   options.sizes = split(sizes);
 
-  if (!options.host_only) build_etc_cdb();
+  build_etc_cdb();
   if (options.host_only) {
+    register_fresh_defaults();
     // Whatever file is mounted over /etc/services; one query each, since
     // every host lookup there may read the whole file.
     for (const char *c : {"EarlyHit", "LateHit", "Miss"}) {
@@ -495,6 +661,8 @@ int main(int argc, char **argv) {
   } else {
     register_lookups("etc", true);
     register_floors();
+    register_threads();
+    register_first();
     for (const std::string &n : options.sizes) {
       register_lookups(n, false);
       if (n == "12000") register_depths(n, std::stoul(n));
@@ -503,5 +671,6 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (!temp_dir.empty()) std::filesystem::remove_all(temp_dir);
+  std::filesystem::remove(SERVDB_BENCH_DEFAULT_DB);
   return 0;
 }
