@@ -597,6 +597,40 @@ void register_first() {
   }
 }
 
+// What a process pays to take in a database file of each size, once per
+// change of the file: reading it whole into memory of its own, against
+// mapping it and faulting in one page (what a first lookup touches at
+// least). These decide the size up to which databases are read.
+void register_load_floors(const std::string &label) {
+  add("Floor/ReadWhole/" + label, [label](benchmark::State &s) {
+    const std::string &path = dataset(label).cdb;
+    for (auto _ : s) {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st;
+      fstat(fd, &st);
+      size_t size = size_t(st.st_size);
+      char *buf = static_cast<char *>(malloc(size));
+      benchmark::DoNotOptimize(pread(fd, buf, size, 0));
+      fstat(fd, &st);
+      close(fd);
+      free(buf);
+    }
+  });
+  add("Floor/MapTouchUnmap/" + label, [label](benchmark::State &s) {
+    const std::string &path = dataset(label).cdb;
+    for (auto _ : s) {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st;
+      fstat(fd, &st);
+      size_t size = size_t(st.st_size);
+      void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      close(fd);
+      benchmark::DoNotOptimize(*static_cast<volatile const char *>(map));
+      munmap(map, size);
+    }
+  });
+}
+
 // The text form's cost against the entries before the match: hits on the
 // entry at each depth of one file.
 void register_depths(const std::string &label, size_t entries) {
@@ -663,8 +697,10 @@ int main(int argc, char **argv) {
     register_floors();
     register_threads();
     register_first();
+    register_load_floors("etc");
     for (const std::string &n : options.sizes) {
       register_lookups(n, false);
+      register_load_floors(n);
       if (n == "12000") register_depths(n, std::stoul(n));
     }
   }

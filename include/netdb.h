@@ -4,9 +4,10 @@
  * The re-entrant lookup of a service entry by name and optional protocol,
  * and the calls that manage the caller-owned database state it works on.
  *
- * Threads: every call works only on the records passed to it and keeps no
- * global state. Calls on distinct `servent_data` records may run at once;
- * calls sharing a record must not overlap.
+ * Threads: every call works on the records passed to it and on the
+ * process's one shared copy of each compiled database it has read, which
+ * calls take without locks (servdb(5)). Calls on distinct `servent_data`
+ * records may run at once; calls sharing a record must not overlap.
  *
  * The public names (`getservbyname_r`, `setservent_r`, ...) are weak aliases
  * of the underscored ones. Other C libraries export functions of the same

@@ -58,14 +58,17 @@
 
 namespace {
 
-// Databases up to this size are read into private memory. Reading 4 MiB
-// from the page cache costs about what mapping it and faulting in the few
-// pages a lookup touches does many times over, but only once per change of
-// the file; services files of real systems compile to well under 1 MiB.
+// Databases up to this size are read into private memory. Measured here
+// (bench_lookup, Floor/ReadWhole against Floor/MapTouchUnmap): reading
+// costs about 60 ns per KiB, mapping and faulting in a page 8 to 12 us at
+// any size, so 1 MiB reads in the time of six maps, once per change of the
+// file, and keeps the first lookup of a process below the host C library's;
+// a services file compiles to about 70 bytes per entry, so this holds some
+// 15,000 entries (/etc/services: 318 entries, 20 KiB).
 #ifdef SERVDB_PRIVATE_LIMIT  // the tests' copy maps smaller files
 constexpr size_t kPrivateLimit = SERVDB_PRIVATE_LIMIT;
 #else
-constexpr size_t kPrivateLimit = size_t{4} << 20;
+constexpr size_t kPrivateLimit = size_t{1} << 20;
 #endif
 constexpr int kSlots = 16;
 
