@@ -164,7 +164,14 @@ TEST_F(Image, DefaultsSeeEveryChangeAtTheNextCall) {
     EXPECT_EQ(fresh(), (Answer{kCdb, 0}));
     EXPECT_EQ(fresh(n - 1), (Answer{kCdb, 0}));
 
-    // An edit that keeps the size: the text answers at once.
+    // Edits that keep the size, in place and by rename: the text answers
+    // at once.
+    write_file(kText, version_text(1, n));
+    set_mtime(kText, 1000000001);
+    EXPECT_EQ(fresh(), (Answer{kText_, 1}));
+    replace_file(kText, version_text(0, n));
+    set_mtime(kText, 1000000001);
+    EXPECT_EQ(fresh(), (Answer{kText_, 0}));
     replace_file(kText, version_text(1, n));
     set_mtime(kText, 1000000001);
     EXPECT_EQ(fresh(), (Answer{kText_, 1}));
@@ -175,6 +182,14 @@ TEST_F(Image, DefaultsSeeEveryChangeAtTheNextCall) {
     build(kText, kDb);
     EXPECT_EQ(fresh(), (Answer{kCdb, 1}));
     EXPECT_EQ(fresh(n - 1), (Answer{kCdb, 1}));
+    // An edit and a build between two lookups.
+    write_file(kText, version_text(0, n));
+    set_mtime(kText, 1000000002);
+    build(kText, kDb);
+    EXPECT_EQ(fresh(), (Answer{kCdb, 0}));
+    replace_file(kText, version_text(1, n));
+    build(kText, kDb);
+    EXPECT_EQ(fresh(), (Answer{kCdb, 1}));
     // A database built from another file is stale, though valid.
     write_file(kText + ".other", version_text(2, n));
     build(kText + ".other", kDb);
@@ -361,7 +376,7 @@ TEST_F(Image, ForkWhileThreadsLookUp) {
       build(dir.file(r % 2 ? "text1" : "text0"), path);
   });
   int failed = 0;
-  for (int c = 0; c < 30 / kScale + 3; ++c) {
+  for (int c = 0; c < 100 / kScale; ++c) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -376,7 +391,6 @@ TEST_F(Image, ForkWhileThreadsLookUp) {
     int status;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    usleep(2000);
   }
   stop = true;
   for (std::thread &t : threads) t.join();
