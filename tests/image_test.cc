@@ -366,21 +366,30 @@ TEST_F(Image, ForkWhileThreadsLookUp) {
   write_file(dir.file("text0"), version_text(0, 200));
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  // States reused with SERVENT_STAYOPEN clear: no allocation per call, so
+  // that fork (which holds the allocator's locks) finds threads anywhere.
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
+      struct servent_data sd = {};
+      if (t % 2) servent_open(&sd, path.c_str());
+      sd.flags &= ~SERVENT_STAYOPEN;
+      _servent_close(&sd);
+      struct servent se;
       for (int k = t; !stop; ++k)
-        lookup_version(k % 200, k % 2 ? path.c_str() : nullptr);
+        getservbyname_r(("svc" + std::to_string(k % 200)).c_str(), "tcp", &se,
+                        &sd);
+      endservent_r(&sd);
     });
   std::thread rebuilder([&] {
     for (int r = 0; !stop; ++r)
       build(dir.file(r % 2 ? "text1" : "text0"), path);
   });
   int failed = 0;
-  for (int c = 0; c < 100 / kScale; ++c) {
+  for (int c = 0; c < 100 / kScale && failed == 0; ++c) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      alarm(20);  // a child stuck on a lock the parent's threads held
+      alarm(5);  // a child stuck on what the parent's threads held
       for (int k = 0; k < 2000; ++k) {
         if (lookup_version(k % 200) != 0) _exit(1);
         int v = lookup_version(k % 200, path.c_str());
