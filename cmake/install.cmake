@@ -4,33 +4,49 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The library is C++ inside. Linked as a static archive by the C compiler
-# driver, it needs the C++ runtime that the C++ driver adds by itself: the
-# libraries the C++ compiler links implicitly and the C compiler does not
-# (stdc++ and m for GCC). The shared library names its own.
+# The libraries need the C library alone: `cc prog.c -lservdb` links them.
+# Installed in the prefix /usr, the .pc file gives no -I or -L for the
+# folders that the compiler searches by itself. (Elsewhere it keeps them:
+# it finds its prefix from its own place, see below.)
+set(servdb_pc_cflags "-I\${includedir}")
 set(servdb_pc_libs "-L\${libdir} -lservdb")
-if(NOT SERVDB_SHARED)
-  set(servdb_cxx_runtime ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
-  if(CMAKE_C_IMPLICIT_LINK_LIBRARIES)
-    list(REMOVE_ITEM servdb_cxx_runtime ${CMAKE_C_IMPLICIT_LINK_LIBRARIES})
-  endif()
-  list(REMOVE_DUPLICATES servdb_cxx_runtime)
-  foreach(lib IN LISTS servdb_cxx_runtime)
-    string(APPEND servdb_pc_libs " -l${lib}")
-    target_link_libraries(servdb INTERFACE $<$<LINK_LANGUAGE:C>:${lib}>)
+cmake_path(SET servdb_prefix NORMALIZE "${CMAKE_INSTALL_PREFIX}")
+if(servdb_prefix MATCHES "^/usr/?$")
+  foreach(kind INCLUDE LINK)
+    if(kind STREQUAL "INCLUDE")
+      cmake_path(SET mine NORMALIZE "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+    else()
+      cmake_path(SET mine NORMALIZE "${CMAKE_INSTALL_FULL_LIBDIR}")
+    endif()
+    foreach(dir IN LISTS CMAKE_C_IMPLICIT_${kind}_DIRECTORIES)
+      cmake_path(SET dir NORMALIZE "${dir}")
+      if(dir STREQUAL mine AND kind STREQUAL "INCLUDE")
+        set(servdb_pc_cflags "")
+      elseif(dir STREQUAL mine)
+        set(servdb_pc_libs "-lservdb")
+      endif()
+    endforeach()
   endforeach()
 endif()
+set(servdb_installed_targets)
+if(SERVDB_STATIC)
+  set_target_properties(servdb_static PROPERTIES EXPORT_NAME servdb_static)
+  list(APPEND servdb_installed_targets servdb_static)
+endif()
+if(SERVDB_SHARED)
+  set_target_properties(servdb_shared PROPERTIES EXPORT_NAME servdb_shared)
+  list(APPEND servdb_installed_targets servdb_shared)
+endif()
 
-install(TARGETS servdb EXPORT servdbTargets
+install(TARGETS ${servdb_installed_targets} EXPORT servdbTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# netdb.h includes "servent.h": the three sit side by side.
-install(FILES
-  ${PROJECT_SOURCE_DIR}/include/netdb.h
-  ${PROJECT_SOURCE_DIR}/include/cdbr.h
-  ${PROJECT_SOURCE_DIR}/lib/libc/net/servent.h
+# netdb.h includes "servent.h": the three sit side by side. netdb.h is
+# configured for the system's <netdb.h> (cmake/netdb_config.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/netdb_config.cmake)
+install(FILES ${servdb_installed_headers}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/servdb)
 
 set(servdb_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/servdb)
@@ -47,8 +63,9 @@ install(FILES
   DESTINATION ${servdb_cmake_dir})
 
 # The .pc file finds the prefix from its own place, so that an install with
-# `cmake --install --prefix` elsewhere still points at itself.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+# `cmake --install --prefix` elsewhere still points at itself; in /usr it
+# names /usr.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR servdb_prefix MATCHES "^/usr/?$")
   set(servdb_pc_prefix "${CMAKE_INSTALL_PREFIX}")
 else()
   file(RELATIVE_PATH servdb_pc_up
@@ -70,19 +87,61 @@ install(FILES ${PROJECT_BINARY_DIR}/servdb.pc
 
 install(TARGETS servdb_cmd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/servdb.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-# The other calls' pages are links to the one that describes them all.
-set(servdb_man3 ${PROJECT_SOURCE_DIR}/man/getservbyname_r.3)
-file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man3)
-foreach(name setservent_r servent_open getservent_r endservent_r)
-  file(CREATE_LINK getservbyname_r.3 ${PROJECT_BINARY_DIR}/man3/${name}.3
-    SYMBOLIC)
-  list(APPEND servdb_man3 ${PROJECT_BINARY_DIR}/man3/${name}.3)
+# The manual pages, as configured: they name the default locations of this
+# build. The library's pages go in section 3servdb (getservbyname_r.3servdb,
+# read with `man 3servdb getservbyname_r`), so that they never take the
+# place of the C library's pages of the same names in section 3; references
+# to them follow. The other calls' pages are links to the page that
+# describes them all.
+set(servdb_man_links setservent_r servent_open getservent_r endservent_r)
+file(GLOB servdb_man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.[0-9])
+set(servdb_man3_names ${servdb_man_links})
+foreach(page IN LISTS servdb_man_pages)
+  if(page MATCHES "/([^/]+)\\.3$")
+    list(APPEND servdb_man3_names ${CMAKE_MATCH_1})
+  endif()
 endforeach()
-install(FILES ${servdb_man3} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
-install(FILES ${PROJECT_SOURCE_DIR}/man/servdb.5
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+# A path as roff text.
+function(servdb_roff_path out path)
+  string(REPLACE "\\" "\\e" path "${path}")
+  string(REPLACE "-" "\\-" path "${path}")
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+servdb_roff_path(servdb_roff_services "${SERVDB_SERVICES_PATH}")
+servdb_roff_path(servdb_roff_database "${SERVDB_DATABASE_PATH}")
+set(servdb_man_dir ${PROJECT_BINARY_DIR}/man)
+foreach(page IN LISTS servdb_man_pages)
+  get_filename_component(name ${page} NAME)
+  string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section "${name}")
+  string(REGEX REPLACE "\\.[0-9]$" "" name "${name}")
+  file(READ ${page} text)
+  set(suffix ${section})
+  if(section STREQUAL "3")
+    set(suffix 3servdb)
+    string(REGEX REPLACE "^(\\.TH [^ ]+) 3 " "\\1 3servdb " text "${text}")
+  endif()
+  foreach(n IN LISTS servdb_man3_names)
+    string(REGEX REPLACE "(\n\\.BR? ${n}) \\(3\\)" "\\1 (3servdb)" text
+      "${text}")
+  endforeach()
+  # The database's path first: the services path may be a prefix of it.
+  string(REPLACE "/var/lib/servdb/services.cdb" "@servdb_database@" text
+    "${text}")
+  string(REGEX REPLACE "/etc/services([^A-Za-z0-9_.-])" "@servdb_services@\\1"
+    text "${text}")
+  string(REPLACE "@servdb_database@" "${servdb_roff_database}" text "${text}")
+  string(REPLACE "@servdb_services@" "${servdb_roff_services}" text "${text}")
+  file(CONFIGURE OUTPUT ${servdb_man_dir}/${name}.${suffix} CONTENT "${text}"
+    @ONLY)
+  install(FILES ${servdb_man_dir}/${name}.${suffix}
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+foreach(name IN LISTS servdb_man_links)
+  file(CREATE_LINK getservbyname_r.3servdb
+    ${servdb_man_dir}/${name}.3servdb SYMBOLIC)
+  install(FILES ${servdb_man_dir}/${name}.3servdb
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+endforeach()
 
 # The compiled database's folder, when it lies in the local state folder
 # (as /var/lib/servdb does for the prefix /usr); `servdb build` makes it

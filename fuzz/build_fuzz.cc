@@ -3,7 +3,8 @@
 // lookup over the text and the lookup over the database give the same
 // entry, or both none. The database cannot key a name longer than 255
 // bytes, nor a name and protocol longer together: those it must miss.
-// Both forms also enumerate the same entries.
+// Both forms also enumerate the same entries, and answer every port of the
+// text, with each of its protocols and with none, alike.
 
 #include <cstdint>
 #include <set>
@@ -86,5 +87,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   };
   for (const auto &[name, proto] : pairs) agree(name, &proto);
   for (const std::string &name : names) agree(name, nullptr);
+
+  // By port: every port with each of its protocols and with none, and one
+  // port no entry has. The database keys no protocol past 255 bytes.
+  std::set<std::pair<int, std::string>> ports;
+  for (const Entry &e : entries) ports.insert({e.port, e.proto});
+  ports.insert({entries.empty() ? 1 : entries[0].port ^ 0x0100, "tcp"});
+  for (const auto &[port, proto] : ports) {
+    for (const std::string *p : {&proto, (const std::string *)nullptr}) {
+      struct servent sa, sb;
+      struct servent *a =
+          _getservbyport_r(port, p ? p->c_str() : nullptr, &sa, &txt.sd);
+      Entry from_text = a ? servdb_fuzz::copy_entry(a) : Entry{};
+      struct servent *b =
+          _getservbyport_r(port, p ? p->c_str() : nullptr, &sb, &db.sd);
+      if (p != nullptr && p->size() > 255) {
+        check(b == nullptr, "database found a port with an unkeyable protocol");
+        continue;
+      }
+      check((a == nullptr) == (b == nullptr), "the forms differ by port");
+      if (a != nullptr && b != nullptr)
+        check(servdb_fuzz::copy_entry(b) == from_text,
+              "the forms give different entries by port");
+    }
+  }
   return 0;
 }

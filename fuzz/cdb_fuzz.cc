@@ -43,6 +43,9 @@ class Plain {
     table_ = u32(fmt::kSlotsAt);
     records_ = u32(fmt::kRecordsAt);
     records_end_ = records_ + uint64_t{u32(fmt::kRecordsSizeAt)};
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(f.data());
+    seed_ = fmt::Seed{fmt::load_u64(b + fmt::kSeedAt),
+                      fmt::load_u64(b + fmt::kSeedAt + 8)};
     auto fits = [&](uint64_t off, uint64_t len) {
       return off >= fmt::kHeaderSize && off + len <= f.size();
     };
@@ -75,19 +78,21 @@ class Plain {
   }
 
   // The key that key field `k` names in `rec`, if it lies inside it.
+  // Position 0 is the record's port: [0][protolen][2 port bytes][proto].
   static std::optional<std::string> key_of(std::string_view rec, uint32_t k) {
     uint64_t pos = k & fmt::kKeyPosMask;
-    if (pos >= rec.size()) return std::nullopt;
-    size_t namelen = byte(rec, pos);
-    if (pos + 1 + namelen > rec.size()) return std::nullopt;
+    bool port = pos == fmt::kKeyPort;
+    if (port ? rec.size() < 2 : pos >= rec.size()) return std::nullopt;
+    size_t namelen = port ? 2 : byte(rec, pos);
+    if (!port && pos + 1 + namelen > rec.size()) return std::nullopt;
     size_t protolen = 0;
     if (k & fmt::kKeyWithProto) {
       if (rec.size() < fmt::kRecordProtoAt) return std::nullopt;
       protolen = byte(rec, fmt::kRecordProtoLenAt);
       if (fmt::kRecordProtoAt + protolen > rec.size()) return std::nullopt;
     }
-    std::string key = {char(namelen), char(protolen)};
-    key.append(rec.substr(pos + 1, namelen));
+    std::string key = {char(port ? 0 : namelen), char(protolen)};
+    key.append(rec.substr(port ? 0 : pos + 1, namelen));
     if (protolen != 0) key.append(rec.substr(fmt::kRecordProtoAt, protolen));
     return key;
   }
@@ -103,7 +108,7 @@ class Plain {
     Answer a;
     if (!valid_ || slots_ == 0 || key.size() < fmt::kKeyHeadSize) return a;
     uint32_t hash = fmt::key_hash(
-        reinterpret_cast<const unsigned char *>(key.data()), key.size());
+        seed_, reinterpret_cast<const unsigned char *>(key.data()), key.size());
     uint64_t s = fmt::home_slot(hash, uint32_t(slots_));
     bool empty_seen = false;
     for (uint64_t n = 0; n < slots_; ++n, s = (s + 1) % slots_) {
@@ -131,6 +136,7 @@ class Plain {
 
   std::string_view f_;
   bool valid_ = false;
+  fmt::Seed seed_ = {};
   uint64_t entries_ = 0, slots_ = 0, index_ = 0, table_ = 0, records_ = 0,
            records_end_ = 0;
 };
@@ -150,8 +156,10 @@ std::vector<std::string> probe_keys(const Plain &plain) {
       if (auto key = Plain::key_of(*rec, plain.slot(s, fmt::kSlotKeyAt)))
         keys.push_back(*key);
   }
-  for (uint64_t i = 0; i < plain.entries() && keys.size() < 20; ++i)
+  for (uint64_t i = 0; i < plain.entries() && keys.size() < 24; ++i)
     if (std::optional<std::string_view> rec = plain.get(i)) {
+      for (uint32_t k : {fmt::kKeyPort, fmt::kKeyPort | fmt::kKeyWithProto})
+        if (auto key = Plain::key_of(*rec, k)) keys.push_back(*key);
       for (uint32_t k : {4u, 4u | fmt::kKeyWithProto})
         if (rec->size() > 2)
           if (auto key = Plain::key_of(
@@ -218,6 +226,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(servdb_fuzz::has_name(got, name), "hit lacks the name");
         check(!proto || got.proto == *proto, "hit has another protocol");
       }
+    }
+  }
+  // By port: a hit has the port, and the protocol when one was asked.
+  std::set<std::pair<int, std::string>> ports;
+  for (const servdb_fuzz::Entry &e : entries) {
+    if (ports.size() >= 24) break;
+    if (!ports.insert({e.port, e.proto}).second) continue;
+    for (const std::string *proto : {&e.proto, (const std::string *)nullptr}) {
+      struct servent se;
+      struct servent *r =
+          _getservbyport_r(e.port, proto ? proto->c_str() : nullptr, &se, &sd);
+      if (r == nullptr) continue;
+      check(r->s_port == e.port, "port hit has another port");
+      check(!proto || *proto == r->s_proto, "port hit has another protocol");
     }
   }
   _endservent_r(&sd);

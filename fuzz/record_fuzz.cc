@@ -98,6 +98,11 @@ extern "C" void _cdbr_source(const struct cdbr *, uint64_t *size, int64_t *sec,
   *nsec = 0;
 }
 
+extern "C" void _cdbr_source_identity(const struct cdbr *,
+                                      struct cdbr_source *source) {
+  *source = {};
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 3) return 0;
   bool with_proto = data[0] & 1;

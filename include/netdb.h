@@ -1,21 +1,92 @@
 /*
  * servdb: network service entries.
  *
- * The re-entrant lookup of a service entry by name and optional protocol,
- * and the calls that manage the caller-owned database state it works on.
+ * The re-entrant lookups of a service entry by name or by port, each with an
+ * optional protocol, and the calls that manage the caller-owned database
+ * state they work on.
  *
  * Threads: every call works on the records passed to it and on the
  * process's one shared copy of each compiled database it has read, which
  * calls take without locks (servdb(5)). Calls on distinct `servent_data`
  * records may run at once; calls sharing a record must not overlap.
  *
- * The public names (`getservbyname_r`, `setservent_r`, ...) are weak aliases
- * of the underscored ones. Other C libraries export functions of the same
- * spelling with other signatures; link this library statically, or call the
- * underscored names, to be sure which one a call reaches.
+ * Each call has an underscored name (`_getservbyname_r`) and a public one
+ * (`getservbyname_r`), a weak alias of it. A program that links servdb
+ * reaches servdb's calls under both names; the public names are never
+ * exported from it, so other libraries in the same process keep reaching
+ * their C library's calls of the same spelling.
+ *
+ * Built as part of a C library, this header defines `struct servent` and
+ * declares every name. Installed beside another C library, as
+ * <servdb/netdb.h>, it was configured for that system at install (the block
+ * below): it includes the system's <netdb.h>, in either order with it, and
+ * uses the system's `struct servent`, checked at compile time to have
+ * servdb's fields in servdb's order and types. Where the system's <netdb.h>
+ * declares a public name with another signature (glibc's getservbyname_r and
+ * getservent_r take a buffer and a result pointer), servdb's call is
+ * declared under its underscored name only: call `_getservbyname_r`.
+ * SERVDB_UNPREFIXED(name) is 1 where the public name is declared, else 0.
  */
 #ifndef SERVDB_NETDB_H
 #define SERVDB_NETDB_H
+
+/* servdb: configured at install */
+
+#ifndef SERVDB_UNPREFIXED
+#define SERVDB_UNPREFIXED(name) 1
+#endif
+
+#ifdef SERVDB_SYSTEM_NETDB
+#include <netdb.h>
+#include <stddef.h>
+
+/* servdb's entry, field for field: the system's must be laid out alike. */
+struct servdb_servent_layout {
+  char *s_name;
+  char **s_aliases;
+  int s_port;
+  char *s_proto;
+};
+#define SERVDB_SAME_FIELD_(f)                                                  \
+  (offsetof(struct servent, f) == offsetof(struct servdb_servent_layout, f) && \
+   sizeof(((struct servent *)0)->f) ==                                         \
+       sizeof(((struct servdb_servent_layout *)0)->f))
+#define SERVDB_SAME_LAYOUT_                                          \
+  (sizeof(struct servent) == sizeof(struct servdb_servent_layout) && \
+   SERVDB_SAME_FIELD_(s_name) && SERVDB_SAME_FIELD_(s_aliases) &&    \
+   SERVDB_SAME_FIELD_(s_port) && SERVDB_SAME_FIELD_(s_proto))
+#if defined(__cplusplus) && __cplusplus >= 201103L
+namespace servdb_check_ {
+template <class A, class B>
+struct same {
+  static constexpr bool value = false;
+};
+template <class A>
+struct same<A, A> {
+  static constexpr bool value = true;
+};
+}  // namespace servdb_check_
+static_assert(SERVDB_SAME_LAYOUT_,
+              "the system's struct servent is not laid out as servdb's");
+static_assert(
+    servdb_check_::same<decltype(servent::s_name), char *>::value &&
+        servdb_check_::same<decltype(servent::s_aliases), char **>::value &&
+        servdb_check_::same<decltype(servent::s_port), int>::value &&
+        servdb_check_::same<decltype(servent::s_proto), char *>::value,
+    "the system's struct servent has other types than servdb's");
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && \
+    __STDC_VERSION__ >= 201112L
+#define SERVDB_IS_(f, t) _Generic(((struct servent *)0)->f, t : 1, default : 0)
+_Static_assert(SERVDB_SAME_LAYOUT_,
+               "the system's struct servent is not laid out as servdb's");
+_Static_assert(SERVDB_IS_(s_name, char *) && SERVDB_IS_(s_aliases, char **) &&
+                   SERVDB_IS_(s_port, int) && SERVDB_IS_(s_proto, char *),
+               "the system's struct servent has other types than servdb's");
+#undef SERVDB_IS_
+#endif
+#undef SERVDB_SAME_LAYOUT_
+#undef SERVDB_SAME_FIELD_
+#else /* !SERVDB_SYSTEM_NETDB */
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,6 +104,8 @@ struct servent {
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* SERVDB_SYSTEM_NETDB */
 
 /* The database state record and the calls on it. */
 #include "servent.h"
@@ -55,8 +128,24 @@ struct servent_data;
  */
 struct servent *_getservbyname_r(const char *name, const char *proto,
                                  struct servent *sp, struct servent_data *sd);
+#if SERVDB_UNPREFIXED(getservbyname_r)
 struct servent *getservbyname_r(const char *name, const char *proto,
                                 struct servent *sp, struct servent_data *sd);
+#endif
+
+/*
+ * Looks up the first entry whose port is `port`, in network byte order as
+ * s_port holds it (htons(22) for ssh), and whose protocol is `proto`, or any
+ * protocol when `proto` is null. `sp` and `sd` must not be null. Opens,
+ * rewinds and closes the database, and keeps the entry, as getservbyname_r
+ * does; returns null on any failure.
+ */
+struct servent *_getservbyport_r(int port, const char *proto,
+                                 struct servent *sp, struct servent_data *sd);
+#if SERVDB_UNPREFIXED(getservbyport_r)
+struct servent *getservbyport_r(int port, const char *proto, struct servent *sp,
+                                struct servent_data *sd);
+#endif
 
 /*
  * Opens the database of a zero-filled (or released) `sd`, or rewinds it
@@ -67,7 +156,9 @@ struct servent *getservbyname_r(const char *name, const char *proto,
  * when a database is open afterwards, -1 otherwise. (_setservent_r, the same
  * call, is declared with the other primitives in servent.h.)
  */
+#if SERVDB_UNPREFIXED(setservent_r)
 int setservent_r(int stayopen, struct servent_data *sd);
+#endif
 
 /*
  * Opens `path`, a services file or a compiled database (told apart by its
@@ -77,7 +168,9 @@ int setservent_r(int stayopen, struct servent_data *sd);
  * errno set when the file cannot be opened or is a damaged database.
  */
 int _servent_open(struct servent_data *sd, const char *path);
+#if SERVDB_UNPREFIXED(servent_open)
 int servent_open(struct servent_data *sd, const char *path);
+#endif
 
 /*
  * Returns the next entry of the open database in database order, opening
@@ -85,12 +178,16 @@ int servent_open(struct servent_data *sd, const char *path);
  * failure. The entry stays valid as for getservbyname_r.
  */
 struct servent *_getservent_r(struct servent *sp, struct servent_data *sd);
+#if SERVDB_UNPREFIXED(getservent_r)
 struct servent *getservent_r(struct servent *sp, struct servent_data *sd);
+#endif
 
 /* Closes the database of `sd` and frees everything it holds; `sd` is then
  * zero-filled and may be used again. Entries filled from it become invalid. */
 void _endservent_r(struct servent_data *sd);
+#if SERVDB_UNPREFIXED(endservent_r)
 void endservent_r(struct servent_data *sd);
+#endif
 
 #ifdef __cplusplus
 }

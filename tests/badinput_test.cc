@@ -203,13 +203,15 @@ void put_le32(std::string *img, size_t at, uint32_t v) {
 size_t record(const std::string &img, uint32_t i) {
   return le32(img, le32(img, fmt::kIndexAt) + 4 * i);
 }
-// Offset of the slot of record `i`'s first name with its protocol.
+// Offset of the slot of record `i`'s first name with its protocol (not
+// its port).
 size_t slot_with_proto(const std::string &img, uint32_t i) {
   size_t table = le32(img, fmt::kSlotsAt), n = le32(img, fmt::kSlotCountAt);
   for (size_t s = 0; s < n; ++s) {
     size_t at = table + s * fmt::kSlotSize;
+    uint32_t key = le32(img, at + fmt::kSlotKeyAt);
     if (le32(img, at + fmt::kSlotRecordAt) == record(img, i) &&
-        (le32(img, at + fmt::kSlotKeyAt) & fmt::kKeyWithProto))
+        (key & fmt::kKeyWithProto) && (key & fmt::kKeyPosMask) != fmt::kKeyPort)
       return at;
   }
   ADD_FAILURE() << "no slot for record " << i;
@@ -240,8 +242,10 @@ std::vector<DbCase> db_cases() {
       {"cut to the header", [](S *i) { i->resize(fmt::kHeaderSize); },
        Opens::kRefused},
       {"bytes appended", [](S *i) { *i += "x"; }, Opens::kRefused},
-      {"other version", [](S *i) { put_le32(i, fmt::kVersionAt, 2); },
+      {"other version", [](S *i) { put_le32(i, fmt::kVersionAt, 3); },
        Opens::kRefused},
+      {"version 1, the old format",
+       [](S *i) { put_le32(i, fmt::kVersionAt, 1); }, Opens::kRefused},
       {"reserved bytes not zero", [](S *i) { (*i)[fmt::kReservedAt] = 1; },
        Opens::kRefused},
       {"record area past the end",
@@ -334,7 +338,9 @@ TEST(BadInput, DamagedDatabases) {
     Result d = servdb(dir, {"dump", "-d", db});
     if (c.opens == Opens::kRefused) {
       const std::string refused =
-          "servdb: " + db + ": not a valid servdb database\n";
+          "servdb: " + db +
+          (le32(img, fmt::kVersionAt) == 1 ? ": old format; run servdb build\n"
+                                           : ": not a valid servdb database\n");
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, refused);
       EXPECT_EQ(d.status, 1);

@@ -1,6 +1,7 @@
 // The compiled database: writer to reader round trips, the file layout,
 // damaged files, and the writer's atomic file replacement.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -25,6 +26,7 @@
 #include "cdb_format.h"
 #include "cdbr.h"
 #include "cdbw.h"
+#include "sha256.h"
 
 namespace {
 
@@ -113,8 +115,14 @@ void put_le32(std::string *img, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) (*img)[at + i] = static_cast<char>(v >> (8 * i));
 }
 
-uint32_t hash_of(const std::string &key) {
+uint64_t le64(const std::string &img, size_t at) {
+  return uint64_t{le32(img, at + 4)} << 32 | le32(img, at);
+}
+
+// The hash of `key` under the seed recorded in the header of `img`.
+uint32_t hash_of(const std::string &img, const std::string &key) {
   return servdb::cdb::key_hash(
+      servdb::cdb::Seed{le64(img, 48), le64(img, 56)},
       reinterpret_cast<const unsigned char *>(key.data()), key.size());
 }
 
@@ -175,7 +183,16 @@ const std::vector<Service> &sample() {
 std::string sample_image() {
   CdbWriter w;
   for (const Service &s : sample()) add_service(&w, s);
-  w.set_source(4242, 1700000000, 5);
+  servdb::SourceIdentity id = {};
+  id.dev = 0x1122;
+  id.ino = 0x3344;
+  id.size = 4242;
+  id.mtime_sec = 1700000000;
+  id.mtime_nsec = 5;
+  id.ctime_sec = 1700000001;
+  id.ctime_nsec = 6;
+  for (int i = 0; i < 32; ++i) id.digest[i] = static_cast<unsigned char>(i);
+  w.set_source(id);
   return w.image();
 }
 
@@ -184,15 +201,15 @@ std::string sample_image() {
 // the keys `expected`, each reachable by the probe rule.
 void check_layout(const std::string &img,
                   const std::set<std::string> &expected) {
-  ASSERT_GE(img.size(), 64u);
+  ASSERT_GE(img.size(), 136u);
   EXPECT_EQ(img.substr(0, 4), "SVDB");
-  EXPECT_EQ(le32(img, 4), 1u);
-  uint32_t n = le32(img, 28), s = le32(img, 32), index = le32(img, 36),
-           slots = le32(img, 40), records = le32(img, 44),
-           records_size = le32(img, 48);
-  EXPECT_EQ(le32(img, 52), img.size());
-  EXPECT_EQ(img.substr(56, 8), std::string(8, '\0'));
-  EXPECT_EQ(records, 64u);
+  EXPECT_EQ(le32(img, 4), 2u);
+  uint32_t n = le32(img, 8), s = le32(img, 12), index = le32(img, 16),
+           slots = le32(img, 20), records = le32(img, 24),
+           records_size = le32(img, 28);
+  EXPECT_EQ(le32(img, 32), img.size());
+  EXPECT_EQ(img.substr(44, 4), std::string(4, '\0'));
+  EXPECT_EQ(records, 136u);
   EXPECT_EQ(index, records + records_size);
   EXPECT_EQ(slots, index + 4 * n);
   ASSERT_EQ(img.size(), slots + 12ull * s);
@@ -215,16 +232,21 @@ void check_layout(const std::string &img,
     std::string rec = img.substr(off + 4, le32(img, off));
     uint32_t field = le32(img, slot + 8);
     size_t pos = field & 0x7fffffff;
-    std::string name =
-        rec.substr(pos + 1, static_cast<unsigned char>(rec[pos]));
     std::string proto =
         field >> 31 ? rec.substr(3, static_cast<unsigned char>(rec[2])) : "";
-    std::string key = make_key(name, proto);
-    EXPECT_EQ(le32(img, slot), hash_of(key));
+    // Position 0: a port key, [0][protolen][the record's 2 port bytes].
+    std::string name =
+        pos == 0 ? rec.substr(0, 2)
+                 : rec.substr(pos + 1, static_cast<unsigned char>(rec[pos]));
+    std::string key =
+        pos == 0 ? std::string(1, '\0') + char(proto.size()) + name + proto
+                 : make_key(name, proto);
+    EXPECT_EQ(le32(img, slot), hash_of(img, key));
     EXPECT_TRUE(expected.count(key)) << name << "/" << proto;
     EXPECT_TRUE(seen.insert(key).second) << name << "/" << proto;
     // Every slot from the key's home up to its own is taken.
-    uint32_t home = static_cast<uint32_t>((uint64_t{hash_of(key)} * s) >> 32);
+    uint32_t home =
+        static_cast<uint32_t>((uint64_t{hash_of(img, key)} * s) >> 32);
     for (uint32_t j = home; j != i; j = (j + 1) % s)
       EXPECT_NE(le32(img, slots + 12ull * j + 4), 0u) << name << "/" << proto;
   }
@@ -236,7 +258,15 @@ TEST(CdbRoundTrip, FindsKeysFirstOwnerWinsAndEnumerates) {
   CdbWriter w;
   std::vector<uint32_t> owners;
   for (const Service &s : sample()) add_service(&w, s, &owners);
-  w.set_source(0x0102030405060708u, -1234567890123, 999999999);
+  servdb::SourceIdentity id = {};
+  id.size = 0x0102030405060708u;
+  id.mtime_sec = -1234567890123;
+  id.mtime_nsec = 999999999;
+  id.ctime_sec = -5;
+  id.dev = 7;
+  id.ino = 8;
+  id.digest[31] = 0xee;
+  w.set_source(id);
 
   // Keys come in pairs (with, without protocol) per name, records in order.
   std::vector<uint32_t> want = {0, 0, 1, 1, 1, 1, 2, 1, 2, 1,
@@ -304,6 +334,17 @@ TEST(CdbRoundTrip, FindsKeysFirstOwnerWinsAndEnumerates) {
   EXPECT_EQ(size, 0x0102030405060708u);
   EXPECT_EQ(sec, -1234567890123);
   EXPECT_EQ(nsec, 999999999u);
+  cdbr_source src;
+  _cdbr_source_identity(db.get(), &src);
+  EXPECT_EQ(src.size, 0x0102030405060708u);
+  EXPECT_EQ(src.mtime_sec, -1234567890123);
+  EXPECT_EQ(src.mtime_nsec, 999999999u);
+  EXPECT_EQ(src.ctime_sec, -5);
+  EXPECT_EQ(src.ctime_nsec, 0u);
+  EXPECT_EQ(src.dev, 7u);
+  EXPECT_EQ(src.ino, 8u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(src.digest), 32),
+            std::string(31, '\0') + "\xee");
 }
 
 TEST(CdbRoundTrip, EmptyDatabase) {
@@ -330,17 +371,40 @@ TEST(CdbFormat, SampleFollowsTheDocumentedLayout) {
     }
   check_layout(sample_image(), keys);
   std::string img = sample_image();
-  EXPECT_EQ(le32(img, 8), 4242u);
-  EXPECT_EQ(le32(img, 16), 1700000000u);
-  EXPECT_EQ(le32(img, 24), 5u);
+  EXPECT_EQ(le32(img, 36), 5u);  // mtime, nanoseconds
+  EXPECT_EQ(le32(img, 40), 6u);  // ctime, nanoseconds
+  EXPECT_EQ(le64(img, 64), 0x1122u);
+  EXPECT_EQ(le64(img, 72), 0x3344u);
+  EXPECT_EQ(le64(img, 80), 4242u);
+  EXPECT_EQ(le64(img, 88), 1700000000u);
+  EXPECT_EQ(le64(img, 96), 1700000001u);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(img[104 + i], char(i));
+  // The seed: the first 16 bytes of SHA-256(digest || 0 as u32).
+  std::string material = img.substr(104, 32) + std::string(4, '\0');
+  unsigned char d[32];
+  servdb::cdb::Sha256 h;
+  h.update(material.data(), material.size());
+  h.finish(d);
+  EXPECT_EQ(img.substr(48, 16), std::string(reinterpret_cast<char *>(d), 16));
 }
 
 // The hash is part of the file format: files already written must keep
-// working, on every host.
+// working, on every host. SipHash-2-4's published vector (key 00..0f,
+// message 00..0e), then keys under a seed of the sample's kind.
 TEST(CdbFormat, HashIsFixed) {
-  EXPECT_EQ(hash_of(make_key("ftp", "tcp")), 0x9c1b8086u);
-  EXPECT_EQ(hash_of(make_key("domain", "")), 0x33fdbef1u);
-  EXPECT_EQ(hash_of(make_key(std::string(255, 'x'), "udp")), 0x6861b0afu);
+  unsigned char msg[15];
+  for (int i = 0; i < 15; ++i) msg[i] = static_cast<unsigned char>(i);
+  const servdb::cdb::Seed vector_key{0x0706050403020100u, 0x0f0e0d0c0b0a0908u};
+  EXPECT_EQ(servdb::cdb::siphash24(vector_key, msg, 15), 0xa129ca6149be45e5u);
+  auto hash = [](const std::string &key) {
+    return servdb::cdb::key_hash(
+        servdb::cdb::Seed{0x0123456789abcdefu, 0xfedcba9876543210u},
+        reinterpret_cast<const unsigned char *>(key.data()), key.size());
+  };
+  EXPECT_EQ(hash(make_key("ftp", "tcp")), 0x5c2f3439u);
+  EXPECT_EQ(hash(make_key("domain", "")), 0x766e7bd6u);
+  EXPECT_EQ(hash(make_key(std::string(255, 'x'), "udp")), 0xf43846aeu);
+  EXPECT_EQ(hash(std::string("\0\3\0\26tcp", 7)), 0x19c48143u);
 }
 
 // Tables of every size, so that keys wrap past the last slot in many
@@ -359,14 +423,20 @@ TEST(CdbFormat, EveryTableSizeKeepsTheProbeRule) {
     check_layout(w.image(), keys);
   }
 
+  // Under a fixed seed, names chosen to hash into the first and the last
+  // slots.
+  const servdb::cdb::Seed seed{1, 2};
   std::vector<std::string> high, low;
   for (int i = 0; high.size() < 6 || low.size() < 6; ++i) {
     std::string name = "n" + std::to_string(i);
-    uint32_t h = hash_of(make_key(name, ""));
+    std::string key = make_key(name, "");
+    uint32_t h = servdb::cdb::key_hash(
+        seed, reinterpret_cast<const unsigned char *>(key.data()), key.size());
     if (h >= 0xfff00000u && high.size() < 6) high.push_back(name);
     if (h < 0x00100000u && low.size() < 6) low.push_back(name);
   }
   CdbWriter w;
+  w.set_seed_for_testing(seed.k0, seed.k1);
   std::set<std::string> keys;
   for (const auto *group : {&low, &high})
     for (const std::string &name : *group) {
@@ -378,7 +448,8 @@ TEST(CdbFormat, EveryTableSizeKeepsTheProbeRule) {
   std::string img = w.image();
   check_layout(img, keys);
   // 12 keys in 16 slots: five of the high ones wrap to slots 0 to 4.
-  EXPECT_NE(le32(img, le32(img, 40) + 4), 0u);
+  EXPECT_EQ(le64(img, 48), 1u);
+  EXPECT_NE(le32(img, le32(img, 20) + 4), 0u);
 
   TempDir dir;
   std::string error;
@@ -458,8 +529,8 @@ void check_calls(cdbr *db, const std::string &path, const std::string &img,
   ASSERT_EQ(ranges.size(), 1u);
   auto [lo, hi] = ranges[0];
   ASSERT_NE(lo, 0u);
-  uintptr_t area = lo + le32(img, 44);
-  uintptr_t area_end = area + le32(img, 48);
+  uintptr_t area = lo + le32(img, 24);
+  uintptr_t area_end = area + le32(img, 28);
   ASSERT_LE(area_end, hi);
   auto inside = [&](std::string_view r) {
     uintptr_t p = reinterpret_cast<uintptr_t>(r.data());
@@ -534,7 +605,7 @@ TEST(CdbDamaged, FlippedBytesNeverLeadOutsideTheRecords) {
 TEST(CdbDamaged, BadHeadersAreRefused) {
   const std::string img = sample_image();
   const uint32_t size = static_cast<uint32_t>(img.size());
-  const uint32_t n = le32(img, 28);
+  const uint32_t n = le32(img, 8);
   struct Case {
     const char *what;
     size_t at;
@@ -543,21 +614,22 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
   const Case cases[] = {
       {"magic byte-swapped", 0, 0x53564442},  // "BDVS"
       {"version 0", 4, 0},
-      {"version 2", 4, 2},
-      {"reserved first byte", 56, 1},
-      {"reserved last byte", 60, 0x01000000},
-      {"file size short", 52, size - 1},
-      {"file size long", 52, size + 1},
-      {"record area one past the end", 48, size - 64 + 1},
-      {"record area inside the header", 44, 60},
-      {"record area wraps", 44, 0xfffffff0},
-      {"index one past the end", 36, size - 4 * n + 1},
-      {"index inside the header", 36, 0},
-      {"N * 4 wraps in 32 bits", 28, 0x40000001},
-      {"N huge", 28, 0xffffffff},
-      {"slot table one past the end", 40, size - 12 * le32(img, 32) + 1},
-      {"S * 12 wraps in 32 bits", 32, 0x15555556},
-      {"no slots for the records", 32, 0},
+      {"version 1, the old format", 4, 1},
+      {"version 3", 4, 3},
+      {"reserved first byte", 44, 1},
+      {"reserved last byte", 44, 0x01000000},
+      {"file size short", 32, size - 1},
+      {"file size long", 32, size + 1},
+      {"record area one past the end", 28, size - 136 + 1},
+      {"record area inside the header", 24, 132},
+      {"record area wraps", 24, 0xfffffff0},
+      {"index one past the end", 16, size - 4 * n + 1},
+      {"index inside the header", 16, 0},
+      {"N * 4 wraps in 32 bits", 8, 0x40000001},
+      {"N huge", 8, 0xffffffff},
+      {"slot table one past the end", 20, size - 12 * le32(img, 12) + 1},
+      {"S * 12 wraps in 32 bits", 12, 0x15555556},
+      {"no slots for the records", 12, 0},
   };
   TempDir dir;
   std::string path = dir.file("bad.cdb");
@@ -572,7 +644,7 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
   }
   // The limit itself is fine: a record area up to the file's end.
   std::string edge = img;
-  put_le32(&edge, 48, size - 64);
+  put_le32(&edge, 28, size - 136);
   write_bytes(path, edge);
   EXPECT_NE(Reader(_cdbr_open(path.c_str())), nullptr);
 }
@@ -580,13 +652,13 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
 // Damage behind a valid header, caught when a call reaches it.
 TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
   const std::string img = sample_image();
-  const uint32_t n = le32(img, 28), s = le32(img, 32), index = le32(img, 36),
-                 slots = le32(img, 40);
+  const uint32_t n = le32(img, 8), s = le32(img, 12), index = le32(img, 16),
+                 slots = le32(img, 20);
   const uint32_t last = le32(img, index + 4 * (n - 1));  // record 4
   auto slot_of = [&](const std::string &key) {
     for (uint32_t i = 0; i < s; ++i)
       if (le32(img, slots + 12 * i + 4) != 0 &&
-          le32(img, slots + 12 * i) == hash_of(key))
+          le32(img, slots + 12 * i) == hash_of(img, key))
         return slots + 12 * i;
     ADD_FAILURE() << "no slot";
     return slots;
@@ -667,7 +739,7 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
   std::string full = img;
   for (uint32_t i = 0; i < s; ++i) {
     put_le32(&full, slots + 12 * i, 0);
-    put_le32(&full, slots + 12 * i + 4, 64);
+    put_le32(&full, slots + 12 * i + 4, 136);
   }
   write_bytes(path, full);
   Reader db(_cdbr_open(path.c_str()));
@@ -693,19 +765,19 @@ std::string forge(const std::vector<std::string> &records,
   size_t area = 0;
   for (const std::string &r : records) area += 4 + r.size();
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const uint32_t index = 64, table = index + 4 * n;
+  const uint32_t index = 136, table = index + 4 * n;
   const size_t total = (table + 12 * s + area + page - 1) / page * page;
   const size_t records_at = total - area;
   std::string img(total, '\0');
   img.replace(0, 4, "SVDB");
-  put_le32(&img, 4, 1);
-  put_le32(&img, 28, n);
-  put_le32(&img, 32, s);
-  put_le32(&img, 36, index);
-  put_le32(&img, 40, table);
-  put_le32(&img, 44, static_cast<uint32_t>(records_at));
-  put_le32(&img, 48, static_cast<uint32_t>(area));
-  put_le32(&img, 52, static_cast<uint32_t>(total));
+  put_le32(&img, 4, 2);
+  put_le32(&img, 8, n);
+  put_le32(&img, 12, s);
+  put_le32(&img, 16, index);
+  put_le32(&img, 20, table);
+  put_le32(&img, 24, static_cast<uint32_t>(records_at));
+  put_le32(&img, 28, static_cast<uint32_t>(area));
+  put_le32(&img, 32, static_cast<uint32_t>(total));
   std::vector<uint32_t> offsets;
   size_t at = records_at;
   for (const std::string &r : records) {
@@ -716,7 +788,7 @@ std::string forge(const std::vector<std::string> &records,
     at += 4 + r.size();
   }
   for (const Forged &f : slots) {
-    uint32_t h = hash_of(f.hash_key);
+    uint32_t h = hash_of(img, f.hash_key);
     uint32_t i = static_cast<uint32_t>((uint64_t{h} * s) >> 32);
     while (le32(img, table + 12 * i + 4) != 0) i = (i + 1) % s;
     put_le32(&img, table + 12 * i, h);
@@ -844,7 +916,7 @@ TEST(CdbDamaged, NoReadPastTheFileEnd) {
       {"record offset at the file's last two bytes", plain,
        make_key("a", "tcp"), 7 | proto,
        [](std::string *img) {
-         uint32_t table = le32(*img, 40), s = le32(*img, 32);
+         uint32_t table = le32(*img, 20), s = le32(*img, 12);
          for (uint32_t i = 0; i < s; ++i)
            if (le32(*img, table + 12 * i + 4) != 0)
              put_le32(img, table + 12 * i + 4,
@@ -1023,6 +1095,128 @@ TEST(CdbWriteFile, UnwritableFolder) {
   chmod(dir.path().c_str(), 0755);
   EXPECT_EQ(read_bytes(path), "old");
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"services.cdb"});
+}
+
+}  // namespace
+
+namespace {
+
+std::string hex(const unsigned char *d, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, "%02x", d[i]);
+    s += b;
+  }
+  return s;
+}
+
+// The digest against FIPS 180-4's examples and the system's sha256sum, fed
+// in pieces that straddle the 64-byte blocks.
+TEST(CdbDigest, Sha256MatchesKnownDigests) {
+  auto digest = [](const std::string &msg, size_t piece) {
+    servdb::cdb::Sha256 h;
+    for (size_t at = 0; at < msg.size(); at += piece)
+      h.update(msg.data() + at, std::min(piece, msg.size() - at));
+    unsigned char d[32];
+    h.finish(d);
+    return hex(d, 32);
+  };
+  EXPECT_EQ(digest("", 1),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(digest("abc", 1),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  TempDir dir;
+  for (size_t len : {55, 56, 63, 64, 65, 1000, 100000}) {
+    std::string msg;
+    for (size_t i = 0; i < len; ++i) msg += char('a' + i * 7 % 26);
+    std::string path = dir.file("msg");
+    write_bytes(path, msg);
+    FILE *p = popen(("sha256sum " + path).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char out[65] = {};
+    ASSERT_EQ(fread(out, 1, 64, p), 64u);
+    pclose(p);
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, len})
+      EXPECT_EQ(digest(msg, piece), std::string(out)) << len << "/" << piece;
+    int fd = open(path.c_str(), O_RDONLY);
+    unsigned char d[32];
+    ASSERT_TRUE(servdb::cdb::sha256_fd(fd, d));
+    close(fd);
+    EXPECT_EQ(hex(d, 32), std::string(out)) << len;
+  }
+}
+
+// Names whose keys, under `seed`, all hash below 2^32 / 1024: in any table
+// of fewer than 1024 × 3/4 × their number they share a few home slots.
+std::vector<std::string> colliding_names(servdb::cdb::Seed seed, size_t n) {
+  std::vector<std::string> out;
+  for (uint64_t i = 0; out.size() < n; ++i) {
+    std::string name = "c" + std::to_string(i);
+    std::string key = make_key(name, "");
+    if (servdb::cdb::key_hash(
+            seed, reinterpret_cast<const unsigned char *>(key.data()),
+            key.size()) < (1u << 22))
+      out.push_back(name);
+  }
+  return out;
+}
+
+// Mean distance of the image's keys from their home slots.
+double mean_displacement(const std::string &img) {
+  uint32_t s = le32(img, 12), slots = le32(img, 20);
+  uint64_t total = 0, keys = 0;
+  for (uint32_t i = 0; i < s; ++i) {
+    if (le32(img, slots + 12 * i + 4) == 0) continue;
+    uint32_t home =
+        static_cast<uint32_t>((uint64_t{le32(img, slots + 12 * i)} * s) >> 32);
+    total += (i + s - home) % s;
+    ++keys;
+  }
+  return keys ? double(total) / double(keys) : 0;
+}
+
+// Keys chosen to collide under the seed the writer is given still give a
+// table whose probes are short: it is laid out again under a seed derived
+// from the digest. Keys that do not collide keep the given seed.
+TEST(CdbWriter, CollidingKeysAreLaidOutAgain) {
+  const servdb::cdb::Seed seed{0x1234, 0x5678};
+  auto build = [&](const std::vector<std::string> &names) {
+    CdbWriter w;
+    w.set_seed_for_testing(seed.k0, seed.k1);
+    for (const std::string &n : names) {
+      std::vector<size_t> pos;
+      uint32_t index = w.add_record(make_record({9, "udp", {n}}, &pos));
+      EXPECT_EQ(w.add_key(index, pos[0], false), index);
+    }
+    return w.image();
+  };
+  std::vector<std::string> bad = colliding_names(seed, 3000);
+  std::string img = build(bad);
+  EXPECT_NE(le64(img, 48), seed.k0);
+  EXPECT_LT(mean_displacement(img), 4.0);
+  std::set<std::string> keys;
+  for (const std::string &n : bad) keys.insert(make_key(n, ""));
+  check_layout(img, keys);
+
+  std::vector<std::string> plain;
+  for (int i = 0; i < 3000; ++i) plain.push_back("p" + std::to_string(i));
+  std::string good = build(plain);
+  EXPECT_EQ(le64(good, 48), seed.k0);
+  EXPECT_EQ(le64(good, 56), seed.k1);
+  EXPECT_LT(mean_displacement(good), 4.0);
+}
+
+// The same records and keys give the same bytes, whatever the order of
+// calls around them; the writer's own random key leaves no trace.
+TEST(CdbWriter, SameInputSameBytes) {
+  EXPECT_EQ(sample_image(), sample_image());
+  CdbWriter a, b;
+  for (const Service &s : sample()) add_service(&a, s);
+  std::string first = a.image();
+  for (const Service &s : sample()) add_service(&b, s);
+  EXPECT_EQ(first, b.image());
+  EXPECT_EQ(first, a.image());
 }
 
 }  // namespace

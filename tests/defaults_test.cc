@@ -95,6 +95,41 @@ TEST_F(Defaults, ChoosesTheCurrentDatabaseElseTheText) {
   EXPECT_EQ(port, 33);
 }
 
+// The identity: any write changes the ctime, so an edit that keeps the size
+// and restores the mtime shows; the same bytes written anew (cp -p, a
+// restored backup) keep the database, by its digest.
+TEST_F(Defaults, SameSizeEditWithRestoredMtimeUsesTheText) {
+  build_db();
+  int port;
+  EXPECT_EQ(opened_form(&port), SERVENT_CDB);
+  write_file(kText, "svc 9/tcp\n");  // same size, same mtime after this
+  set_mtime(kText, 1000000000);
+  EXPECT_EQ(opened_form(&port), SERVENT_PLAINFILE);
+  EXPECT_EQ(port, 9);
+
+  write_file(kText, "svc 1/tcp\n");  // the bytes it was built from
+  set_mtime(kText, 1000000000);
+  EXPECT_EQ(opened_form(&port), SERVENT_CDB);
+  EXPECT_EQ(port, 1);
+  // Another file of those bytes, in place of the first (a new inode).
+  write_file(kText + ".new", "svc 1/tcp\n");
+  std::filesystem::rename(kText + ".new", kText);
+  EXPECT_EQ(opened_form(&port), SERVENT_CDB);
+  // Another mtime, another size: stale without reading.
+  write_file(kText, "svc 12/tcp\n");
+  EXPECT_EQ(opened_form(&port), SERVENT_PLAINFILE);
+  EXPECT_EQ(port, 12);
+}
+
+// A database of the format before this one is never used: the text is.
+TEST_F(Defaults, OldFormatDatabaseIsPassedOver) {
+  build_db();
+  std::string bytes = read_file(kDb);
+  bytes[4] = 1;  // version 1
+  write_file(kDb, bytes);
+  EXPECT_EQ(opened_form(), SERVENT_PLAINFILE);
+}
+
 TEST_F(Defaults, DamagedDatabaseIsPassedOver) {
   build_db();
   std::string bytes = read_file(kDb);

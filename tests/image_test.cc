@@ -164,14 +164,15 @@ TEST_F(Image, DefaultsSeeEveryChangeAtTheNextCall) {
     EXPECT_EQ(fresh(), (Answer{kCdb, 0}));
     EXPECT_EQ(fresh(n - 1), (Answer{kCdb, 0}));
 
-    // Edits that keep the size, in place and by rename: the text answers
-    // at once.
+    // Edits that keep the size, in place (the mtime put back as it was)
+    // and by rename: the text answers at once. The bytes the database was
+    // built from, put back: the database again.
     write_file(kText, version_text(1, n));
-    set_mtime(kText, 1000000001);
+    set_mtime(kText, 1000000000);
     EXPECT_EQ(fresh(), (Answer{kText_, 1}));
     replace_file(kText, version_text(0, n));
     set_mtime(kText, 1000000001);
-    EXPECT_EQ(fresh(), (Answer{kText_, 0}));
+    EXPECT_EQ(fresh(), (Answer{kCdb, 0}));
     replace_file(kText, version_text(1, n));
     set_mtime(kText, 1000000001);
     EXPECT_EQ(fresh(), (Answer{kText_, 1}));

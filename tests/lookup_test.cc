@@ -1,6 +1,8 @@
-// Unit tests of getservbyname_r alone. The database primitives and the
-// compiled-database probe are scripted stand-ins that record every call.
+// Unit tests of getservbyname_r and getservbyport_r alone. The database
+// primitives and the compiled-database probe are scripted stand-ins that
+// record every call.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -594,6 +596,274 @@ TEST_F(LookupTest, CdbResultIsParsedbResult) {
 
     EXPECT_EQ(Lookup("http", "tcp"), c.want);
     EXPECT_EQ(CallTrace(), (Trace{"set(0)", "find", "parsedb", "close"}));
+  }
+}
+
+}  // namespace
+
+// getservbyport_r, against the same stand-ins.
+namespace {
+
+class PortLookupTest : public LookupTest {
+ protected:
+  servent* LookupPort(int port, const char* proto, int flags = 0) {
+    sd_.flags = flags;
+    servent* result = getservbyport_r(port, proto, &sp_, &sd_);
+    for (const Call& call : Stubs().calls) {
+      SCOPED_TRACE(call.fn);
+      if (call.fn == "find") {
+        EXPECT_EQ(call.cdb, sd_.cdb);
+      } else {
+        EXPECT_EQ(call.sd, &sd_);
+      }
+      if (call.fn == "parseline" || call.fn == "parsedb") {
+        EXPECT_EQ(call.sp, &sp_);
+      }
+    }
+    EXPECT_EQ(sd_.flags, Stubs().flags_after_set) << "lookup wrote sd->flags";
+    return result;
+  }
+};
+
+// Record head with a port in network order.
+Bytes PortHead(uint16_t port, std::string_view proto) {
+  return Cat({{static_cast<unsigned char>(port >> 8),
+               static_cast<unsigned char>(port & 0xff),
+               static_cast<unsigned char>(proto.size())},
+              Str(proto),
+              {0}});
+}
+
+// s_port of port `p`: its two bytes in network order, as an int.
+int Net(uint16_t p) { return htons(p); }
+
+TEST_F(PortLookupTest, FlagsSteerOpenCloseAndForm) {
+  const Trace kNone = {};
+  const Trace kCdb = {"find", "parsedb"};
+  const Trace kText = {"getline", "parseline"};
+  struct Case {
+    int on_entry;
+    int after_set;
+    const char* set_call;
+    const Trace& search;
+    bool closed;
+  } const cases[] = {
+      {0, 0, "set(0)", kNone, true},
+      {~SERVENT_STAYOPEN, 0, "set(0)", kNone, true},
+      {-1, 0, "set(1)", kNone, true},
+      {0, SERVENT_STAYOPEN, "set(0)", kNone, false},
+      {SERVENT_STAYOPEN, SERVENT_STAYOPEN | SERVENT_PLAINFILE, "set(1)", kText,
+       false},
+      {0, SERVENT_CDB, "set(0)", kCdb, true},
+      {0, SERVENT_PLAINFILE, "set(0)", kText, true},
+      {0, SERVENT_CDB | SERVENT_PLAINFILE, "set(0)", kCdb, true},
+      {0, ~SERVENT_CDB, "set(0)", kText, false},
+      {0, ~(SERVENT_STAYOPEN | SERVENT_CDB | SERVENT_PLAINFILE), "set(0)",
+       kNone, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "on entry " << c.on_entry << ", after set " << c.after_set);
+    Reset();
+    Stubs().flags_after_set = c.after_set;
+    Stubs().record = Cat({PortHead(80, "tcp"), Name("http")});
+    Stubs().lines = {Entry("http", {}, "tcp", Net(80))};
+
+    servent* result = LookupPort(Net(80), "tcp", c.on_entry);
+
+    Trace want = {c.set_call};
+    want.insert(want.end(), c.search.begin(), c.search.end());
+    if (c.closed) want.push_back("close");
+    EXPECT_EQ(CallTrace(), want);
+    EXPECT_EQ(result, c.search.empty() ? nullptr : &sp_);
+  }
+}
+
+TEST_F(PortLookupTest, TextScanFindsFirstEntryByPort) {
+  struct Case {
+    const char* what;
+    int port;
+    std::optional<std::string> proto;
+    std::vector<Line> lines;
+    const char* found;  // name of the entry found; null for none
+    size_t getlines;
+  } const cases[] = {
+      {"first of two with the port",
+       Net(53),
+       std::nullopt,
+       {Rejected(), Entry("domain", {}, "udp", Net(53)),
+        Entry("dns", {}, "tcp", Net(53))},
+       "domain",
+       2},
+      {"protocol picks the later entry",
+       Net(53),
+       "tcp",
+       {Entry("domain", {}, "udp", Net(53)), Entry("dns", {}, "tcp", Net(53))},
+       "dns",
+       2},
+      {"port compared in network order, not host order",
+       Net(22),
+       std::nullopt,
+       {Entry("other", {}, "tcp", 22), Entry("ssh", {}, "tcp", Net(22))},
+       "ssh",
+       2},
+      {"protocol the file lacks",
+       Net(22),
+       "sctp",
+       {Entry("ssh", {}, "tcp", Net(22))},
+       nullptr,
+       2},
+      {"port outside 16 bits never matches",
+       Net(22) | 0x10000,
+       std::nullopt,
+       {Entry("ssh", {}, "tcp", Net(22))},
+       nullptr,
+       2},
+      {"port 0", 0, "udp", {Entry("zero", {}, "udp", 0)}, "zero", 1},
+      {"empty protocol is compared, not taken as any",
+       Net(7),
+       "",
+       {Entry("echo", {}, "tcp", Net(7)), Entry("echo0", {}, "", Net(7))},
+       "echo0",
+       2},
+      {"empty database", Net(1), std::nullopt, {}, nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    ScriptText(c.lines);
+
+    servent* result = LookupPort(c.port, c.proto ? c.proto->c_str() : nullptr);
+
+    if (c.found != nullptr) {
+      EXPECT_EQ(result, &sp_);
+      EXPECT_STREQ(sp_.s_name, c.found);
+    } else {
+      EXPECT_EQ(result, nullptr);
+    }
+    Trace want = {"set(0)"};
+    for (size_t i = 0; i < c.getlines; ++i) {
+      want.push_back("getline");
+      if (i < c.lines.size()) want.push_back("parseline");
+    }
+    want.push_back("close");
+    EXPECT_EQ(CallTrace(), want);
+  }
+}
+
+TEST_F(PortLookupTest, CdbKeyLayoutAndLimits) {
+  const std::string p255(255, 'p'), p256(256, 'p');
+  struct Case {
+    int port;
+    std::optional<std::string> proto;
+    std::optional<Bytes> key;  // none: no probe
+  } const cases[] = {
+      {Net(22), "tcp", Bytes{0, 3, 0, 22, 't', 'c', 'p'}},
+      {Net(22), std::nullopt, Bytes{0, 0, 0, 22}},
+      {Net(0x1234), "udp", Bytes{0, 3, 0x12, 0x34, 'u', 'd', 'p'}},
+      {0, std::nullopt, Bytes{0, 0, 0, 0}},
+      {0xffff, std::nullopt, Bytes{0, 0, 0xff, 0xff}},
+      {Net(22), "", std::nullopt},
+      {Net(22), p255, Cat({{0, 255, 0, 22}, Str(p255)})},
+      {Net(22), p256, std::nullopt},
+      {-1, std::nullopt, std::nullopt},
+      {0x10000, "tcp", std::nullopt},
+      {INT_MIN, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "port " << c.port << ", "
+                 << (c.proto ? c.proto->size() : -1) << "-byte proto");
+    Reset();
+    ScriptCdb({});
+    Stubs().find_result = 1;
+
+    EXPECT_EQ(LookupPort(c.port, c.proto ? c.proto->c_str() : nullptr),
+              nullptr);
+
+    if (c.key) {
+      EXPECT_EQ(CallTrace(), (Trace{"set(0)", "find", "close"}));
+      const Call* find = Find("find");
+      ASSERT_NE(find, nullptr);
+      EXPECT_EQ(find->key, *c.key);
+    } else {
+      EXPECT_EQ(CallTrace(), (Trace{"set(0)", "close"}));
+    }
+    ExpectSpUntouched();
+  }
+}
+
+TEST_F(PortLookupTest, CdbRecordConfirmation) {
+  const std::string p200(200, 'p');
+  const Bytes ssh = Cat({PortHead(22, "tcp"), Name("ssh")});
+  struct Case {
+    const char* what;
+    int port;
+    std::optional<std::string> proto;
+    Bytes record;
+    bool match;
+  } const cases[] = {
+      {"exact record", Net(22), "tcp", ssh, true},
+      {"no protocol asked", Net(22), std::nullopt, ssh, true},
+      {"other port", Net(23), "tcp", ssh, false},
+      {"port bytes swapped", Net(22 << 8), "tcp", ssh, false},
+      {"high port byte differs", Net(22 + 256), std::nullopt, ssh, false},
+      {"other protocol of the same length", Net(22), "udp", ssh, false},
+      {"longer protocol asked", Net(22), "tcp6", ssh, false},
+      {"record's protocol longer", Net(22), "tcp",
+       Cat({PortHead(22, "tcp6"), Name("ssh")}), false},
+      {"protocol bytes not followed by 0", Net(22), "tcp",
+       Cat({{0, 22, 3, 't', 'c', 'p', 'X'}, Name("ssh")}), false},
+      {"no protocol asked: protocol not examined", Net(22), std::nullopt,
+       Cat({{0, 22, 3, 'u', 'd', 'p', 'X'}, Name("ssh")}), true},
+      {"200-byte protocol", Net(22), p200, Cat({PortHead(22, p200), Name("s")}),
+       true},
+      {"empty record", Net(22), std::nullopt, {}, false},
+      {"port alone", Net(22), std::nullopt, {0, 22}, false},
+      {"cut before the name list", Net(22), "tcp", PortHead(22, "tcp"), false},
+      {"one byte short of a name entry", Net(22), "tcp",
+       Cat({PortHead(22, "tcp"), {1, 's'}}), false},
+      {"shortest whole record", Net(22), "tcp",
+       Cat({PortHead(22, "tcp"), Name("s")}), true},
+      {"record shorter than the protocol asked",
+       Net(22),
+       "tcpxyz",
+       {0, 22, 6, 't', 'c', 'p', 'x', 'y'},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    ScriptCdb(c.record);
+
+    servent* result = LookupPort(c.port, c.proto ? c.proto->c_str() : nullptr);
+
+    if (c.match) {
+      EXPECT_EQ(result, &sp_);
+      EXPECT_EQ(CallTrace(), (Trace{"set(0)", "find", "parsedb", "close"}));
+      const Call* parsedb = Find("parsedb");
+      ASSERT_NE(parsedb, nullptr);
+      EXPECT_EQ(parsedb->data, Stubs().records.at(0).get());
+      EXPECT_EQ(parsedb->datalen, c.record.size());
+    } else {
+      EXPECT_EQ(result, nullptr);
+      EXPECT_EQ(CallTrace(), (Trace{"set(0)", "find", "close"}));
+      ExpectSpUntouched();
+    }
+  }
+}
+
+// A probe that finds nothing is the end: no scan, whatever the record.
+TEST_F(PortLookupTest, CdbProbeWithoutRecordFails) {
+  for (int find_result : {1, -1, INT_MIN}) {
+    SCOPED_TRACE(find_result);
+    Reset();
+    ScriptCdb(Cat({PortHead(22, "tcp"), Name("ssh")}));
+    Stubs().find_result = find_result;
+
+    EXPECT_EQ(LookupPort(Net(22), "tcp"), nullptr);
+    EXPECT_EQ(CallTrace(), (Trace{"set(0)", "find", "close"}));
+    ExpectSpUntouched();
   }
 }
 

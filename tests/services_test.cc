@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -110,6 +113,57 @@ void check_all(const std::vector<Entry> &entries, const std::string &db) {
   endservent_r(&sd);
 }
 
+// The port queries of `entries`: every port with each protocol of the file,
+// with one the file lacks, and with none (proto empty).
+struct PortQuery {
+  int port;  // host order
+  std::string proto;
+};
+std::vector<PortQuery> port_queries(const std::vector<Entry> &entries) {
+  std::set<std::string> protos = {"no-such-protocol"};
+  std::set<int> ports;
+  for (const Entry &e : entries) {
+    protos.insert(e.proto);
+    ports.insert(e.port);
+  }
+  std::vector<PortQuery> out;
+  for (int port : ports) {
+    for (const std::string &proto : protos) out.push_back({port, proto});
+    out.push_back({port, ""});
+  }
+  return out;
+}
+
+// The answer the file itself gives: its first entry with the port (and the
+// protocol).
+const Entry *first_by_port(const std::vector<Entry> &entries,
+                           const PortQuery &q) {
+  for (const Entry &e : entries)
+    if (e.port == q.port && (q.proto.empty() || e.proto == q.proto)) return &e;
+  return nullptr;
+}
+
+// Every port query through getservbyport_r on the database at `db`.
+void check_ports(const std::vector<Entry> &entries, const std::string &db) {
+  struct servent_data sd = {};
+  ASSERT_EQ(servent_open(&sd, db.c_str()), 0) << db;
+  struct servent se;
+  for (const PortQuery &q : port_queries(entries)) {
+    const Entry *want = first_by_port(entries, q);
+    struct servent *got =
+        getservbyport_r(htons(uint16_t(q.port)),
+                        q.proto.empty() ? nullptr : q.proto.c_str(), &se, &sd);
+    std::string key = std::to_string(q.port) + "/" + q.proto;
+    if (want == nullptr)
+      EXPECT_EQ(got, nullptr) << db << ": " << key;
+    else if (got == nullptr)
+      ADD_FAILURE() << db << ": " << key << " not found";
+    else
+      EXPECT_EQ(show(got), show(*want)) << db << ": " << key;
+  }
+  endservent_r(&sd);
+}
+
 // Both forms of one services file.
 void check_file(const std::string &services) {
   std::vector<Entry> entries = read_plainly(services);
@@ -126,6 +180,85 @@ void check_file(const std::string &services) {
   ASSERT_TRUE(writer.write_file(db, &error)) << error;
   EXPECT_EQ(result.entries, entries.size());
   check_all(entries, db);
+  check_ports(entries, services);
+  check_ports(entries, db);
+}
+
+// What `getent services KEY...` prints, one line per key found, each as
+// show() writes an entry; `mount` runs it with `services` bound over
+// /etc/services in a private mount namespace.
+std::vector<std::string> getent(const std::string &services, bool mount,
+                                const std::vector<std::string> &keys) {
+  std::string cmd = mount ? "unshare -m sh -c 'mount --bind \"$0\" "
+                            "/etc/services && exec getent services \"$@\"' " +
+                                services
+                          : std::string("getent services");
+  for (const std::string &k : keys) cmd += " '" + k + "'";
+  std::vector<std::string> out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char line[4096];
+  while (fgets(line, sizeof line, p) != nullptr) {
+    std::istringstream fields(line);
+    std::string name, portproto, alias;
+    fields >> name >> portproto;
+    std::string shown = portproto + " " + name;
+    while (fields >> alias) shown += " " + alias;
+    out.push_back(shown);
+  }
+  pclose(p);
+  return out;
+}
+
+// The host's own lookup by port, through getent, agrees with both forms on
+// every port query of `services`: the answers come in the order of the
+// keys, those found only, and each names its port and protocol.
+void check_against_getent(const std::string &services, bool mount) {
+  std::vector<Entry> entries = read_plainly(services);
+  servdb_test::TempDir dir;
+  servdb::CdbWriter writer;
+  servdb::CompileResult result;
+  std::string error, db = dir.file("services.cdb");
+  ASSERT_TRUE(servdb::compile_services(services, &writer, &result, &error));
+  ASSERT_TRUE(writer.write_file(db, &error)) << error;
+
+  std::vector<PortQuery> queries = port_queries(entries);
+  // Keys with a protocol and keys without go in separate runs, so that
+  // each answer line belongs to one key.
+  for (bool with_proto : {true, false}) {
+    std::vector<std::string> keys, want[2];
+    const std::string *forms[2] = {&services, &db};
+    for (int f = 0; f < 2; ++f) {
+      struct servent_data sd = {};
+      ASSERT_EQ(servent_open(&sd, forms[f]->c_str()), 0);
+      for (const PortQuery &q : queries) {
+        if (q.proto.empty() == with_proto) continue;
+        if (f == 0)
+          keys.push_back(std::to_string(q.port) +
+                         (with_proto ? "/" + q.proto : ""));
+        struct servent se;
+        if (getservbyport_r(htons(uint16_t(q.port)),
+                            with_proto ? q.proto.c_str() : nullptr, &se,
+                            &sd) != nullptr)
+          want[f].push_back(show(&se));
+      }
+      endservent_r(&sd);
+    }
+    ASSERT_FALSE(keys.empty());
+    std::vector<std::string> host = getent(services, mount, keys);
+    EXPECT_EQ(want[0], host) << services << ": text form against getent";
+    EXPECT_EQ(want[1], host) << services << ": compiled form against getent";
+  }
+}
+
+TEST(Services, PortsAgreeWithGetent) {
+  check_against_getent("/etc/services", false);
+  // getent reads /etc/services alone: the fixture is mounted over it where
+  // this runs as root with mount namespaces.
+  std::string fixture = std::string(SERVDB_TEST_DATA) + "/services.fixture";
+  if (geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no private mount namespace: fixture not compared";
+  check_against_getent(fixture, true);
 }
 
 TEST(Services, MachineFile) { check_file("/etc/services"); }
@@ -144,10 +277,10 @@ TEST(Services, DamagedRecordHidesNoOther) {
   servdb::CompileResult result;
   servdb::compile_text("a 1/tcp\nb 2/tcp\nc 3/tcp\n", &writer, &result);
   std::string image = writer.image();
-  // The record area starts after the 64-byte header with record 0's u32
+  // The record area starts after the 136-byte header with record 0's u32
   // length; record 1's length follows record 0 ("a 1/tcp": 2 + 1 + 3 + 1 +
   // 3 bytes).
-  size_t second = 64 + 4 + 10;
+  size_t second = 136 + 4 + 10;
   ASSERT_EQ(image[second], 10);
   image[second + 3] = '\x7f';  // a length running past the file
 

@@ -26,10 +26,12 @@ ship_install() {
            include/servdb/cdbr.h lib/pkgconfig/servdb.pc \
            lib/cmake/servdb/servdbConfig.cmake \
            lib/cmake/servdb/servdbConfigVersion.cmake \
-           share/man/man1/servdb.1 share/man/man3/getservbyname_r.3 \
-           share/man/man3/setservent_r.3 share/man/man3/servent_open.3 \
-           share/man/man3/getservent_r.3 share/man/man3/endservent_r.3 \
-           share/man/man5/servdb.5; do
+           share/man/man1/servdb.1 share/man/man3/getservbyname_r.3servdb \
+           share/man/man3/getservbyport_r.3servdb \
+           share/man/man3/setservent_r.3servdb \
+           share/man/man3/servent_open.3servdb \
+           share/man/man3/getservent_r.3servdb \
+           share/man/man3/endservent_r.3servdb share/man/man5/servdb.5; do
     [ -f "$prefix/$f" ] || ship_fail "$kind: $f not installed"
   done
 }
@@ -49,10 +51,12 @@ ship_example() {
 }
 
 # A C program that includes <servdb/netdb.h> alone declares the state and
-# calls every public function, under both names.
+# calls every public function, under both names where the header declares
+# both (it does not where the system's <netdb.h> has its own of that name).
 ship_header_check() {
   local prefix=$1 out=$2
   cat > "$ship/calls.c" <<'EOF'
+#include <arpa/inet.h>
 #include <servdb/netdb.h>
 
 int main(int argc, char **argv) {
@@ -61,11 +65,19 @@ int main(int argc, char **argv) {
   int found;
   if (argc != 2 || servent_open(&sd, argv[1]) != 0) return 1;
   sd.flags &= ~SERVENT_STAYOPEN;
-  found = getservbyname_r("ssh", "tcp", &se, &sd) != NULL &&
-          _getservbyname_r("http", NULL, &se, &sd) != NULL;
+  found = _getservbyname_r("http", NULL, &se, &sd) != NULL;
+#if SERVDB_UNPREFIXED(getservbyname_r)
+  found = found && getservbyname_r("ssh", "tcp", &se, &sd) != NULL;
+#endif
+  found = found && _getservbyport_r(htons(53), NULL, &se, &sd) != NULL;
+#if SERVDB_UNPREFIXED(getservbyport_r)
+  found = found && getservbyport_r(htons(22), "tcp", &se, &sd) != NULL;
+#endif
   found = found && setservent_r(1, &sd) == 0 && _setservent_r(1, &sd) == 0;
-  found = found && getservent_r(&se, &sd) != NULL &&
-          _getservent_r(&se, &sd) != NULL;
+  found = found && _getservent_r(&se, &sd) != NULL;
+#if SERVDB_UNPREFIXED(getservent_r)
+  found = found && getservent_r(&se, &sd) != NULL;
+#endif
   endservent_r(&sd);
   found = found && _servent_open(&sd, argv[1]) == 0;
   _endservent_r(&sd);
@@ -131,8 +143,9 @@ DESTDIR=$ship/stage cmake --install build-ci-install-static >/dev/null
 [ -d "$ship/stage/var/lib/servdb" ] || ship_fail "DESTDIR: no var/lib/servdb"
 [ -x "$ship/stage/usr/bin/servdb" ] || ship_fail "DESTDIR: no usr/bin/servdb"
 
-# Shared, with the default locations moved into the prefix; the tests
-# pass with it too (the command and most tests link the internal form).
+# Shared and static from one configure, with the default locations moved
+# into the prefix; the tests pass with it too (the command and most tests
+# link the internal form).
 shared=$ship/shared
 ship_install shared "$shared" -DSERVDB_SHARED=ON -DSERVDB_BUILD_TESTS=ON \
   -DSERVDB_SERVICES_PATH="$shared/etc/services" \
@@ -142,8 +155,11 @@ ctest --test-dir build-ci-install-shared -j "$jobs" >"$ship/ctest.txt" 2>&1 ||
 grep "tests passed" "$ship/ctest.txt"
 [ -d "$shared/var/lib/servdb" ] || ship_fail "shared: no database folder"
 so=$shared/lib/libservdb.so
-[ -L "$so" ] && [ -f "$so.0" ] || ship_fail "shared: no libservdb.so.0"
-[ ! -e "$shared/lib/libservdb.a" ] || ship_fail "shared: a static library"
+soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+# Before 1.0 the minor version is part of the soname.
+[ "$soname" = "libservdb.so.0.1" ] || ship_fail "shared: soname '$soname'"
+[ -L "$so" ] && [ -f "$shared/lib/$soname" ] || ship_fail "shared: no $soname"
+[ -f "$shared/lib/libservdb.a" ] || ship_fail "shared: no static library"
 
 # It exports exactly the names of cmake/servdb.map, in its version node.
 want=$(sed -n '/global:/,/local:/p' cmake/servdb.map | tr -s ' ;' '\n\n' |
@@ -166,7 +182,7 @@ cp "$services" "$shared/etc/services"
 # With the text gone, only the compiled database can answer.
 rm "$shared/etc/services"
 for prog in "$ship/shared-cmake/lookup" "$ship/shared-pc-lookup"; do
-  readelf -d "$prog" | grep -q 'NEEDED.*libservdb\.so\.0' ||
+  readelf -d "$prog" | grep -q "NEEDED.*\\[$soname\\]" ||
     ship_fail "$prog: does not use the shared libservdb"
   ship_expect "ssh 22/tcp" "$prog"
   ship_expect "ssh 22/tcp" "$prog" -f "$services"
@@ -190,7 +206,7 @@ int foreign_user(void);
 int main(void) {
   struct servent_data sd = {0};
   struct servent se;
-  int ours = getservbyname_r("ssh", "tcp", &se, &sd) != NULL;
+  int ours = _getservbyname_r("ssh", "tcp", &se, &sd) != NULL;
   endservent_r(&sd);
   return ours && foreign_user() == 42 ? 0 : 1;
 }

@@ -16,13 +16,16 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "cdb_format.h"
+#include "sha256.h"
 
 namespace servdb {
 
@@ -84,25 +87,19 @@ struct Entry {
   uint32_t key;
 };
 
-// The order of the slot table: by hash, ties (distinct keys) by place.
-bool before(const Entry &a, const Entry &b) {
-  if (a.hash != b.hash) return a.hash < b.hash;
-  if (a.record != b.record) return a.record < b.record;
-  return a.key < b.key;
+// Orders keys of equal length and hash by their bytes; any fixed total
+// order of distinct keys will do.
+int key_cmp(const unsigned char *a, size_t alen, const unsigned char *b,
+            size_t blen) {
+  if (alen != blen) return alen < blen ? -1 : 1;
+  return memcmp(a, b, alen);
 }
 
-// Entries of two sorted runs, taken in merged order.
-struct Merge {
-  const Entry *a, *a_end, *b, *b_end;
-  bool done() const { return a == a_end && b == b_end; }
-  const Entry &next() {
-    if (b == b_end || (a != a_end && before(*a, *b))) return *a++;
-    return *b++;
-  }
-};
+// Protocols whose port keys have an owner table of their own.
+constexpr size_t kPortProtocols = 8;
 
 // Recent entries merged into the sorted run at a time.
-constexpr size_t kBatch = size_t{1} << 16;
+constexpr size_t kBatch = size_t{1} << 17;
 // The directory has about one prefix per this many sorted entries...
 constexpr size_t kPerPrefix = 32;
 // ...and at most 2^kMaxPrefixBits prefixes.
@@ -112,13 +109,16 @@ constexpr unsigned kMaxPrefixBits = 20;
 // inside it) to `out`; returns its length.
 size_t key_bytes(const unsigned char *rec, uint32_t keyfield,
                  unsigned char *out) {
-  const unsigned char *name = rec + (keyfield & fmt::kKeyPosMask);
-  size_t namelen = name[0];
+  size_t pos = keyfield & fmt::kKeyPosMask;
+  bool port = pos == fmt::kKeyPort;
+  // A port key holds the record's first two bytes where a name would be.
+  const unsigned char *name = port ? rec : rec + pos + 1;
+  size_t namelen = port ? fmt::kPortSize : rec[pos];
   size_t protolen =
       (keyfield & fmt::kKeyWithProto) ? rec[fmt::kRecordProtoLenAt] : 0;
-  out[0] = static_cast<unsigned char>(namelen);
+  out[0] = static_cast<unsigned char>(port ? 0 : namelen);
   out[1] = static_cast<unsigned char>(protolen);
-  memcpy(out + fmt::kKeyHeadSize, name + 1, namelen);
+  memcpy(out + fmt::kKeyHeadSize, name, namelen);
   memcpy(out + fmt::kKeyHeadSize + namelen, rec + fmt::kRecordProtoAt,
          protolen);
   return fmt::kKeyHeadSize + namelen + protolen;
@@ -197,22 +197,40 @@ class FdSink : public Sink {
 }  // namespace
 
 struct CdbWriter::Impl {
+  Impl();
+
   PodArray<unsigned char> area;  // the record area, as written
   PodArray<uint32_t> offsets;    // file offset of each record's length
-  PodArray<Entry> entries;       // [0, sorted) sorted by before(), then recent
+  // [0, sorted) sorted by less(), then the recent ones in the order added.
+  PodArray<Entry> entries;
   size_t sorted = 0;
   // prefix[p] is the first sorted entry whose hash's top prefix_bits bits
   // are p or more; it has 2^prefix_bits + 1 elements once a batch merged.
   PodArray<uint32_t> prefix;
   unsigned prefix_bits = 0;
-  // Open addressing over the recent entries, by the low bits of the hash:
-  // 0 for an empty place, else 1 + the entry's number after `sorted`.
+  // Open addressing over the recent entries by a second hash, `tag`, under
+  // a key of this process's own that no input can know: keys whose slot
+  // hashes are equal still spread here. 0 for an empty place, else 1 + the
+  // entry's number after `sorted`.
   PodArray<uint32_t> table;
+  PodArray<uint32_t> tags;  // the tag of each recent entry
+  fmt::Seed tag_seed;
   PodArray<Entry> scratch;  // a sorted batch while it is merged
-  uint64_t source_size = 0;
-  int64_t source_sec = 0;
-  uint32_t source_nsec = 0;
-  int error = 0;  // sticky: EFBIG or ENOMEM once a call had to refuse
+
+  // Owners of port keys, by port, for the key without protocol and for the
+  // first few protocols seen: most entries share their port keys with
+  // others, and these answer them without a search. Other protocols take
+  // the general way.
+  PodArray<uint32_t> port_owner[1 + kPortProtocols];
+  std::string port_proto[1 + kPortProtocols];  // [0] unused
+  size_t port_protos = 0;
+
+  SourceIdentity source = {};
+  fmt::Seed seed;           // of the slot hash, as the header records it
+  bool seed_fixed = false;  // set_seed_for_testing: the first attempt's seed
+  fmt::Seed fixed_seed = {};
+  bool laid_out = false;  // the seed was checked against the keys held
+  int error = 0;          // sticky: EFBIG or ENOMEM once a call had to refuse
 
   size_t keys() const { return entries.size(); }
   uint64_t slots() const { return fmt::slot_count(keys()); }
@@ -228,41 +246,155 @@ struct CdbWriter::Impl {
     return p + fmt::kLengthSize;
   }
 
-  bool same_key(const Entry &e, const unsigned char *key, size_t keylen) const {
+  size_t key_of(const Entry &e, unsigned char *out) const {
     uint32_t len;
-    const unsigned char *rec = record(e.record, &len);
-    unsigned char other[fmt::kMaxKeySize];
-    return key_bytes(rec, e.key, other) == keylen &&
-           memcmp(other, key, keylen) == 0;
+    return key_bytes(record(e.record, &len), e.key, out);
   }
 
-  uint32_t find(uint32_t hash, const unsigned char *key, size_t keylen) const;
-  bool add(const Entry &e);
+  // Entry order: by hash, then by the key's bytes.
+  bool less(const Entry &a, const Entry &b) const {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    unsigned char ka[fmt::kMaxKeySize], kb[fmt::kMaxKeySize];
+    size_t na = key_of(a, ka), nb = key_of(b, kb);
+    return key_cmp(ka, na, kb, nb) < 0;
+  }
+  void sort(Entry *first, Entry *last) const {
+    std::sort(first, last,
+              [this](const Entry &a, const Entry &b) { return less(a, b); });
+  }
+
+  fmt::Seed attempt_seed(uint32_t attempt) const;
+  void reseed(fmt::Seed s);
+  uint64_t displacement() const;
+  void lay_out();
+  uint32_t find(uint32_t hash, uint32_t tag, const unsigned char *key,
+                size_t keylen) const;
+  bool add(const Entry &e, uint32_t tag);
   void place(size_t recent);
   bool merge();
+  bool index_prefixes();
   void emit_header(unsigned char *h) const;
-  uint64_t overflow(Merge all) const;
-  bool emit(Sink &out, int *err) const;
+  bool emit(Sink &out) const;
 };
 
-// The record that owns the key, or kNone.
-uint32_t CdbWriter::Impl::find(uint32_t hash, const unsigned char *key,
-                               size_t keylen) const {
+CdbWriter::Impl::Impl() {
+  // The tag key need not be secret from this process, only unguessable by
+  // whoever wrote the input; it never reaches the file.
+  if (getrandom(&tag_seed, sizeof tag_seed, GRND_NONBLOCK) !=
+      ssize_t(sizeof tag_seed)) {
+    tag_seed.k0 = uint64_t(uintptr_t(this)) ^ uint64_t(getpid()) << 32;
+    tag_seed.k1 = uint64_t(time(nullptr)) * 0x9e3779b97f4a7c15u;
+  }
+  seed = attempt_seed(0);
+}
+
+// The seed of layout attempt `attempt`: the first 16 bytes of
+// SHA-256(digest || attempt as u32 little-endian), so that the same source
+// always gives the same file and no source can choose its own seed.
+fmt::Seed CdbWriter::Impl::attempt_seed(uint32_t attempt) const {
+  if (attempt == 0 && seed_fixed) return fixed_seed;
+  cdb::Sha256 h;
+  h.update(source.digest, sizeof source.digest);
+  unsigned char n[4];
+  fmt::store_u32(n, attempt);
+  h.update(n, sizeof n);
+  unsigned char d[cdb::kDigestSize];
+  h.finish(d);
+  return fmt::Seed{fmt::load_u64(d), fmt::load_u64(d + 8)};
+}
+
+// Rehashes every key under `s` and sorts them all into the run.
+void CdbWriter::Impl::reseed(fmt::Seed s) {
+  seed = s;
+  unsigned char key[fmt::kMaxKeySize];
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Entry &e = entries[i];
+    e.hash = fmt::key_hash(seed, key, key_of(e, key));
+  }
+  sort(entries.data(), entries.data() + entries.size());
+  sorted = entries.size();
+  tags.resize(0);
+  if (table.size() != 0)
+    memset(table.data(), 0, table.size() * sizeof(uint32_t));
+  if (!index_prefixes()) error = ENOMEM;
+}
+
+// Total distance, in slots, of the sorted keys from their home slots once
+// laid out: the extra slots that finding each key once probes.
+uint64_t CdbWriter::Impl::displacement() const {
+  uint32_t s = static_cast<uint32_t>(slots());
+  uint64_t next = 0, total = 0;
+  for (size_t i = 0; i < sorted; ++i) {
+    uint64_t home = fmt::home_slot(entries[i].hash, s);
+    uint64_t pos = std::max(home, next);
+    total += pos - home;
+    next = pos + 1;
+  }
+  return total;
+}
+
+// Merges the recent keys and checks the seed: a table in which finding a
+// key probes more than 4 slots past its home on average (chance gives 1.5
+// at three quarters full) is laid out again under the next seed, up to 8
+// times, and the best kept. No input can foresee the seeds, so on any
+// input this ends at the first attempt but by rare chance.
+void CdbWriter::Impl::lay_out() {
+  if (laid_out || error != 0) return;
+  if (sorted != entries.size() && !merge()) {
+    error = ENOMEM;
+    return;
+  }
+  constexpr uint32_t kAttempts = 8;
+  uint64_t bound = 4 * uint64_t{keys()} + 64;
+  uint64_t best = displacement();
+  uint32_t best_attempt = 0, attempt = 0;
+  while (best > bound && attempt + 1 < kAttempts) {
+    reseed(attempt_seed(++attempt));
+    uint64_t d = displacement();
+    if (d < best) {
+      best = d;
+      best_attempt = attempt;
+    }
+  }
+  if (best_attempt != attempt) reseed(attempt_seed(best_attempt));
+  laid_out = error == 0;
+}
+
+// The record that owns the key, or kNone. The sorted run is searched by
+// hash and then by the key's bytes, so equal hashes cost a binary search,
+// not a scan.
+uint32_t CdbWriter::Impl::find(uint32_t hash, uint32_t tag,
+                               const unsigned char *key, size_t keylen) const {
   if (sorted != 0) {
     uint32_t p = prefix_bits == 0 ? 0 : hash >> (32 - prefix_bits);
-    const Entry *first = entries.data() + prefix[p];
-    const Entry *end = entries.data() + prefix[p + 1];
-    const Entry *e =
-        std::lower_bound(first, end, hash,
-                         [](const Entry &x, uint32_t h) { return x.hash < h; });
-    for (; e != end && e->hash == hash; ++e)
-      if (same_key(*e, key, keylen)) return e->record;
+    const Entry *e = std::lower_bound(
+        entries.data() + prefix[p], entries.data() + prefix[p + 1], hash,
+        [](const Entry &x, uint32_t h) { return x.hash < h; });
+    const Entry *end = entries.data() + sorted;
+    unsigned char other[fmt::kMaxKeySize];
+    // Past a few keys of the same hash, search them by their bytes.
+    if (end - e > 4 && e[4].hash == hash) {
+      const Entry *last = std::upper_bound(
+          e, end, hash, [](uint32_t h, const Entry &x) { return h < x.hash; });
+      e = std::lower_bound(e, last, 0, [&](const Entry &x, int) {
+        return key_cmp(other, key_of(x, other), key, keylen) < 0;
+      });
+      end = last;
+    }
+    for (; e != end && e->hash == hash; ++e) {
+      int c = key_cmp(other, key_of(*e, other), key, keylen);
+      if (c == 0) return e->record;
+      if (c > 0) break;
+    }
   }
   if (table.size() == 0) return kNone;
   size_t mask = table.size() - 1;
-  for (size_t i = hash & mask; table[i] != 0; i = (i + 1) & mask) {
-    const Entry &e = entries[sorted + table[i] - 1];
-    if (e.hash == hash && same_key(e, key, keylen)) return e.record;
+  for (size_t i = tag & mask; table[i] != 0; i = (i + 1) & mask) {
+    size_t r = table[i] - 1;
+    if (tags[r] != tag) continue;
+    const Entry &e = entries[sorted + r];
+    unsigned char other[fmt::kMaxKeySize];
+    if (key_cmp(other, key_of(e, other), key, keylen) == 0) return e.record;
   }
   return kNone;
 }
@@ -270,12 +402,12 @@ uint32_t CdbWriter::Impl::find(uint32_t hash, const unsigned char *key,
 // Puts recent entry number `recent` into the table.
 void CdbWriter::Impl::place(size_t recent) {
   size_t mask = table.size() - 1;
-  size_t i = entries[sorted + recent].hash & mask;
+  size_t i = tags[recent] & mask;
   while (table[i] != 0) i = (i + 1) & mask;
   table[i] = static_cast<uint32_t>(recent + 1);
 }
 
-bool CdbWriter::Impl::add(const Entry &e) {
+bool CdbWriter::Impl::add(const Entry &e, uint32_t tag) {
   size_t recent = entries.size() - sorted;
   // Keep the table at most half full; it grows to 2 * kBatch places.
   if (2 * (recent + 1) > table.size()) {
@@ -283,8 +415,9 @@ bool CdbWriter::Impl::add(const Entry &e) {
     memset(table.data(), 0, table.size() * sizeof(uint32_t));
     for (size_t i = 0; i < recent; ++i) place(i);
   }
-  if (!entries.grow_for(1)) return false;
+  if (!entries.grow_for(1) || !tags.grow_for(1)) return false;
   *entries.extend(1) = e;
+  *tags.extend(1) = tag;
   place(recent);
   return recent + 1 < kBatch || merge();
 }
@@ -294,18 +427,24 @@ bool CdbWriter::Impl::add(const Entry &e) {
 bool CdbWriter::Impl::merge() {
   size_t n = entries.size() - sorted;
   Entry *fresh = entries.data() + sorted;
-  std::sort(fresh, fresh + n, before);
+  sort(fresh, fresh + n);
   if (!scratch.resize(n)) return false;
-  memcpy(scratch.data(), fresh, n * sizeof(Entry));
+  if (n != 0) memcpy(scratch.data(), fresh, n * sizeof(Entry));
   size_t i = sorted, j = n, k = sorted + n;
   while (j != 0) {
-    if (i != 0 && before(scratch[j - 1], entries[i - 1]))
+    if (i != 0 && less(scratch[j - 1], entries[i - 1]))
       entries[--k] = entries[--i];
     else
       entries[--k] = scratch[--j];
   }
   sorted += n;
+  tags.resize(0);
+  if (table.size() != 0)
+    memset(table.data(), 0, table.size() * sizeof(uint32_t));
+  return index_prefixes();
+}
 
+bool CdbWriter::Impl::index_prefixes() {
   unsigned bits = 0;
   while (bits < kMaxPrefixBits && (sorted >> bits) > kPerPrefix) ++bits;
   size_t prefixes = size_t{1} << bits;
@@ -317,7 +456,6 @@ bool CdbWriter::Impl::merge() {
     while (p <= top) prefix[p++] = static_cast<uint32_t>(e);
   }
   while (p <= prefixes) prefix[p++] = static_cast<uint32_t>(sorted);
-  memset(table.data(), 0, table.size() * sizeof(uint32_t));
   return true;
 }
 
@@ -325,9 +463,6 @@ void CdbWriter::Impl::emit_header(unsigned char *h) const {
   memset(h, 0, fmt::kHeaderSize);
   memcpy(h + fmt::kMagicAt, fmt::kMagic, sizeof fmt::kMagic);
   fmt::store_u32(h + fmt::kVersionAt, fmt::kVersion);
-  fmt::store_u64(h + fmt::kSourceSizeAt, source_size);
-  fmt::store_u64(h + fmt::kSourceSecAt, static_cast<uint64_t>(source_sec));
-  fmt::store_u32(h + fmt::kSourceNsecAt, source_nsec);
   fmt::store_u32(h + fmt::kRecordCountAt,
                  static_cast<uint32_t>(offsets.size()));
   fmt::store_u32(h + fmt::kSlotCountAt, static_cast<uint32_t>(slots()));
@@ -336,20 +471,24 @@ void CdbWriter::Impl::emit_header(unsigned char *h) const {
   fmt::store_u32(h + fmt::kRecordsAt, fmt::kHeaderSize);
   fmt::store_u32(h + fmt::kRecordsSizeAt, static_cast<uint32_t>(area.size()));
   fmt::store_u32(h + fmt::kFileSizeAt, static_cast<uint32_t>(total()));
+  fmt::store_u64(h + fmt::kSeedAt, seed.k0);
+  fmt::store_u64(h + fmt::kSeedAt + 8, seed.k1);
+  fmt::store_u64(h + fmt::kSourceDevAt, source.dev);
+  fmt::store_u64(h + fmt::kSourceInoAt, source.ino);
+  fmt::store_u64(h + fmt::kSourceSizeAt, source.size);
+  fmt::store_u64(h + fmt::kSourceMtimeSecAt,
+                 static_cast<uint64_t>(source.mtime_sec));
+  fmt::store_u32(h + fmt::kSourceMtimeNsecAt, source.mtime_nsec);
+  fmt::store_u64(h + fmt::kSourceCtimeSecAt,
+                 static_cast<uint64_t>(source.ctime_sec));
+  fmt::store_u32(h + fmt::kSourceCtimeNsecAt, source.ctime_nsec);
+  memcpy(h + fmt::kSourceDigestAt, source.digest, sizeof source.digest);
 }
 
-// Linear probing over keys taken in hash order places each key at
-// max(home, slot after the previous key). Returns how many keys that puts
-// past the last slot; they wrap to slots 0 and on.
-uint64_t CdbWriter::Impl::overflow(Merge all) const {
-  uint32_t s = static_cast<uint32_t>(slots());
-  uint64_t next = 0;
-  while (!all.done())
-    next = std::max<uint64_t>(fmt::home_slot(all.next().hash, s), next) + 1;
-  return next > s ? next - s : 0;
-}
-
-bool CdbWriter::Impl::emit(Sink &out, int *err) const {
+// Writes the file; lay_out() must have run. Linear probing over keys taken
+// in hash order places each key at max(home, slot after the previous key);
+// keys that run past the last slot wrap to slots 0 and on.
+bool CdbWriter::Impl::emit(Sink &out) const {
   unsigned char chunk[4096];
   static_assert(sizeof chunk >= fmt::kHeaderSize &&
                 sizeof chunk % fmt::kIndexEntrySize == 0);
@@ -368,33 +507,18 @@ bool CdbWriter::Impl::emit(Sink &out, int *err) const {
   }
   if (used != 0 && !out.put(chunk, used)) return false;
 
-  // The keys in hash order: the sorted run merged with a sorted copy of
-  // the recent batch.
-  PodArray<Entry> batch;
-  size_t nb = entries.size() - sorted;
-  if (!batch.resize(nb)) {
-    *err = ENOMEM;
-    return false;
-  }
-  if (nb != 0)
-    memcpy(batch.data(), entries.data() + sorted, nb * sizeof(Entry));
-  std::sort(batch.data(), batch.data() + nb, before);
-  const Entry *a = entries.data(), *b = batch.data();
-  uint64_t wrapped = overflow(Merge{a, a + sorted, b, b + nb});
+  uint32_t s = static_cast<uint32_t>(slots());
+  const Entry *a = entries.data();
+  uint64_t next = 0;
+  for (size_t i = 0; i < sorted; ++i)
+    next = std::max<uint64_t>(fmt::home_slot(a[i].hash, s), next) + 1;
+  uint64_t wrapped = next > s ? next - s : 0;
 
   // The first keys must then start after the wrapped ones. That cannot
   // push more keys past the end: the push would have to carry through one
   // run of all the keys from slot `wrapped` on, and with fewer keys than
   // slots that run leaves fewer than `wrapped` keys past the end.
-  size_t ia = sorted, ib = nb;  // the wrapped keys are a[ia..], b[ib..]
-  for (uint64_t w = 0; w < wrapped; ++w) {
-    if (ib == 0 || (ia != 0 && before(b[ib - 1], a[ia - 1])))
-      --ia;
-    else
-      --ib;
-  }
-
-  uint32_t s = static_cast<uint32_t>(slots());
+  size_t tail = sorted - wrapped;  // the wrapped keys are a[tail..]
   static constexpr unsigned char kEmpty[fmt::kSlotSize] = {};
   auto put_entry = [&](const Entry &e) {
     unsigned char slot[fmt::kSlotSize];
@@ -403,16 +527,15 @@ bool CdbWriter::Impl::emit(Sink &out, int *err) const {
     fmt::store_u32(slot + fmt::kSlotKeyAt, e.key);
     return out.put(slot, sizeof slot);
   };
-  for (Merge tail{a + ia, a + sorted, b + ib, b + nb}; !tail.done();)
-    if (!put_entry(tail.next())) return false;
-  uint64_t next = wrapped;
-  for (Merge rest{a, a + ia, b, b + ib}; !rest.done();) {
-    const Entry &e = rest.next();
-    uint64_t pos = std::max<uint64_t>(fmt::home_slot(e.hash, s), next);
+  for (size_t i = tail; i < sorted; ++i)
+    if (!put_entry(a[i])) return false;
+  next = wrapped;
+  for (size_t i = 0; i < tail; ++i) {
+    uint64_t pos = std::max<uint64_t>(fmt::home_slot(a[i].hash, s), next);
     if (pos >= s) return false;  // cannot happen, see above
     for (; next < pos; ++next)
       if (!out.put(kEmpty, sizeof kEmpty)) return false;
-    if (!put_entry(e)) return false;
+    if (!put_entry(a[i])) return false;
     ++next;
   }
   for (; next < s; ++next)
@@ -455,7 +578,11 @@ uint32_t CdbWriter::add_key(uint32_t index, size_t name_pos, bool with_proto) {
   if (m.error != 0 || index >= m.offsets.size()) return kNone;
   uint32_t len;
   const unsigned char *rec = m.record(index, &len);
-  if (name_pos >= len || len - name_pos - 1 < rec[name_pos]) return kNone;
+  if (name_pos == fmt::kKeyPort) {
+    if (len < fmt::kPortSize) return kNone;
+  } else if (name_pos >= len || len - name_pos - 1 < rec[name_pos]) {
+    return kNone;
+  }
   if (with_proto && (len < fmt::kRecordProtoAt ||
                      len - fmt::kRecordProtoAt < rec[fmt::kRecordProtoLenAt]))
     return kNone;
@@ -466,22 +593,71 @@ uint32_t CdbWriter::add_key(uint32_t index, size_t name_pos, bool with_proto) {
 
   unsigned char key[fmt::kMaxKeySize];
   size_t keylen = key_bytes(rec, keyfield, key);
-  uint32_t hash = fmt::key_hash(key, keylen);
+  uint32_t hash = fmt::key_hash(m.seed, key, keylen);
+  uint32_t tag = fmt::key_hash(m.tag_seed, key, keylen);
 
-  uint32_t owner = m.find(hash, key, keylen);
+  uint32_t owner = m.find(hash, tag, key, keylen);
   if (owner != kNone) return owner;
-  if (!m.add(Entry{hash, index, keyfield})) {
+  if (!m.add(Entry{hash, index, keyfield}, tag)) {
     m.error = ENOMEM;
     return kNone;
   }
+  m.laid_out = false;
   return index;
 }
 
-void CdbWriter::set_source(uint64_t size, int64_t mtime_sec,
-                           uint32_t mtime_nsec) {
-  impl_->source_size = size;
-  impl_->source_sec = mtime_sec;
-  impl_->source_nsec = mtime_nsec;
+uint32_t CdbWriter::add_port_key(uint32_t index, bool with_proto) {
+  Impl &m = *impl_;
+  if (m.error != 0 || index >= m.offsets.size()) return kNone;
+  uint32_t len;
+  const unsigned char *rec = m.record(index, &len);
+  if (len < fmt::kRecordProtoAt) return kNone;
+  size_t table = 0;
+  if (with_proto) {
+    if (len - fmt::kRecordProtoAt < rec[fmt::kRecordProtoLenAt]) return kNone;
+    std::string_view proto(
+        reinterpret_cast<const char *>(rec) + fmt::kRecordProtoAt,
+        rec[fmt::kRecordProtoLenAt]);
+    for (table = 1; table <= m.port_protos; ++table)
+      if (m.port_proto[table] == proto) break;
+    if (table > kPortProtocols) return add_key(index, fmt::kKeyPort, true);
+    if (table > m.port_protos) {
+      m.port_proto[table] = proto;
+      m.port_protos = table;
+    }
+  }
+  PodArray<uint32_t> &owners = m.port_owner[table];
+  if (owners.size() == 0) {
+    if (!owners.resize(65536)) {
+      m.error = ENOMEM;
+      return kNone;
+    }
+    memset(owners.data(), 0xff, 65536 * sizeof(uint32_t));
+  }
+  uint32_t &owner = owners[size_t{rec[0]} << 8 | rec[1]];
+  if (owner == kNone) owner = add_key(index, fmt::kKeyPort, with_proto);
+  return owner;
+}
+
+void CdbWriter::set_source(const SourceIdentity &source) {
+  Impl &m = *impl_;
+  m.source = source;
+  m.reseed(m.attempt_seed(0));
+  m.laid_out = false;
+}
+
+void CdbWriter::set_seed_for_testing(uint64_t k0, uint64_t k1) {
+  Impl &m = *impl_;
+  m.seed_fixed = true;
+  m.fixed_seed = fmt::Seed{k0, k1};
+  m.reseed(m.attempt_seed(0));
+  m.laid_out = false;
+}
+
+void CdbWriter::seed(uint64_t *k0, uint64_t *k1) const {
+  impl_->lay_out();
+  *k0 = impl_->seed.k0;
+  *k1 = impl_->seed.k1;
 }
 
 uint32_t CdbWriter::records() const {
@@ -499,6 +675,7 @@ bool CdbWriter::write_file(const std::string &path, std::string *error) const {
     if (error != nullptr) *error = what + ": " + why;
     return false;
   };
+  impl_->lay_out();
   const Impl &m = *impl_;
   if (m.error == EFBIG || m.total() > UINT32_MAX)
     return fail(path, "database would not fit in 4 GiB");
@@ -529,11 +706,9 @@ bool CdbWriter::write_file(const std::string &path, std::string *error) const {
 
   {
     FdSink sink(fd);
-    int err = 0;
-    if (!m.emit(sink, &err) || !sink.flush()) {
+    if (!m.emit(sink) || !sink.flush()) {
       close(fd);
-      if (err == 0) err = sink.error() != 0 ? sink.error() : EIO;
-      return discard(err);
+      return discard(sink.error() != 0 ? sink.error() : EIO);
     }
   }
   int r;
@@ -567,13 +742,13 @@ bool CdbWriter::write_file(const std::string &path, std::string *error) const {
 }
 
 std::string CdbWriter::image() const {
+  impl_->lay_out();
   const Impl &m = *impl_;
   std::string out;
   if (m.error != 0 || m.total() > UINT32_MAX) return out;
   out.reserve(static_cast<size_t>(m.total()));
   StringSink sink(&out);
-  int err = 0;
-  if (!m.emit(sink, &err)) out.clear();
+  if (!m.emit(sink)) out.clear();
   return out;
 }
 

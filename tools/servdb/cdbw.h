@@ -1,9 +1,9 @@
 // servdb: writer of the compiled service database (C++, internal).
 //
 // Records are added in file order, then the keys that lead to them. A key is
-// named by the record it belongs to: one name entry of the record, with or
-// without the record's protocol, which is exactly the lookup's key
-// [namelen][protolen][name][proto]. The first record to claim a key keeps it.
+// named by the record it belongs to: one name entry of the record, or its
+// port, with or without the record's protocol, which is exactly the
+// lookup's key. The first record to claim a key keeps it.
 #ifndef SERVDB_CDBW_H
 #define SERVDB_CDBW_H
 
@@ -13,6 +13,16 @@
 #include <string_view>
 
 namespace servdb {
+
+// The services file as stat(2) saw it, and the SHA-256 of its bytes.
+struct SourceIdentity {
+  uint64_t dev, ino, size;
+  int64_t mtime_sec;
+  uint32_t mtime_nsec;
+  int64_t ctime_sec;
+  uint32_t ctime_nsec;
+  unsigned char digest[32];
+};
 
 class CdbWriter {
  public:
@@ -32,8 +42,23 @@ class CdbWriter {
   // afterwards: `index` when it was free, the earlier owner otherwise.
   uint32_t add_key(uint32_t index, size_t name_pos, bool with_proto);
 
-  // Identity of the services file the records come from.
-  void set_source(uint64_t size, int64_t mtime_sec, uint32_t mtime_nsec);
+  // Stores the key of record `index`'s port, with the record's protocol
+  // when `with_proto`: [0][protolen][port, 2 bytes][proto]. Returns the
+  // owner as add_key does.
+  uint32_t add_port_key(uint32_t index, bool with_proto);
+
+  // Identity of the services file the records come from. The key hash's
+  // seed derives from its digest, so that the same source always gives the
+  // same file; keys added before are hashed again.
+  void set_source(const SourceIdentity &source);
+
+  // Tests only: the seed of the first layout instead of the digest's. A
+  // layout whose keys collide under it is still laid out again under the
+  // next seed, derived from the digest.
+  void set_seed_for_testing(uint64_t k0, uint64_t k1);
+
+  // The seed the file gets (laying the table out if need be).
+  void seed(uint64_t *k0, uint64_t *k1) const;
 
   uint32_t records() const;
   size_t keys() const;

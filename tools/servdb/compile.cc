@@ -5,13 +5,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
 #include "netdb.h"
-#include "servent.h"
 #include "record.h"
+#include "servent.h"
 #include "servent_line.h"
+#include "sha256.h"
 
 namespace servdb {
 namespace {
@@ -57,7 +59,9 @@ struct Compiler {
                          "...' is longer than 255 bytes: found only by the "
                          "services text, not the database");
       else if (n + plen > 255)
-        warn(lineno, std::string(name) + "/" + (plen > 32 ? std::string(se.s_proto, 32) + "..." : se.s_proto) +
+        warn(lineno, std::string(name) + "/" +
+                         (plen > 32 ? std::string(se.s_proto, 32) + "..."
+                                    : se.s_proto) +
                          ": name and protocol together are longer than 255 "
                          "bytes: found with that protocol only by the "
                          "services text");
@@ -65,6 +69,10 @@ struct Compiler {
     check_length(se.s_name);
     for (char **a = se.s_aliases; *a != nullptr; ++a) check_length(*a);
 
+    // Every entry has a port: its keys, unlike names, always fit. The
+    // protocol is the record's only when it fits in 255 bytes.
+    writer->add_port_key(index, false);
+    if (plen != 0 && plen <= 255) writer->add_port_key(index, true);
     for (const RecordKey &key : keys) {
       uint32_t no_proto_owner = writer->add_key(index, key.name_pos, false);
       (void)no_proto_owner;
@@ -100,6 +108,21 @@ bool compile_services(const std::string &path, CdbWriter *writer,
     *error = path + ": " + strerror(EISDIR);
     return false;
   }
+  // The digest first: the key hash's seed derives from it, and the keys
+  // are hashed as they are added.
+  SourceIdentity id = {};
+  if (!cdb::sha256_fd(fileno(f), id.digest) || fseeko(f, 0, SEEK_SET) != 0) {
+    *error = path + ": " + strerror(errno);
+    return false;
+  }
+  id.dev = uint64_t(before.st_dev);
+  id.ino = uint64_t(before.st_ino);
+  id.size = uint64_t(before.st_size);
+  id.mtime_sec = int64_t(before.st_mtim.tv_sec);
+  id.mtime_nsec = uint32_t(before.st_mtim.tv_nsec);
+  id.ctime_sec = int64_t(before.st_ctim.tv_sec);
+  id.ctime_nsec = uint32_t(before.st_ctim.tv_nsec);
+  writer->set_source(id);
   Compiler c(writer, result);
   char *buf = nullptr;
   size_t cap = 0;
@@ -115,20 +138,27 @@ bool compile_services(const std::string &path, CdbWriter *writer,
     *error = path + ": " + strerror(saved ? saved : EIO);
     return false;
   }
-  // An edit while reading would leave a database that matches neither text.
+  // An edit while reading would leave a database that matches neither text
+  // (every write changes the ctime, even one that restores the mtime).
   if (fstat(fileno(f), &after) != 0 || after.st_size != before.st_size ||
       after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+      after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+      after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
     *error = path + ": changed while it was read; try again";
     return false;
   }
-  writer->set_source(uint64_t(before.st_size), int64_t(before.st_mtim.tv_sec),
-                     uint32_t(before.st_mtim.tv_nsec));
   return true;
 }
 
 void compile_text(const std::string &text, CdbWriter *writer,
                   CompileResult *result) {
+  SourceIdentity id = {};
+  cdb::Sha256 digest;
+  digest.update(text.data(), text.size());
+  digest.finish(id.digest);
+  id.size = text.size();
+  writer->set_source(id);
   Compiler c(writer, result);
   std::string line;
   size_t start = 0;

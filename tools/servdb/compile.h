@@ -30,7 +30,8 @@ struct CompileResult {
 bool compile_services(const std::string &path, CdbWriter *writer,
                       CompileResult *result, std::string *error);
 
-// The same for a services text held in memory (no source identity).
+// The same for a services text held in memory: its identity is its size
+// and digest alone.
 void compile_text(const std::string &text, CdbWriter *writer,
                   CompileResult *result);
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cdb_format.h"
 #include "cdbw.h"
 #include "compile.h"
 #include "netdb.h"
@@ -42,6 +43,7 @@ const char kLookupUsage[] =
     "\n"
     "Prints the entry of each SERVICE (with PROTOCOL, or the first of any\n"
     "protocol) as getent services does: the name, port/protocol, aliases.\n"
+    "A SERVICE of digits alone is a port number, 0 to 65535.\n"
     "\n"
     "  -d FILE  look up in FILE, a services file or a compiled database;\n"
     "           by default the database at " SERVDB_DATABASE_PATH
@@ -105,11 +107,27 @@ bool is_help(std::string_view a) { return a == "--help" || a == "-h"; }
 // Opens FILE, or the default database when `file` is null, into `sd`, which
 // then stays open. Prints the error, releases `sd` and returns false when it
 // cannot.
+// Whether `file` begins as a database of the format before this one.
+bool is_old_format(const char *file) {
+  unsigned char head[8];
+  FILE *f = fopen(file, "re");
+  if (f == nullptr) return false;
+  size_t n = fread(head, 1, sizeof head, f);
+  fclose(f);
+  return n == sizeof head &&
+         memcmp(head, servdb::cdb::kMagic, sizeof servdb::cdb::kMagic) == 0 &&
+         servdb::cdb::load_u32(head + servdb::cdb::kVersionAt) ==
+             servdb::cdb::kOldVersion;
+}
+
 bool open_database(const char *file, struct servent_data *sd) {
   if (file != nullptr) {
     if (servent_open(sd, file) == 0) return true;
+    int err = errno;
     fprintf(stderr, "servdb: %s: %s\n", file,
-            errno == EINVAL ? "not a valid servdb database" : strerror(errno));
+            err != EINVAL         ? strerror(err)
+            : is_old_format(file) ? "old format; run servdb build"
+                                  : "not a valid servdb database");
   } else {
     if (setservent_r(1, sd) == 0) return true;
     fprintf(stderr, "servdb: %s: %s\n", SERVDB_SERVICES_PATH, strerror(errno));
@@ -146,21 +164,45 @@ int cmd_lookup(int argc, char **argv) {
   }
   if (keys.empty()) return usage_error(kLookupUsage, "no SERVICE given");
 
+  // A key of digits alone is a port, as getent reads it; one past 65535
+  // is refused before anything is looked up.
+  struct Key {
+    std::string name, proto;
+    bool has_proto = false;
+    int port = -1;
+  };
+  std::vector<Key> parsed;
+  for (const char *arg : keys) {
+    Key k;
+    k.name = arg;
+    if (size_t slash = k.name.rfind('/'); slash != std::string::npos) {
+      k.proto = k.name.substr(slash + 1);
+      k.name.resize(slash);
+      k.has_proto = true;
+    }
+    if (!k.name.empty() &&
+        k.name.find_first_not_of("0123456789") == std::string::npos) {
+      size_t digits = k.name.find_first_not_of('0');
+      std::string_view n = k.name;
+      n.remove_prefix(digits == std::string::npos ? n.size() : digits);
+      if (n.size() > 5 || (n.size() == 5 && n > "65535"))
+        return usage_error(kLookupUsage,
+                           "port " + k.name + " is out of range (0-65535)");
+      k.port = n.empty() ? 0 : std::stoi(std::string(n));
+    }
+    parsed.push_back(std::move(k));
+  }
+
   struct servent_data sd = {};
   if (!open_database(file, &sd)) return kFailure;
   int status = kOk;
-  for (const char *key : keys) {
-    std::string name = key;
-    std::string proto;
-    bool has_proto = false;
-    if (size_t slash = name.rfind('/'); slash != std::string::npos) {
-      proto = name.substr(slash + 1);
-      name.resize(slash);
-      has_proto = true;
-    }
+  for (const Key &k : parsed) {
     struct servent se;
-    if (getservbyname_r(name.c_str(), has_proto ? proto.c_str() : nullptr, &se,
-                        &sd) != nullptr)
+    const char *proto = k.has_proto ? k.proto.c_str() : nullptr;
+    struct servent *r =
+        k.port >= 0 ? getservbyport_r(htons(uint16_t(k.port)), proto, &se, &sd)
+                    : getservbyname_r(k.name.c_str(), proto, &se, &sd);
+    if (r != nullptr)
       print_getent(&se);
     else
       status = kNotFound;

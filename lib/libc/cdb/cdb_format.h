@@ -4,7 +4,7 @@
 // All integers are little-endian and may sit at any alignment. Offsets are
 // u32 counted from the start of the file.
 //
-//   header (64 bytes) | record area | record index | slot table
+//   header (136 bytes) | record area | record index | slot table
 #ifndef SERVDB_CDB_FORMAT_H
 #define SERVDB_CDB_FORMAT_H
 
@@ -16,24 +16,35 @@
 namespace servdb::cdb {
 
 inline constexpr char kMagic[4] = {'S', 'V', 'D', 'B'};
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
+// Version 1 had no port keys, an unkeyed hash and a shorter identity of its
+// source: the reader refuses it.
+inline constexpr uint32_t kOldVersion = 1;
 
 // Header fields: byte offset of each, and the header's size.
-inline constexpr size_t kHeaderSize = 64;
+inline constexpr size_t kHeaderSize = 136;
 inline constexpr size_t kMagicAt = 0;         // 4 bytes kMagic
 inline constexpr size_t kVersionAt = 4;       // u32
-inline constexpr size_t kSourceSizeAt = 8;    // u64 size of the text file
-inline constexpr size_t kSourceSecAt = 16;    // i64 its mtime, seconds
-inline constexpr size_t kSourceNsecAt = 24;   // u32 its mtime, nanoseconds
-inline constexpr size_t kRecordCountAt = 28;  // u32 N
-inline constexpr size_t kSlotCountAt = 32;    // u32 S
-inline constexpr size_t kIndexAt = 36;        // u32 offset of the index
-inline constexpr size_t kSlotsAt = 40;        // u32 offset of the slot table
-inline constexpr size_t kRecordsAt = 44;      // u32 offset of the record area
-inline constexpr size_t kRecordsSizeAt = 48;  // u32 size of the record area
-inline constexpr size_t kFileSizeAt = 52;     // u32 size of the whole file
-inline constexpr size_t kReservedAt = 56;     // 8 bytes, all zero
-inline constexpr size_t kReservedSize = 8;
+inline constexpr size_t kRecordCountAt = 8;   // u32 N
+inline constexpr size_t kSlotCountAt = 12;    // u32 S
+inline constexpr size_t kIndexAt = 16;        // u32 offset of the index
+inline constexpr size_t kSlotsAt = 20;        // u32 offset of the slot table
+inline constexpr size_t kRecordsAt = 24;      // u32 offset of the record area
+inline constexpr size_t kRecordsSizeAt = 28;  // u32 size of the record area
+inline constexpr size_t kFileSizeAt = 32;     // u32 size of the whole file
+inline constexpr size_t kSourceMtimeNsecAt = 36;  // u32
+inline constexpr size_t kSourceCtimeNsecAt = 40;  // u32
+inline constexpr size_t kReservedAt = 44;         // 4 bytes, all zero
+inline constexpr size_t kReservedSize = 4;
+inline constexpr size_t kSeedAt = 48;  // 2 x u64, the key hash's key
+// The services file as stat(2) saw it at build time, then its digest.
+inline constexpr size_t kSourceDevAt = 64;       // u64 st_dev
+inline constexpr size_t kSourceInoAt = 72;       // u64 st_ino
+inline constexpr size_t kSourceSizeAt = 80;      // u64 st_size
+inline constexpr size_t kSourceMtimeSecAt = 88;  // i64 st_mtim seconds
+inline constexpr size_t kSourceCtimeSecAt = 96;  // i64 st_ctim seconds
+inline constexpr size_t kSourceDigestAt = 104;   // 32 bytes SHA-256
+inline constexpr size_t kSourceDigestSize = 32;
 
 // Record area: each record is a u32 length, then that many bytes.
 inline constexpr size_t kLengthSize = 4;
@@ -47,16 +58,21 @@ inline constexpr size_t kSlotHashAt = 0;    // hash of the key
 inline constexpr size_t kSlotRecordAt = 4;  // offset of the record's length
 inline constexpr size_t kSlotKeyAt = 8;     // where the key lies, see below
 // The key field: bits 0-30 are the offset of the key's name entry (its
-// length byte) within the record's bytes; bit 31 says that the key also
-// holds the record's protocol (length at byte 2, name from byte 3).
+// length byte) within the record's bytes, or 0 for the record's port (no
+// name entry starts there); bit 31 says that the key also holds the
+// record's protocol (length at byte 2, name from byte 3).
 inline constexpr uint32_t kKeyWithProto = 0x80000000u;
 inline constexpr uint32_t kKeyPosMask = 0x7fffffffu;
 inline constexpr size_t kRecordProtoLenAt = 2;
 inline constexpr size_t kRecordProtoAt = 3;
 
-// A key is [namelen][protolen][name][proto]; protolen 0 means no protocol.
+// A name key is [namelen][protolen][name][proto], a port key
+// [0][protolen][port, 2 bytes, network order][proto]; protolen 0 means no
+// protocol. A name is never empty, so the first byte tells them apart.
 inline constexpr size_t kKeyHeadSize = 2;
 inline constexpr size_t kMaxKeySize = kKeyHeadSize + 255 + 255;
+inline constexpr uint32_t kKeyPort = 0;
+inline constexpr size_t kPortSize = 2;
 
 // The writer keeps the table at most 3/4 full: S = ceil(keys * 4 / 3), and
 // at least 1, so that every probe sequence meets an empty slot.
@@ -100,27 +116,53 @@ inline void store_u64(unsigned char *p, uint64_t v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// Hash of the key bytes: 8-byte little-endian words, each multiplied in and
-// folded by rotate and multiply, the tail as one short word, then a final
-// avalanche so that the high bits (which pick the home slot) depend on every
-// input bit. Part of the format: changing it invalidates every file.
-inline uint32_t key_hash(const unsigned char *p, size_t n) {
-  constexpr uint64_t kM1 = 0x9e3779b97f4a7c15u;
-  constexpr uint64_t kM2 = 0xc2b2ae3d27d4eb4fu;
-  uint64_t h = 0x5356444231u ^ (n * kM1);
-  for (; n >= 8; p += 8, n -= 8)
-    h = std::rotl(h ^ (load_u64(p) * kM2), 31) * kM1;
-  if (n != 0) {
-    uint64_t w = 0;
-    for (size_t i = 0; i < n; ++i) w |= uint64_t{p[i]} << (8 * i);
-    h = std::rotl(h ^ (w * kM2), 31) * kM1;
-  }
-  h ^= h >> 33;
-  h *= kM2;
-  h ^= h >> 29;
-  h *= kM1;
-  h ^= h >> 32;
-  return static_cast<uint32_t>(h);
+// The key hash's key, from the header.
+struct Seed {
+  uint64_t k0, k1;
+};
+
+// SipHash-2-4 of `n` bytes under the 128-bit key `seed`.
+inline uint64_t siphash24(Seed seed, const unsigned char *p, size_t n) {
+  uint64_t v0 = seed.k0 ^ 0x736f6d6570736575u;
+  uint64_t v1 = seed.k1 ^ 0x646f72616e646f6du;
+  uint64_t v2 = seed.k0 ^ 0x6c7967656e657261u;
+  uint64_t v3 = seed.k1 ^ 0x7465646279746573u;
+  auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  };
+  auto absorb = [&](uint64_t m) {
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  };
+  uint64_t last = uint64_t{n & 0xff} << 56;
+  for (; n >= 8; p += 8, n -= 8) absorb(load_u64(p));
+  for (size_t i = 0; i < n; ++i) last |= uint64_t{p[i]} << (8 * i);
+  absorb(last);
+  v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// The hash of a key: SipHash-2-4 under the database's seed, its low 32 bits.
+// Keyed, so that no set of keys collides but by chance under a seed that
+// was unknown when they were chosen. Part of the format.
+inline uint32_t key_hash(Seed seed, const unsigned char *p, size_t n) {
+  return static_cast<uint32_t>(siphash24(seed, p, n));
 }
 
 }  // namespace servdb::cdb

@@ -18,6 +18,8 @@
 #include "cdb_format.h"
 #include "cdbr_image.h"
 
+static_assert(sizeof(cdbr_source::digest) == servdb::cdb::kSourceDigestSize);
+
 namespace cdb = servdb::cdb;
 
 struct cdbr {
@@ -29,9 +31,8 @@ struct cdbr {
   uint32_t slot_table;
   uint32_t records;
   uint32_t records_end;
-  uint64_t source_size;
-  int64_t source_sec;
-  uint32_t source_nsec;
+  cdb::Seed seed;
+  struct cdbr_source source;
 };
 
 namespace {
@@ -53,9 +54,19 @@ bool read_header(const unsigned char *map, size_t size, struct cdbr *c) {
 
   c->map = map;
   c->size = size;
-  c->source_size = cdb::load_u64(map + cdb::kSourceSizeAt);
-  c->source_sec = static_cast<int64_t>(cdb::load_u64(map + cdb::kSourceSecAt));
-  c->source_nsec = cdb::load_u32(map + cdb::kSourceNsecAt);
+  c->seed.k0 = cdb::load_u64(map + cdb::kSeedAt);
+  c->seed.k1 = cdb::load_u64(map + cdb::kSeedAt + 8);
+  struct cdbr_source *src = &c->source;
+  src->dev = cdb::load_u64(map + cdb::kSourceDevAt);
+  src->ino = cdb::load_u64(map + cdb::kSourceInoAt);
+  src->size = cdb::load_u64(map + cdb::kSourceSizeAt);
+  src->mtime_sec =
+      static_cast<int64_t>(cdb::load_u64(map + cdb::kSourceMtimeSecAt));
+  src->mtime_nsec = cdb::load_u32(map + cdb::kSourceMtimeNsecAt);
+  src->ctime_sec =
+      static_cast<int64_t>(cdb::load_u64(map + cdb::kSourceCtimeSecAt));
+  src->ctime_nsec = cdb::load_u32(map + cdb::kSourceCtimeNsecAt);
+  memcpy(src->digest, map + cdb::kSourceDigestAt, sizeof src->digest);
   c->entries = cdb::load_u32(map + cdb::kRecordCountAt);
   c->slots = cdb::load_u32(map + cdb::kSlotCountAt);
   c->index = cdb::load_u32(map + cdb::kIndexAt);
@@ -92,9 +103,18 @@ bool record_at(const struct cdbr *c, uint32_t off, const unsigned char **data,
 bool key_matches(const unsigned char *rec, size_t len, uint32_t keyfield,
                  const unsigned char *key, size_t keylen) {
   size_t pos = keyfield & cdb::kKeyPosMask;
-  if (pos >= len) return false;
-  size_t namelen = rec[pos];
-  if (len - pos - 1 < namelen) return false;
+  // A port key: the record's first two bytes stand where a name would.
+  bool port = pos == cdb::kKeyPort;
+  size_t namelen = cdb::kPortSize;
+  const unsigned char *name = rec;
+  if (!port) {
+    if (pos >= len) return false;
+    namelen = rec[pos];
+    name = rec + pos + 1;
+    if (len - pos - 1 < namelen) return false;
+  } else if (len < cdb::kPortSize) {
+    return false;
+  }
   size_t protolen = 0;
   if (keyfield & cdb::kKeyWithProto) {
     if (len < cdb::kRecordProtoAt) return false;
@@ -102,9 +122,9 @@ bool key_matches(const unsigned char *rec, size_t len, uint32_t keyfield,
     if (len - cdb::kRecordProtoAt < protolen) return false;
   }
   if (keylen != cdb::kKeyHeadSize + namelen + protolen) return false;
-  if (key[0] != namelen || key[1] != protolen) return false;
+  if (key[0] != (port ? 0 : namelen) || key[1] != protolen) return false;
   const unsigned char *k = key + cdb::kKeyHeadSize;
-  return memcmp(k, rec + pos + 1, namelen) == 0 &&
+  return memcmp(k, name, namelen) == 0 &&
          memcmp(k + namelen, rec + cdb::kRecordProtoAt, protolen) == 0;
 }
 
@@ -180,7 +200,7 @@ extern "C" int _cdbr_find(struct cdbr *cdb, const void *key, size_t keylen,
       cdb->slots == 0)
     return -1;
   const unsigned char *k = static_cast<const unsigned char *>(key);
-  uint32_t hash = cdb::key_hash(k, keylen);
+  uint32_t hash = cdb::key_hash(cdb->seed, k, keylen);
   uint32_t slot = cdb::home_slot(hash, cdb->slots);
   const unsigned char *table = cdb->map + cdb->slot_table;
   // At most S probes, whatever the table holds.
@@ -221,9 +241,14 @@ extern "C" int _cdbr_get(const struct cdbr *cdb, uint32_t index,
 
 extern "C" void _cdbr_source(const struct cdbr *cdb, uint64_t *size,
                              int64_t *mtime_sec, uint32_t *mtime_nsec) {
-  *size = cdb->source_size;
-  *mtime_sec = cdb->source_sec;
-  *mtime_nsec = cdb->source_nsec;
+  *size = cdb->source.size;
+  *mtime_sec = cdb->source.mtime_sec;
+  *mtime_nsec = cdb->source.mtime_nsec;
+}
+
+extern "C" void _cdbr_source_identity(const struct cdbr *cdb,
+                                      struct cdbr_source *source) {
+  *source = cdb->source;
 }
 
 extern "C" void _cdbr_close(struct cdbr *cdb) {

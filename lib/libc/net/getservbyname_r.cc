@@ -4,6 +4,7 @@
 
 #include "cdbr.h"
 #include "netdb.h"
+#include "servdb_alias.h"
 #include "servent.h"
 
 namespace {
@@ -94,8 +95,7 @@ static struct servent *_servent_getbyname(struct servent_data *sd,
   return servent_getbyname_file(sd, sp, name, proto);
 }
 
-extern "C" struct servent *_getservbyname_r(const char *name,
-                                            const char *proto,
+extern "C" struct servent *_getservbyname_r(const char *name, const char *proto,
                                             struct servent *sp,
                                             struct servent_data *sd) {
   _setservent_r((sd->flags & SERVENT_STAYOPEN) ? 1 : 0, sd);
@@ -107,4 +107,4 @@ extern "C" struct servent *_getservbyname_r(const char *name,
 extern "C" struct servent *getservbyname_r(const char *, const char *,
                                            struct servent *,
                                            struct servent_data *)
-    __attribute__((weak, alias("_getservbyname_r")));
+    SERVDB_ALIAS(_getservbyname_r);

@@ -19,8 +19,10 @@
 #include "cdb_format.h"
 #include "cdbr.h"
 #include "netdb.h"
+#include "servdb_alias.h"
 #include "servent_image.h"
 #include "servent_private.h"
+#include "sha256.h"
 
 #ifndef SERVDB_SERVICES_PATH
 #define SERVDB_SERVICES_PATH "/etc/services"
@@ -49,17 +51,6 @@ extern "C" bool _servent_reserve_aliases(struct servent_data *sd, size_t n) {
   sd->aliases = static_cast<char **>(p);
   sd->maxaliases = cap;
   return true;
-}
-
-extern "C" bool _servent_cdb_current(const struct cdbr *cdb,
-                                     const struct stat *st, const char *) {
-  uint64_t size;
-  int64_t sec;
-  uint32_t nsec;
-  _cdbr_source(cdb, &size, &sec, &nsec);
-  return S_ISREG(st->st_mode) && size == uint64_t(st->st_size) &&
-         sec == int64_t(st->st_mtim.tv_sec) &&
-         nsec == uint32_t(st->st_mtim.tv_nsec);
 }
 
 namespace {
@@ -98,6 +89,38 @@ void use_image(struct servent_data *sd, struct servent_image *image) {
   sd->cdb_index = 0;
   sd->flags |= SERVENT_CDB;
 }
+
+}  // namespace
+
+// Current when stat(2) still describes the source as it was at build time:
+// any write changes the ctime, so an edit that restores the mtime shows.
+// Stale when the size differs. Otherwise (a copy with cp -p, a restored
+// backup, another file system) the digest of the bytes decides.
+extern "C" bool _servent_cdb_current(const struct cdbr *cdb,
+                                     const struct stat *st, const char *path) {
+  if (!S_ISREG(st->st_mode)) return false;
+  struct cdbr_source src;
+  _cdbr_source_identity(cdb, &src);
+  if (src.size != uint64_t(st->st_size)) return false;
+  if (src.dev == uint64_t(st->st_dev) && src.ino == uint64_t(st->st_ino) &&
+      src.mtime_sec == int64_t(st->st_mtim.tv_sec) &&
+      src.mtime_nsec == uint32_t(st->st_mtim.tv_nsec) &&
+      src.ctime_sec == int64_t(st->st_ctim.tv_sec) &&
+      src.ctime_nsec == uint32_t(st->st_ctim.tv_nsec))
+    return true;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return false;
+  unsigned char digest[servdb::cdb::kDigestSize];
+  struct stat now;
+  bool same = fstat(fd, &now) == 0 && S_ISREG(now.st_mode) &&
+              uint64_t(now.st_size) == src.size &&
+              servdb::cdb::sha256_fd(fd, digest) &&
+              memcmp(digest, src.digest, sizeof digest) == 0;
+  close(fd);
+  return same;
+}
+
+namespace {
 
 // The default locations: the compiled database when it is valid and was
 // built from the text file as it is now (or the text file is gone),
@@ -226,12 +249,11 @@ extern "C" void _endservent_r(struct servent_data *sd) {
   memset(sd, 0, sizeof *sd);
 }
 
-#define SERVDB_WEAK(name) __attribute__((weak, alias(#name)))
 extern "C" {
-int setservent_r(int, struct servent_data *) SERVDB_WEAK(_setservent_r);
+int setservent_r(int, struct servent_data *) SERVDB_ALIAS(_setservent_r);
 int servent_open(struct servent_data *, const char *)
-    SERVDB_WEAK(_servent_open);
+    SERVDB_ALIAS(_servent_open);
 struct servent *getservent_r(struct servent *, struct servent_data *)
-    SERVDB_WEAK(_getservent_r);
-void endservent_r(struct servent_data *) SERVDB_WEAK(_endservent_r);
+    SERVDB_ALIAS(_getservent_r);
+void endservent_r(struct servent_data *) SERVDB_ALIAS(_endservent_r);
 }

@@ -5,6 +5,7 @@
 #define SERVDB_SERVENT_PRIVATE_H
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "servent.h"
@@ -58,12 +59,12 @@ SERVDB_HIDDEN bool _servent_reserve_aliases(struct servent_data *sd, size_t n);
 // Forgets the text read so far: the next line read is the file's first.
 SERVDB_HIDDEN void _servent_reset_reader(struct servent_data *sd);
 
-// Whether the compiled database `cdb` was built from the services file at
-// `services_path`, which `services_stat` describes as it is now: the rule
-// by which the default locations prefer the database to the text.
+// Whether `cdb` was built from the services file at `path` as it is now;
+// `st` is that file's stat(2). Reads the file only when its size is the
+// recorded one but its stat is not.
 SERVDB_HIDDEN bool _servent_cdb_current(const struct cdbr *cdb,
-                                        const struct stat *services_stat,
-                                        const char *services_path);
+                                        const struct stat *st,
+                                        const char *path);
 
 }  // extern "C"
 

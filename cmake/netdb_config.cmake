@@ -1,0 +1,108 @@
+# The installed <servdb/netdb.h>: include/netdb.h configured for the system
+# it is installed beside. Each check compiles the headers as they will be
+# installed, after the system's <netdb.h> with all its declarations
+# (_GNU_SOURCE):
+#  - SERVDB_SYSTEM_NETDB when servdb can use the system's struct servent
+#    (the header proves its layout at compile time);
+#  - SERVDB_UNPREFIXED_<name> 0 for each public name that the system
+#    declares with another signature, 1 for the others. The names are those
+#    that include/netdb.h tests with SERVDB_UNPREFIXED(name).
+# Sets servdb_installed_headers to the three headers to install.
+include(CheckCSourceCompiles)
+include(CMakePushCheckState)
+
+set(servdb_hdr_dir ${PROJECT_BINARY_DIR}/installed-include)
+file(READ ${PROJECT_SOURCE_DIR}/include/netdb.h servdb_netdb_src)
+set(servdb_config_marker "/* servdb: configured at install */")
+string(FIND "${servdb_netdb_src}" "${servdb_config_marker}" servdb_at)
+if(servdb_at EQUAL -1)
+  message(FATAL_ERROR "include/netdb.h: no line '${servdb_config_marker}'")
+endif()
+string(REGEX MATCHALL "SERVDB_UNPREFIXED\\([a-z_]+\\)" servdb_names
+  "${servdb_netdb_src}")
+list(TRANSFORM servdb_names REPLACE "SERVDB_UNPREFIXED\\(([a-z_]+)\\)" "\\1")
+list(REMOVE_ITEM servdb_names name)
+list(REMOVE_DUPLICATES servdb_names)
+
+configure_file(${PROJECT_SOURCE_DIR}/include/cdbr.h
+  ${servdb_hdr_dir}/servdb/cdbr.h COPYONLY)
+configure_file(${PROJECT_SOURCE_DIR}/lib/libc/net/servent.h
+  ${servdb_hdr_dir}/servdb/servent.h COPYONLY)
+
+# servdb_write_netdb(<config text>) writes servdb/netdb.h with the block.
+function(servdb_write_netdb config)
+  string(REPLACE "${servdb_config_marker}" "${config}" text
+    "${servdb_netdb_src}")
+  file(CONFIGURE OUTPUT ${servdb_hdr_dir}/servdb/netdb.h CONTENT "${text}"
+    @ONLY)
+endfunction()
+
+# servdb_netdb_compiles(<result> <system netdb> <names declared>)
+function(servdb_netdb_compiles result system names)
+  set(config "")
+  if(system)
+    string(APPEND config "#define SERVDB_SYSTEM_NETDB 1\n")
+  endif()
+  string(APPEND config
+    "#define SERVDB_UNPREFIXED(name) SERVDB_UNPREFIXED_##name\n")
+  foreach(n IN LISTS servdb_names)
+    if(n IN_LIST names)
+      string(APPEND config "#define SERVDB_UNPREFIXED_${n} 1\n")
+    else()
+      string(APPEND config "#define SERVDB_UNPREFIXED_${n} 0\n")
+    endif()
+  endforeach()
+  servdb_write_netdb("${config}")
+  cmake_push_check_state(RESET)
+  set(CMAKE_REQUIRED_INCLUDES ${servdb_hdr_dir})
+  set(CMAKE_REQUIRED_QUIET ON)
+  # Checked again at each configure: the header may have changed.
+  unset(${result} CACHE)
+  unset(${result})
+  check_c_source_compiles("
+#define _GNU_SOURCE 1
+#include <netdb.h>
+#include <servdb/netdb.h>
+int main(void) { return 0; }" ${result})
+  cmake_pop_check_state()
+  set(${result} ${${result}} PARENT_SCOPE)
+endfunction()
+
+servdb_netdb_compiles(servdb_system_netdb ON "")
+set(servdb_netdb_config "/* Configured for this system at install. */\n")
+if(servdb_system_netdb)
+  string(APPEND servdb_netdb_config "#define SERVDB_SYSTEM_NETDB 1\n")
+  set(servdb_system ON)
+else()
+  message(WARNING "the system's <netdb.h> is missing or its struct servent "
+    "is not servdb's: the installed <servdb/netdb.h> defines its own and "
+    "cannot be included with it")
+  set(servdb_system OFF)
+endif()
+string(APPEND servdb_netdb_config
+  "#define SERVDB_UNPREFIXED(name) SERVDB_UNPREFIXED_##name\n")
+set(servdb_underscored_only)
+foreach(n IN LISTS servdb_names)
+  if(servdb_system)
+    servdb_netdb_compiles(servdb_unprefixed_${n} ON "${n}")
+  else()
+    set(servdb_unprefixed_${n} ON)
+  endif()
+  if(servdb_unprefixed_${n})
+    string(APPEND servdb_netdb_config "#define SERVDB_UNPREFIXED_${n} 1\n")
+  else()
+    string(APPEND servdb_netdb_config
+      "/* The system's ${n} has another signature: call _${n}. */\n"
+      "#define SERVDB_UNPREFIXED_${n} 0\n")
+    list(APPEND servdb_underscored_only ${n})
+  endif()
+endforeach()
+servdb_write_netdb("${servdb_netdb_config}")
+if(servdb_underscored_only)
+  list(JOIN servdb_underscored_only ", " servdb_msg)
+  message(STATUS "servdb/netdb.h: declared under the underscored names "
+    "only: ${servdb_msg}")
+endif()
+set(servdb_installed_headers ${servdb_hdr_dir}/servdb/netdb.h
+  ${servdb_hdr_dir}/servdb/servent.h ${servdb_hdr_dir}/servdb/cdbr.h)
+unset(servdb_netdb_src)

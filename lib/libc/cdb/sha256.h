@@ -1,0 +1,37 @@
+// servdb: SHA-256 (FIPS 180-4), the digest of a services file's bytes that
+// a compiled database records and seeds its key hash from. Shared by the
+// library, which checks a database against its source, and the writer.
+// C++ without the runtime; internal, hidden.
+#ifndef SERVDB_SHA256_H
+#define SERVDB_SHA256_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace servdb::cdb {
+
+inline constexpr size_t kDigestSize = 32;
+
+class __attribute__((visibility("hidden"))) Sha256 {
+ public:
+  Sha256();
+  void update(const void *data, size_t n);
+  // Writes the digest; the object is then spent.
+  void finish(unsigned char out[kDigestSize]);
+
+ private:
+  void block(const unsigned char *p);
+  uint32_t h_[8];
+  uint64_t bytes_ = 0;
+  unsigned char buf_[64];
+  size_t used_ = 0;
+};
+
+// Digest of everything readable from `fd`, from its current offset to the
+// end. False (errno set) when a read fails.
+__attribute__((visibility("hidden"))) bool sha256_fd(
+    int fd, unsigned char out[kDigestSize]);
+
+}  // namespace servdb::cdb
+
+#endif  // SERVDB_SHA256_H
