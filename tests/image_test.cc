@@ -45,6 +45,20 @@ constexpr int kScale = 10;  // every call is many times slower there
 #else
 constexpr int kScale = 1;
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SERVDB_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SERVDB_ASAN 1
+#endif
+#endif
+#if defined(SERVDB_TSAN) || defined(SERVDB_ASAN)
+// The sanitizers' own allocators and shadow memory add mappings of their
+// own as the process runs.
+constexpr int kMapSlack = 100;
+#else
+constexpr int kMapSlack = 4;
+#endif
 
 const std::string kText = SERVDB_TEST_SERVICES;
 const std::string kDb = SERVDB_TEST_DATABASE;
@@ -358,6 +372,11 @@ TEST_F(Image, ThreadsDuringRebuilds) {
 // A child forked while other threads look up and publish new images must
 // be able to look up, and to load an image of its own.
 TEST_F(Image, ForkWhileThreadsLookUp) {
+#ifdef SERVDB_ASAN
+  // This compiler's address sanitizer takes its allocator's lock in a child
+  // that another thread of the parent held at fork, and hangs.
+  GTEST_SKIP() << "the address sanitizer's allocator does not survive fork";
+#endif
   TempDir dir;
   const std::string path = dir.file("db");
   replace_file(kText, version_text(0, 200));
@@ -400,7 +419,11 @@ TEST_F(Image, ForkWhileThreadsLookUp) {
     }
     int status;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && failed++ == 0)
+      ADD_FAILURE() << "child: "
+                    << (WIFEXITED(status) ? "exit status " : "signal ")
+                    << (WIFEXITED(status) ? WEXITSTATUS(status)
+                                          : WTERMSIG(status));
   }
   stop = true;
   for (std::thread &t : threads) t.join();
@@ -408,11 +431,20 @@ TEST_F(Image, ForkWhileThreadsLookUp) {
   EXPECT_EQ(failed, 0);
 }
 
-int mappings() {
+// The process's mappings, and of them those of files under `dir` or of the
+// default database.
+struct Maps {
+  int all = 0, files = 0;
+};
+Maps mappings(const std::string &dir) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
-  int n = 0;
-  while (std::getline(maps, line)) ++n;
+  Maps n;
+  while (std::getline(maps, line)) {
+    ++n.all;
+    n.files += line.find(dir) != std::string::npos ||
+               line.find(kDb) != std::string::npos;
+  }
   return n;
 }
 
@@ -430,15 +462,20 @@ TEST_F(Image, MappingsStayBoundedOverManyCalls) {
   build(dir.file("small"), dir.file("small.cdb"));
   lookup_version(0);
   lookup_version(0, path.c_str());
-  const int base = mappings();
-  int most = base;
+  const Maps base = mappings(dir.path());
+  Maps most = base;
+  auto note = [&] {
+    Maps now = mappings(dir.path());
+    most.all = std::max(most.all, now.all);
+    most.files = std::max(most.files, now.files);
+  };
   const int calls = 100000 / kScale;
   for (int k = 0; k < calls; ++k) {
     if (k % 2000 == 1999) {
       build(dir.file(k / 2000 % 2 ? "big0" : "big1"), path);
       replace_file(kText, version_text(k / 2000 % 2, 2000));
       build(kText, kDb);
-      most = std::max(most, mappings());
+      note();
     }
     switch (k % 3) {
       case 0:
@@ -452,8 +489,13 @@ TEST_F(Image, MappingsStayBoundedOverManyCalls) {
         break;
     }
   }
-  most = std::max(most, mappings());
-  EXPECT_LE(most, base + 4) << "mappings grew from " << base;
+  note();
+  // One mapping for each database above the limit: the default one and the
+  // one at `path`.
+  EXPECT_EQ(base.files, 2);
+  EXPECT_LE(most.files, 2);
+  EXPECT_LE(most.all, base.all + kMapSlack)
+      << "mappings grew from " << base.all;
 }
 
 }  // namespace
