@@ -6,7 +6,7 @@
 //
 // What is kept. Slot 0 belongs to the default locations; slots 1 to
 // kSlots - 1 to databases that callers chose by path (the first paths seen,
-// then the least recently loaded one gives way). A slot holds one image:
+// then each slot in turn gives way). A slot holds one image:
 // the reader over the database's bytes (the store, shared by images of the
 // same file), the identity (device, inode, size, mtime, ctime) of the files
 // under which it was found valid, and for the defaults the verdict of the
@@ -20,15 +20,20 @@
 // built), and of the services file too when a stale database is there.
 // Anything changed makes the opening thread look again: open the database,
 // read it unless its identity is that of the store already held, apply the
-// rule. A chosen path: one stat of it, compared with the file read.
+// rule (_servent_cdb_current, which reads the services file for its digest
+// only when the stat differs from the identity the database records). So
+// the rule runs once per change of the services file, and the first lookup
+// of a process reads the database alone. A chosen path: one stat of it,
+// compared with the file read.
 //
 // The bytes. A database of at most kPrivateLimit bytes is read into memory
 // of its own, so that nothing done to the file afterwards (an overwrite in
 // place, a truncation) can fault a reader; a larger one is mapped, and
 // servdb(5) says what an overwrite in place does to it.
 //
-// Threads. Taking a reference is wait-free: a reader registers in one of
-// the slot's two counters of readers in flight, loads the image pointer,
+// Threads. Taking a reference never waits for another thread: a reader
+// registers in one of the slot's two counters of readers in flight (again,
+// should a publisher have turned them meanwhile), loads the image pointer,
 // counts its reference and leaves. A thread that publishes a new image
 // swaps the pointer, turns readers to the other counter, and waits (with
 // no lock held) until the first is empty before it drops the slot's
