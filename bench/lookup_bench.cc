@@ -21,6 +21,10 @@
 //   --sizes=N,...  the generated sizes to run (default: all that were built)
 //   --etc=FILE     the file the host's lookup reads (default /etc/services);
 //                  both our forms are built from it for the side-by-side runs
+//   --text-defaults  register only the fresh lookups at the default
+//                  locations with no database there: in a process of their
+//                  own, since one that has used the database keeps it while
+//                  /etc/services is unchanged
 //   --host-only    register only the host's lookups and ours at the default
 //                  locations, for a run in which another file is mounted
 //                  over /etc/services
@@ -100,6 +104,7 @@ struct Options {
   std::vector<std::string> sizes;
   std::string etc = "/etc/services";
   bool host_only = false;
+  bool text_defaults = false;
 };
 Options options;
 std::string temp_dir;  // the databases built from the host's file
@@ -400,11 +405,13 @@ void register_fresh_defaults() {
       {"FreshText/EarlyHit", [](Dataset &x) { return one(x.first); }, true,
        false},
   };
-  for (const Case &c : cases)
+  for (const Case &c : cases) {
+    if (c.with_cdb == options.text_defaults) continue;
     add(std::string(c.name) + "/etc", [c](benchmark::State &s) {
       Dataset &x = dataset("etc");
       fresh(s, x, c.pick(x), c.hit, c.with_cdb, false);
     });
+  }
 }
 
 // Every lookup benchmark on the dataset `label`.
@@ -498,6 +505,12 @@ void register_lookups(const std::string &label, bool with_host) {
 // What any open-per-call lookup of the compiled form pays before it reads a
 // byte: the system calls alone, on the same file, with no lookup.
 void register_floors() {
+  add("Floor/StatServices/etc", [](benchmark::State &s) {
+    for (auto _ : s) {
+      struct stat st;
+      benchmark::DoNotOptimize(stat("/etc/services", &st));
+    }
+  });
   add("Floor/OpenFstatClose/etc", [](benchmark::State &s) {
     const std::string &path = dataset("etc").cdb;
     for (auto _ : s) {
@@ -535,6 +548,14 @@ void register_threads() {
   threads(add("Threads/FreshPath/etc", [](benchmark::State &s) {
     Dataset &x = dataset("etc");
     fresh(s, x, x.hit, true, true, true);
+  }));
+  // The one system call of a fresh lookup, alone.
+  threads(add("Threads/StatServices/etc", [](benchmark::State &s) {
+    for (auto _ : s) {
+      struct stat st;
+      benchmark::DoNotOptimize(stat("/etc/services", &st));
+    }
+    s.SetItemsProcessed(s.iterations());
   }));
   threads(add("Threads/HostEarlyHit/etc", [](benchmark::State &s) {
     host(s, one(dataset("etc").first), true);
@@ -671,6 +692,8 @@ int main(int argc, char **argv) {
       options.etc = a.substr(6);
     else if (a == "--host-only")
       options.host_only = true;
+    else if (a == "--text-defaults")
+      options.text_defaults = true;
     else {
       fprintf(stderr, "bench_lookup: unknown argument %s\n", argv[i]);
       return 1;
@@ -679,7 +702,9 @@ int main(int argc, char **argv) {
   options.sizes = split(sizes);
 
   build_etc_cdb();
-  if (options.host_only) {
+  if (options.text_defaults) {
+    register_fresh_defaults();
+  } else if (options.host_only) {
     register_fresh_defaults();
     // Whatever file is mounted over /etc/services; one query each, since
     // every host lookup there may read the whole file.

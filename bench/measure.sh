@@ -48,10 +48,16 @@ command -v taskset >/dev/null || pin=()
 
 cat /proc/loadavg >"$out/load.txt"
 echo "== lookups"
-"${pin[@]}" "$bench/bench_lookup" --benchmark_repetitions=10 \
+"${pin[@]}" "$bench/bench_lookup" --benchmark_filter='-^Threads/' \
+  --benchmark_repetitions=10 \
   --benchmark_min_time=0.05 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true \
   --benchmark_out="$out/lookup.json" --benchmark_out_format=json >/dev/null
+
+echo "== fresh lookups at the defaults with no database, in a process of their own"
+"${pin[@]}" "$bench/bench_lookup" --text-defaults --benchmark_repetitions=10 \
+  --benchmark_min_time=0.05 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$out/text.json" --benchmark_out_format=json >/dev/null
 
 echo "== threads (unpinned)"
 "$bench/bench_lookup" --benchmark_filter='^Threads/' --benchmark_repetitions=10 \
@@ -60,7 +66,7 @@ echo "== threads (unpinned)"
   --benchmark_out="$out/threads.json" --benchmark_out_format=json >/dev/null
 
 # The figures compared with the earlier library: the same benchmarks.
-same='^(Cdb/Hit|Cdb/HitHot|Cdb/Miss|CdbPerCall/Hit|Text/EarlyHit|TextPerCall/EarlyHit|TextPerCall/Miss|FreshText/EarlyHit|Fresh/Hit|Fresh/EarlyHit|FreshPath/Hit)/etc$'
+same='^(Cdb/Hit|Cdb/HitHot|Cdb/Miss|CdbPerCall/Hit|Text/EarlyHit|TextPerCall/EarlyHit|TextPerCall/Miss|Fresh/Hit|Fresh/EarlyHit|FreshPath/Hit)/etc$'
 if [ -n "${BASE:-}" ]; then
   echo "== this library and the one in $BASE, in turn"
   for round in 1 2; do
@@ -72,6 +78,11 @@ if [ -n "${BASE:-}" ]; then
         --benchmark_report_aggregates_only=true \
         --benchmark_out="$out/$side-$round.json" --benchmark_out_format=json \
         >/dev/null
+      "${pin[@]}" "$b/bench_lookup" --text-defaults \
+        --benchmark_repetitions=5 --benchmark_min_time=0.05 \
+        --benchmark_report_aggregates_only=true \
+        --benchmark_out="$out/$side-text-$round.json" \
+        --benchmark_out_format=json >/dev/null
     done
   done
 fi

@@ -52,6 +52,8 @@ def processor():
 def main():
     out = sys.argv[1]
     ctx, t = load(os.path.join(out, "lookup.json"), "min")
+    if os.path.exists(os.path.join(out, "text.json")):
+        t.update(load(os.path.join(out, "text.json"), "min")[1])
     host_at = {}
     for path in glob.glob(os.path.join(out, "host-*.json")):
         n = int(re.search(r"host-(\d+)\.json$", path).group(1))
@@ -113,6 +115,7 @@ def main():
     if base in threads:
         for kind, label in (("Fresh", "fresh-state compiled hits"),
                             ("FreshPath", "fresh states by path"),
+                            ("StatServices", "stat of /etc/services alone"),
                             ("HostEarlyHit", "host first-entry hits"),
                             ("HostHit", "host hits")):
             one = threads.get("Threads/%s/etc/real_time/threads:1" % kind)
@@ -219,7 +222,9 @@ def main():
     print()
 
     # Every lookup figure, by database.
-    sizes = sorted({k.rsplit("/", 1)[1] for k in t}, key=lambda s:
+    sizes = sorted({k.rsplit("/", 1)[1] for k in t
+                    if re.fullmatch(r"etc|\d+", k.rsplit("/", 1)[1])},
+                   key=lambda s:
                    (s != "etc", int(s) if s.isdigit() else 0))
     kinds = ["Map/Hit", "Map/HitHot", "Cdb/Hit", "Cdb/HitHot", "Cdb/HitShort", "Cdb/HitLong", "Cdb/Miss",
              "Cdb/MissShort", "Cdb/MissLong", "Text/EarlyHit", "Text/LateHit",
@@ -228,7 +233,8 @@ def main():
              "Fresh/EarlyHit", "Fresh/Miss", "FreshPath/Hit",
              "FreshPath/EarlyHit", "FreshPath/Miss", "FreshText/EarlyHit",
              "Host/EarlyHit",
-             "Host/Hit", "Host/LateHit", "Host/Miss", "Floor/OpenFstatClose",
+             "Host/Hit", "Host/LateHit", "Host/Miss", "Floor/StatServices",
+             "Floor/OpenFstatClose", "Floor/ReadWhole", "Floor/MapTouchUnmap",
              "Floor/OpenFstatMmapTouchMunmap"]
     print("| lookup | " + " | ".join(
         "/etc/services" if s == "etc" else format(int(s), ",") for s in sizes)

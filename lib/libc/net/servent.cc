@@ -35,8 +35,20 @@ using servdb::priv;
 using servdb::servent_private;
 
 extern "C" servent_private *_servent_priv_get(struct servent_data *sd) {
-  if (sd->dummy == nullptr) sd->dummy = calloc(1, sizeof(servent_private));
-  return priv(sd);
+  if (sd->dummy != nullptr) return priv(sd);
+  auto *pv = static_cast<servent_private *>(malloc(sizeof(servent_private)));
+  if (pv == nullptr) return nullptr;
+  memset(pv, 0, offsetof(servent_private, first_aliases));
+  sd->dummy = pv;
+  if (sd->aliases == nullptr) {
+    sd->aliases = pv->first_aliases;
+    sd->maxaliases = sizeof pv->first_aliases / sizeof(char *);
+  }
+  if (sd->cdb_buf == nullptr) {
+    sd->cdb_buf = pv->first_record;
+    sd->cdb_buf_len = sizeof pv->first_record;
+  }
+  return pv;
 }
 
 extern "C" bool _servent_reserve_aliases(struct servent_data *sd, size_t n) {
@@ -46,8 +58,12 @@ extern "C" bool _servent_reserve_aliases(struct servent_data *sd, size_t n) {
     if (cap > SIZE_MAX / 2 / sizeof(char *)) return false;
     cap *= 2;
   }
-  void *p = realloc(sd->aliases, cap * sizeof(char *));
+  servent_private *pv = priv(sd);
+  bool first = pv != nullptr && sd->aliases == pv->first_aliases;
+  void *p = first ? malloc(cap * sizeof(char *))
+                  : realloc(sd->aliases, cap * sizeof(char *));
   if (p == nullptr) return false;
+  if (first) memcpy(p, sd->aliases, sd->maxaliases * sizeof(char *));
   sd->aliases = static_cast<char **>(p);
   sd->maxaliases = cap;
   return true;
@@ -208,9 +224,12 @@ extern "C" int _servent_open(struct servent_data *sd, const char *path) {
   servent_private *pv = _servent_priv_get(sd);
   if (pv == nullptr) return -1;
   _servent_close(sd);
-  char *copy = strdup(path);
+  size_t n = strlen(path) + 1;
+  char *copy = n <= sizeof pv->first_path ? pv->first_path
+                                          : static_cast<char *>(malloc(n));
   if (copy == nullptr) return -1;
-  free(pv->path);
+  if (pv->path != pv->first_path) free(pv->path);
+  memmove(copy, path, n);
   pv->path = copy;
   pv->failed = false;
   sd->flags |= SERVENT_STAYOPEN;
@@ -241,11 +260,12 @@ extern "C" struct servent *_getservent_r(struct servent *sp,
 
 extern "C" void _endservent_r(struct servent_data *sd) {
   _servent_close(sd);
-  if (servent_private *pv = priv(sd)) free(pv->path);
+  servent_private *pv = priv(sd);
+  if (pv != nullptr && pv->path != pv->first_path) free(pv->path);
+  if (pv == nullptr || sd->aliases != pv->first_aliases) free(sd->aliases);
+  if (pv == nullptr || sd->cdb_buf != pv->first_record) free(sd->cdb_buf);
   free(sd->dummy);
   free(sd->line);
-  free(sd->aliases);
-  free(sd->cdb_buf);
   memset(sd, 0, sizeof *sd);
 }
 

@@ -5,6 +5,7 @@
 #define SERVDB_SERVENT_PRIVATE_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -39,6 +40,12 @@ struct servent_private {
   char *path;       // the caller's chosen database; null for the defaults
   bool failed;      // memory ran out mid-scan: end the scan, not skip a line
   struct servent_image *image;  // the shared image behind sd->cdb, if open
+  // Where sd->aliases, sd->cdb_buf and `path` start out, so that a fresh
+  // state's open and lookup make one allocation; heap blocks take over when
+  // these are outgrown. Not zeroed.
+  char *first_aliases[16];
+  uint8_t first_record[256];
+  char first_path[128];
 };
 
 inline servent_private *priv(struct servent_data *sd) {
