@@ -1141,7 +1141,7 @@ TEST(CdbDigest, Sha256MatchesKnownDigests) {
       EXPECT_EQ(digest(msg, piece), std::string(out)) << len << "/" << piece;
     int fd = open(path.c_str(), O_RDONLY);
     unsigned char d[32];
-    ASSERT_TRUE(servdb::cdb::sha256_fd(fd, d));
+    ASSERT_TRUE(_servdb_sha256_fd(fd, d));
     close(fd);
     EXPECT_EQ(hex(d, 32), std::string(out)) << len;
   }

@@ -61,6 +61,61 @@ TEST(Cli, LookupPrintsAsGetentDoes) {
   }
 }
 
+// Ports, alone and mixed with names, from both forms. Keys are checked
+// before anything is looked up: one bad key prints nothing at all.
+TEST(Cli, LookupByPort) {
+  TempDir dir;
+  std::string src = dir.file("services");
+  write_file(src, kServices);
+  const std::string http_tcp = "http                  80/tcp www www-http\n";
+  const std::string http_udp = "http                  80/udp www www-http\n";
+  const std::string ssh = "ssh                   22/tcp\n";
+  const std::string domain = "domain                53/udp\n";
+  const std::string range = "is out of range (0-65535)";
+  struct {
+    std::string keys;
+    int status;
+    std::string out, err_has;
+  } cases[] = {
+      {"80", 0, http_tcp, ""},
+      {"80/udp", 0, http_udp, ""},
+      {"53", 0, domain, ""},
+      {"00022", 0, ssh, ""},
+      {"22 http/udp 8080/tcp domain", 0,
+       ssh + http_udp + "www                   8080/tcp\n" + domain, ""},
+      {"53/tcp", 2, "", ""},
+      {"22 9 ssh", 2, ssh + ssh, ""},
+      {"0 65535", 2, "", ""},
+      // The malformed line's port, taken modulo 2^16, is no entry's.
+      {"34463", 2, "", ""},
+      {"22a", 2, "", ""},
+      {"65536", 1, "", "port 65536 " + range},
+      {"ssh 99999/tcp", 1, "", "port 99999 " + range},
+      {"000065536", 1, "", "port 000065536 " + range},
+      {"18446744073709551638", 1, "", "port 18446744073709551638 " + range},
+      {"-1", 1, "", "port -1 " + range},
+      {"ssh -22/tcp", 1, "", "port -22 " + range},
+      {"-- -1", 1, "", "port -1 " + range},
+      {"ssh /tcp", 1, "", "empty SERVICE in '/tcp'"},
+      {"22/", 1, "", "empty PROTOCOL in '22/'"},
+  };
+  ASSERT_EQ(servdb(dir, "build -o " + dir.file("db") + " " + src).status, 0);
+  for (std::string db : {src, dir.file("db")}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(db + ": " + c.keys);
+      Result r = servdb(dir, "lookup -d " + db + " " + c.keys);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.out, c.out);
+      if (c.status == 1) {
+        EXPECT_NE(r.err.find("servdb: " + c.err_has), std::string::npos)
+            << r.err;
+      } else {
+        EXPECT_EQ(r.err, "");
+      }
+    }
+  }
+}
+
 TEST(Cli, UsageAndOpenErrors) {
   TempDir dir;
   struct {

@@ -111,7 +111,7 @@ bool compile_services(const std::string &path, CdbWriter *writer,
   // The digest first: the key hash's seed derives from it, and the keys
   // are hashed as they are added.
   SourceIdentity id = {};
-  if (!cdb::sha256_fd(fileno(f), id.digest) || fseeko(f, 0, SEEK_SET) != 0) {
+  if (!_servdb_sha256_fd(fileno(f), id.digest) || fseeko(f, 0, SEEK_SET) != 0) {
     *error = path + ": " + strerror(errno);
     return false;
   }

@@ -104,6 +104,12 @@ bool flush_stdout() {
 
 bool is_help(std::string_view a) { return a == "--help" || a == "-h"; }
 
+// "-" and digits: a port below 0 to lookup, not an option.
+bool is_negative_number(std::string_view a) {
+  return a.size() > 1 && a[0] == '-' &&
+         a.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
 // Opens FILE, or the default database when `file` is null, into `sd`, which
 // then stays open. Prints the error, releases `sd` and returns false when it
 // cannot.
@@ -156,7 +162,8 @@ int cmd_lookup(int argc, char **argv) {
       file = argv[i];
     } else if (a == "--") {
       for (++i; i < argc; ++i) keys.push_back(argv[i]);
-    } else if (a.size() > 1 && a[0] == '-') {
+    } else if (a.size() > 1 && a[0] == '-' &&
+               !is_negative_number(a.substr(0, a.rfind('/')))) {
       return usage_error(kLookupUsage, "unknown option " + std::string(a));
     } else {
       keys.push_back(argv[i]);
@@ -180,6 +187,14 @@ int cmd_lookup(int argc, char **argv) {
       k.name.resize(slash);
       k.has_proto = true;
     }
+    if (k.name.empty() || (k.has_proto && k.proto.empty()))
+      return usage_error(
+          kLookupUsage,
+          std::string(k.name.empty() ? "empty SERVICE" : "empty PROTOCOL") +
+              " in '" + arg + "'");
+    if (is_negative_number(k.name))
+      return usage_error(kLookupUsage,
+                         "port " + k.name + " is out of range (0-65535)");
     if (!k.name.empty() &&
         k.name.find_first_not_of("0123456789") == std::string::npos) {
       size_t digits = k.name.find_first_not_of('0');

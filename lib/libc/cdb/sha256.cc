@@ -108,8 +108,11 @@ void Sha256::finish(unsigned char out[kDigestSize]) {
     for (int j = 0; j < 4; ++j) out[4 * i + j] = uint8_t(h_[i] >> (24 - 8 * j));
 }
 
-bool sha256_fd(int fd, unsigned char out[kDigestSize]) {
-  Sha256 s;
+}  // namespace servdb::cdb
+
+extern "C" bool _servdb_sha256_fd(int fd,
+                                  unsigned char out[servdb::cdb::kDigestSize]) {
+  servdb::cdb::Sha256 s;
   unsigned char buf[16384];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -123,5 +126,3 @@ bool sha256_fd(int fd, unsigned char out[kDigestSize]) {
   s.finish(out);
   return true;
 }
-
-}  // namespace servdb::cdb

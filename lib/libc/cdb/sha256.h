@@ -27,11 +27,12 @@ class __attribute__((visibility("hidden"))) Sha256 {
   size_t used_ = 0;
 };
 
-// Digest of everything readable from `fd`, from its current offset to the
-// end. False (errno set) when a read fails.
-__attribute__((visibility("hidden"))) bool sha256_fd(
-    int fd, unsigned char out[kDigestSize]);
-
 }  // namespace servdb::cdb
+
+// Digest of everything readable from `fd`, from its current offset to the
+// end. False (errno set) when a read fails. A C name: the library's objects
+// reach each other by C names only.
+extern "C" __attribute__((visibility("hidden"))) bool _servdb_sha256_fd(
+    int fd, unsigned char out[servdb::cdb::kDigestSize]);
 
 #endif  // SERVDB_SHA256_H

@@ -130,7 +130,7 @@ extern "C" bool _servent_cdb_current(const struct cdbr *cdb,
   struct stat now;
   bool same = fstat(fd, &now) == 0 && S_ISREG(now.st_mode) &&
               uint64_t(now.st_size) == src.size &&
-              servdb::cdb::sha256_fd(fd, digest) &&
+              _servdb_sha256_fd(fd, digest) &&
               memcmp(digest, src.digest, sizeof digest) == 0;
   close(fd);
   return same;
