@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1030,8 +1031,12 @@ TEST(CdbWriteFile, ReplacesTheTargetWithMode0644) {
   TempDir dir;
   std::string path = dir.file("services.cdb");
   write_bytes(path, "old");
-  // Left by a build that was killed: never in the way.
+  // Left by a build that was killed: removed. One that a live build holds
+  // (its lock) stays.
   write_bytes(dir.file(".services.cdb.Ab12Cd"), "stale");
+  write_bytes(dir.file(".services.cdb.Xy34Zw"), "live");
+  int live = open(dir.file(".services.cdb.Xy34Zw").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(live, LOCK_EX), 0);
   CdbWriter w;
   for (const Service &s : sample()) add_service(&w, s);
 
@@ -1045,7 +1050,8 @@ TEST(CdbWriteFile, ReplacesTheTargetWithMode0644) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(listing(dir.path()),
-            (std::vector<std::string>{".services.cdb.Ab12Cd", "services.cdb"}));
+            (std::vector<std::string>{".services.cdb.Xy34Zw", "services.cdb"}));
+  close(live);
 
   // A relative path writes beside the working folder's other files.
   std::string cwd = fs::current_path().string();

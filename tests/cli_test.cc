@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -142,9 +142,8 @@ TEST(Cli, UsageAndOpenErrors) {
     EXPECT_NE(r.err.find(c.err_has), std::string::npos)
         << c.args << ": " << r.err;
   }
-  for (std::string help :
-       {"--help", "lookup --help", "build --help", "check --help",
-        "dump --help"}) {
+  for (std::string help : {"--help", "lookup --help", "build --help",
+                           "check --help", "dump --help"}) {
     Result r = servdb(dir, help);
     EXPECT_EQ(r.status, 0) << help;
     EXPECT_EQ(r.out.rfind("usage: servdb", 0), 0u) << help;
@@ -173,10 +172,10 @@ TEST(Cli, BuildAndCheckReportByFileAndLine) {
   write_file(src, std::string(kServices) + "x 1/tcp\nhttp 81/tcp\n");
   r = servdb(dir, "check " + src);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(src +
-                       ":9: http/tcp is already defined at line 2: this entry "
+  EXPECT_NE(
+      r.err.find(src + ":9: http/tcp is already defined at line 2: this entry "
                        "is unreachable by that name\n"),
-            std::string::npos)
+      std::string::npos)
       << r.err;
 
   write_file(src, "ok 1/tcp\n");
@@ -206,12 +205,12 @@ TEST(Cli, FailedBuildKeepsTheOldDatabase) {
 
   r = servdb(dir, "build -o " + dir.file("no/such/folder/db") + " " + src);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(dir.file("no/such/folder")), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find(dir.file("no/such/folder")), std::string::npos) << r.err;
 
   if (geteuid() != 0) {
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read |
-                                                 std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(dir.path(),
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::owner_exec);
     r = servdb(dir, "build -o " + db + " " + src);
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
     EXPECT_EQ(r.status, 1);
@@ -246,8 +245,8 @@ TEST(Cli, DumpListsEntriesInOrderFromEitherForm) {
   EXPECT_EQ(servdb(dir, "dump -d " + db).out, want);
   // The dump is itself a services file that builds the same database.
   write_file(dir.file("again"), want);
-  ASSERT_EQ(servdb(dir, "build -o " + dir.file("db2") + " " +
-                            dir.file("again")).status,
+  ASSERT_EQ(servdb(dir, "build -o " + dir.file("db2") + " " + dir.file("again"))
+                .status,
             0);
   EXPECT_EQ(servdb(dir, "dump -d " + dir.file("db2")).out, want);
 }
@@ -284,6 +283,123 @@ TEST(Cli, BuildRefusesWhatIsNotAFileAndLostOutput) {
     int raw = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// `build` never replaces its own source, and replaces a file that is not a
+// servdb database only with --force.
+TEST(Cli, BuildRefusesTheSourceAndOtherFiles) {
+  TempDir dir;
+  const std::string src = dir.file("services"), other = dir.file("other");
+  const std::string text = "ssh 22/tcp\n";
+  write_file(src, text);
+  write_file(other, "http 80/tcp\n");
+  std::filesystem::create_hard_link(src, dir.file("hardlink"));
+  const std::string db = dir.file("db");
+  ASSERT_EQ(servdb(dir, "build -o " + db + " " + src).status, 0);
+  const std::string same = ": is the source " + src + "; not replaced\n";
+  const std::string not_db =
+      ": not a servdb database; not replaced (--force replaces it)\n";
+  struct {
+    std::string args, output, err_tail;
+    int status;
+  } cases[] = {
+      {"build -o " + src + " " + src, src, same, 1},
+      {"build --force -o " + src + " " + src, src, same, 1},
+      {"build -o " + dir.file("hardlink") + " " + src, dir.file("hardlink"),
+       same, 1},
+      {"build -o " + other + " " + src, other, not_db, 1},
+      {"build -o " + db + " " + src, db, "", 0},  // a database: replaced
+      {"build --force -o " + other + " " + src, other, "", 0},
+  };
+  for (const auto &c : cases) {
+    const std::string before = read_file(c.output);
+    Result r = servdb(dir, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, "servdb: " + c.output + c.err_tail) << c.args;
+      EXPECT_EQ(read_file(c.output), before) << c.args;
+    } else {
+      EXPECT_EQ(r.err, "") << c.args;
+      EXPECT_EQ(read_file(c.output), read_file(db)) << c.args;
+    }
+  }
+  EXPECT_EQ(read_file(src), text);
+}
+
+// A failed write of the output is a failure of the command.
+TEST(Cli, LostOutputFailsLookupAndDump) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  std::string src = dir.file("services");
+  write_file(src, kServices);
+  for (const std::string &args : {"dump -d " + src, "lookup -d " + src + " ssh",
+                                  "lookup -d " + src + " ssh nosuch"}) {
+    std::string cmd = std::string(SERVDB_BINARY) + " " + args +
+                      " >/dev/full 2>" + dir.file("err");
+    int raw = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << args;
+    EXPECT_EQ(
+        read_file(dir.file("err")),
+        std::string("servdb: standard output: ") + strerror(ENOSPC) + "\n")
+        << args;
+  }
+}
+
+// Pipes given with -d are read as streams, and as SOURCE too.
+TEST(Cli, PipesAreReadAsStreams) {
+  TempDir dir;
+  std::string src = dir.file("services");
+  write_file(src, kServices);
+  struct {
+    std::string cmd, out;
+    int status;
+  } cases[] = {
+      {"lookup -d /dev/stdin ssh http/udp domain < " + src,
+       "ssh                   22/tcp\n"
+       "http                  80/udp www www-http\n"
+       "domain                53/udp\n",
+       0},
+      {"dump -d /dev/stdin < " + src, "", 0},
+      {"check /dev/stdin < " + src, "", 1},
+  };
+  for (const auto &c : cases) {
+    std::string cmd = "cat " + src + " | " + SERVDB_BINARY + " " +
+                      c.cmd.substr(0, c.cmd.find(" <")) + " >" +
+                      dir.file("out") + " 2>" + dir.file("err");
+    int raw = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == c.status)
+        << c.cmd << ": " << read_file(dir.file("err"));
+    if (!c.out.empty()) {
+      EXPECT_EQ(read_file(dir.file("out")), c.out);
+    }
+  }
+  EXPECT_EQ(read_file(dir.file("out")),
+            "/dev/stdin: 7 lines, 5 entries, 2 warnings\n");
+}
+
+// The default database's folder is made by build, readable by all
+// whatever the umask, as the database is.
+TEST(Cli, BuildMakesTheDefaultFolderReadable) {
+  TempDir dir;
+  std::string src = dir.file("services");
+  write_file(src, kServices);
+  const std::filesystem::path db = SERVDB_TESTPATHS_DATABASE;
+  std::filesystem::remove_all(db.parent_path());
+  std::filesystem::create_directories(db.parent_path().parent_path());
+  mode_t old = umask(077);
+  Result r = servdb_test::run(dir, SERVDB_TESTPATHS_BINARY, {"build", src});
+  umask(old);
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(db.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  std::filesystem::remove_all(db.parent_path());
 }
 
 }  // namespace

@@ -40,8 +40,15 @@ std::string big_services(int variant) {
   return text;
 }
 
-// Starts `servdb build -o db source` with its output discarded.
-pid_t start_build(const std::string &source, const std::string &db) {
+// Starts `servdb build -o db source` with its output discarded, and the
+// variables `env` (NAME=value) added to the environment.
+pid_t start_build(const std::string &source, const std::string &db,
+                  const std::vector<std::string> &env = {}) {
+  std::vector<std::string> vars = env;
+  for (char **e = environ; *e != nullptr; ++e) vars.push_back(*e);
+  std::vector<char *> envp;
+  for (std::string &v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -54,7 +61,8 @@ pid_t start_build(const std::string &source, const std::string &db) {
                               const_cast<char *>(source.c_str()),
                               nullptr};
   pid_t pid = -1;
-  int err = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
+  int err =
+      posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   EXPECT_EQ(err, 0);
   return pid;
@@ -67,8 +75,9 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-int build(const std::string &source, const std::string &db) {
-  int status = wait_for(start_build(source, db));
+int build(const std::string &source, const std::string &db,
+          const std::vector<std::string> &env = {}) {
+  int status = wait_for(start_build(source, db, env));
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -145,6 +154,8 @@ TEST(Crash, KilledBuildsLeaveTheOldOrTheNewDatabase) {
   size_t left = leftovers(dir.path());
   ASSERT_EQ(build(source[1 - current], db), 0);
   EXPECT_TRUE(read_file(db) == image[1 - current]);
+  // A successful build leaves no temporary, whatever the kills left.
+  EXPECT_EQ(leftovers(dir.path()), 0u);
   EXPECT_GT(kept_old, 0);
   EXPECT_GT(got_new, 0);
   std::printf(
@@ -153,6 +164,59 @@ TEST(Crash, KilledBuildsLeaveTheOldOrTheNewDatabase) {
       "left; %d later builds succeeded\n",
       kKills, full_us / 1000, kept_old, got_new, completed, left,
       later_builds + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Builds ended by a signal in the middle of their write leave no temporary
+// that outlives them: none at all with an unnamed temporary; with a named
+// one (a file system without O_TMPFILE), none once the signal is one that
+// can be caught, and none after the next build when it is SIGKILL.
+TEST(Crash, KilledBuildsLeaveNoTemporary) {
+  TempDir dir;
+  const std::string source = dir.file("services");
+  write_file(source, big_services(0));
+  const std::string db = dir.file("services.cdb");
+  ASSERT_EQ(build(source, db), 0);
+  const std::string image = read_file(db);
+  const std::vector<std::string> named = {
+      "LD_PRELOAD=" SERVDB_INJECT_LIB, "SERVDB_INJECT_NOTMPFILE=1",
+      std::string("ASAN_OPTIONS=verify_asan_link_order=0:") +
+          (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "")};
+  // When the temporary exists: from its first byte to its rename. Found
+  // by watching the folder.
+  for (bool unnamed : {true, false}) {
+    for (int sig : {SIGKILL, SIGTERM, SIGHUP, SIGINT}) {
+      SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + ", signal " +
+                   std::to_string(sig));
+      int killed = 0;
+      const int kills = sig == SIGKILL ? 20 : 5;
+      for (int k = 0; k < kills; ++k) {
+        pid_t pid = start_build(source, db,
+                                unnamed ? std::vector<std::string>{} : named);
+        // Wait for the database's write to begin: a temporary appears (or,
+        // unnamed, the source has been read: give it the time a read takes).
+        for (int spin = 0; spin < 20000; ++spin) {
+          if (!unnamed && leftovers(dir.path()) != 0) break;
+          if (unnamed && spin == 200) break;
+          struct timespec ts = {0, 50000};
+          nanosleep(&ts, nullptr);
+        }
+        kill(pid, sig);
+        int status = wait_for(pid);
+        killed += WIFSIGNALED(status);
+        if (sig != SIGKILL || unnamed) {
+          EXPECT_EQ(leftovers(dir.path()), 0u) << "kill " << k;
+        }
+        EXPECT_TRUE(read_file(db) == image);
+      }
+      EXPECT_GT(killed, kills / 2);
+      ASSERT_EQ(build(source, db), 0);
+      EXPECT_EQ(leftovers(dir.path()), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "cdbw.h"
@@ -49,8 +51,8 @@ int opened_form(int *port = nullptr) {
   return form;
 }
 
-void set_mtime(const std::string &path, time_t sec) {
-  struct timespec times[2] = {{sec, 0}, {sec, 0}};
+void set_mtime(const std::string &path, time_t sec, long nsec = 0) {
+  struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
@@ -65,7 +67,7 @@ class Defaults : public testing::Test {
   }
   void TearDown() override {
     std::filesystem::remove(kDb);
-    std::filesystem::remove(kText);
+    std::filesystem::remove_all(kText);
   }
 };
 
@@ -128,6 +130,69 @@ TEST_F(Defaults, OldFormatDatabaseIsPassedOver) {
   bytes[4] = 1;  // version 1
   write_file(kDb, bytes);
   EXPECT_EQ(opened_form(), SERVENT_PLAINFILE);
+}
+
+// The database is current only while the text has the size and the
+// modification time, to the nanosecond, that it was built from.
+TEST_F(Defaults, StalenessComparesSizeSecondsAndNanoseconds) {
+  write_file(kText, "svc 11/tcp\n");
+  set_mtime(kText, 1000000000, 123456789);
+  build_db();
+  int port;
+  EXPECT_EQ(opened_form(&port), SERVENT_CDB);  // the nanoseconds recorded
+  EXPECT_EQ(port, 11);
+  struct {
+    const char *text;  // the edit
+    time_t sec;
+    long nsec;
+    int form;
+  } cases[] = {
+      // Same size: only the time tells.
+      {"svc 22/tcp\n", 1000000000, 123456788, SERVENT_PLAINFILE},
+      {"svc 22/tcp\n", 1000000001, 123456789, SERVENT_PLAINFILE},
+      {"svc 222/tcp\n", 1000000000, 123456789, SERVENT_PLAINFILE},  // size
+      {"svc 11/tcp\n", 1000000000, 123456789, SERVENT_CDB},         // as built
+  };
+  for (const auto &c : cases) {
+    write_file(kText, c.text);
+    set_mtime(kText, c.sec, c.nsec);
+    EXPECT_EQ(opened_form(&port), c.form) << c.text << c.sec << "." << c.nsec;
+    if (c.form == SERVENT_PLAINFILE) {
+      EXPECT_NE(port, 11) << c.text;
+    }
+  }
+}
+
+// A services text that cannot be read ends the scan as a failure that the
+// state keeps, not as "no entry".
+TEST_F(Defaults, ReadErrorOfTheTextIsKept) {
+  struct {
+    std::function<void()> make;
+    int error;
+  } cases[] = {
+      {[] {
+         std::filesystem::remove(kText);
+         std::filesystem::create_directory(kText);
+       },
+       EISDIR},
+      {[] {
+         std::filesystem::remove_all(kText);
+         std::filesystem::create_symlink("/proc/self/mem", kText);
+       },
+       EIO},
+  };
+  for (const auto &c : cases) {
+    c.make();
+    struct servent_data sd = {};
+    struct servent se;
+    ASSERT_EQ(setservent_r(1, &sd), 0);
+    EXPECT_EQ(getservent_r(&se, &sd), nullptr);
+    EXPECT_EQ(_servent_error(&sd), c.error);
+    EXPECT_EQ(getservbyname_r("svc", nullptr, &se, &sd), nullptr);
+    EXPECT_EQ(_servent_error(&sd), c.error);
+    endservent_r(&sd);
+    std::filesystem::remove_all(kText);
+  }
 }
 
 TEST_F(Defaults, DamagedDatabaseIsPassedOver) {

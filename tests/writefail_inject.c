@@ -2,18 +2,28 @@
  * Preloaded into `servdb build` by writefail_test: fails one chosen call on
  * the files of the build, as a full disk or a failing device would.
  *
- * SERVDB_INJECT=CALL:N:ERRNO[:short] makes the Nth call of CALL on a file
- * whose path contains SERVDB_INJECT_MATCH fail with ERRNO (a number). CALL
- * is write, fsync, fchmod, close, rename (matched on the old name),
- * mkostemp (on the template), fsyncdir (an fsync of a folder, whatever
- * its name) or getline (on the stream's file). With "short", the Nth write
- * writes half of what it is given and every later write fails: a disk that
- * fills up mid-write.
+ * SERVDB_INJECT=CALL:N:ERRNO[:MODE] makes the Nth call of CALL on a file
+ * whose path contains SERVDB_INJECT_MATCH, or on a temporary file the
+ * process made, fail with ERRNO (a number). CALL is write, fsync, fchmod,
+ * close, pread, rename (matched on the old name), linkat (on the new name),
+ * mkostemp (on the template), tmpfile (an open with O_TMPFILE, whatever its
+ * folder), fsyncdir (an fsync of a folder, whatever its name), getline (on
+ * the stream's file). MODE:
+ *   short  the Nth write writes half of what it is given and every later
+ *          write fails: a disk that fills up mid-write;
+ *   retry  the Nth write writes half, later ones all they are given;
+ *   on     every call from the Nth on fails.
+ * SERVDB_INJECT_NOTMPFILE=1 fails every O_TMPFILE open with EOPNOTSUPP, as
+ * a file system without unnamed files does.
+ * SERVDB_INJECT_COUNT=FILE writes, at exit, how many calls of each kind
+ * matched: lines "CALL COUNT".
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,10 +34,34 @@
 static char call_name[16];
 static long fail_at = -1;
 static int fail_errno;
-static int fail_short;
+static int fail_short, fail_retry, fail_on;
 static const char *match;
 static long seen;
 static int filled; /* a short write happened: the disk is full */
+
+/* The temporary files this process made, by descriptor. */
+static unsigned char temporary[4096];
+
+static const char *const kinds[] = {"write",   "fsync",    "fchmod", "close",
+                                    "pread",   "rename",   "linkat", "mkostemp",
+                                    "tmpfile", "fsyncdir", "getline"};
+#define NKINDS (sizeof kinds / sizeof kinds[0])
+static long counts[NKINDS];
+
+static void count(const char *name) {
+  for (size_t i = 0; i < NKINDS; ++i)
+    if (strcmp(kinds[i], name) == 0) ++counts[i];
+}
+
+__attribute__((destructor)) static void write_counts(void) {
+  const char *path = getenv("SERVDB_INJECT_COUNT");
+  if (path == NULL) return;
+  FILE *f = fopen(path, "w");
+  if (f == NULL) return;
+  for (size_t i = 0; i < NKINDS; ++i)
+    fprintf(f, "%s %ld\n", kinds[i], counts[i]);
+  fclose(f);
+}
 
 static void setup(void) {
   static int done;
@@ -41,9 +75,14 @@ static void setup(void) {
              mode) < 3)
     fail_at = -1;
   fail_short = strcmp(mode, "short") == 0;
+  fail_retry = strcmp(mode, "retry") == 0;
+  fail_on = strcmp(mode, "on") == 0;
 }
 
 static int fd_matches(int fd, int want_dir) {
+  if (!want_dir && fd >= 0 && fd < (int)sizeof temporary && temporary[fd])
+    return 1;
+  if (match == NULL) return 0;
   struct stat st;
   if (fstat(fd, &st) != 0 || (S_ISDIR(st.st_mode) != 0) != want_dir) return 0;
   if (want_dir) return 1;
@@ -58,8 +97,15 @@ static int fd_matches(int fd, int want_dir) {
 /* Whether this call of `name` is the one to fail. */
 static int hit(const char *name, int applies) {
   setup();
-  if (fail_at < 0 || !applies || strcmp(name, call_name) != 0) return 0;
-  return ++seen == fail_at;
+  if (!applies) return 0;
+  count(name);
+  if (fail_at < 0 || strcmp(name, call_name) != 0) return 0;
+  ++seen;
+  return fail_on ? seen >= fail_at : seen == fail_at;
+}
+
+static void track(int fd) {
+  if (fd >= 0 && fd < (int)sizeof temporary) temporary[fd] = 1;
 }
 
 /* dlsym gives an object pointer: its bytes are copied into the function
@@ -74,15 +120,14 @@ ssize_t write(int fd, const void *buf, size_t n) {
   ssize_t (*real)(int, const void *, size_t);
   LOAD_REAL(real, "write");
   setup();
-  int mine =
-      fail_at >= 0 && strcmp(call_name, "write") == 0 && fd_matches(fd, 0);
+  int mine = fd_matches(fd, 0);
   if (mine && filled) {
     errno = fail_errno;
     return -1;
   }
   if (hit("write", mine)) {
-    if (fail_short && n > 1) {
-      filled = 1;
+    if ((fail_short || fail_retry) && n > 1) {
+      filled = fail_short;
       return real(fd, buf, n / 2);
     }
     errno = fail_errno;
@@ -96,8 +141,7 @@ int fsync(int fd) {
   LOAD_REAL(real, "fsync");
   setup();
   int is_dir = strcmp(call_name, "fsyncdir") == 0;
-  if (hit(is_dir ? "fsyncdir" : "fsync",
-          fail_at >= 0 && fd_matches(fd, is_dir))) {
+  if (hit(is_dir ? "fsyncdir" : "fsync", fd_matches(fd, is_dir))) {
     errno = fail_errno;
     return -1;
   }
@@ -108,7 +152,7 @@ int fchmod(int fd, mode_t mode) {
   int (*real)(int, mode_t);
   LOAD_REAL(real, "fchmod");
   setup();
-  if (hit("fchmod", fail_at >= 0 && fd_matches(fd, 0))) {
+  if (hit("fchmod", fd_matches(fd, 0))) {
     errno = fail_errno;
     return -1;
   }
@@ -120,7 +164,8 @@ int close(int fd) {
   int (*real)(int);
   LOAD_REAL(real, "close");
   setup();
-  int fail = hit("close", fail_at >= 0 && fd_matches(fd, 0));
+  int fail = hit("close", fd_matches(fd, 0));
+  if (fd >= 0 && fd < (int)sizeof temporary) temporary[fd] = 0;
   int r = real(fd);
   if (fail) {
     errno = fail_errno;
@@ -148,7 +193,80 @@ int mkostemp(char *tmpl, int flags) {
     errno = fail_errno;
     return -1;
   }
-  return real(tmpl, flags);
+  int fd = real(tmpl, flags);
+  if (match != NULL && strstr(tmpl, match) != NULL) track(fd);
+  return fd;
+}
+
+int linkat(int olddir, const char *from, int newdir, const char *to,
+           int flags) {
+  int (*real)(int, const char *, int, const char *, int);
+  LOAD_REAL(real, "linkat");
+  setup();
+  if (hit("linkat", match != NULL && strstr(to, match) != NULL)) {
+    errno = fail_errno;
+    return -1;
+  }
+  return real(olddir, from, newdir, to, flags);
+}
+
+/* open and its 64-bit name: an O_TMPFILE open makes a temporary file. */
+static int open_file(const char *name, const char *path, int flags,
+                     mode_t mode) {
+  int (*real)(const char *, int, ...);
+  LOAD_REAL(real, name);
+  setup();
+  int tmp = (flags & O_TMPFILE) == O_TMPFILE;
+  if (tmp && getenv("SERVDB_INJECT_NOTMPFILE") != NULL) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (hit("tmpfile", tmp)) {
+    errno = fail_errno;
+    return -1;
+  }
+  int fd = real(path, flags, mode);
+  if (tmp) track(fd);
+  return fd;
+}
+
+int open(const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE
+                    ? va_arg(ap, mode_t)
+                    : 0;
+  va_end(ap);
+  return open_file("open", path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE
+                    ? va_arg(ap, mode_t)
+                    : 0;
+  va_end(ap);
+  return open_file("open64", path, flags, mode);
+}
+
+static ssize_t read_at(const char *name, int fd, void *buf, size_t n,
+                       off_t at) {
+  ssize_t (*real)(int, void *, size_t, off_t);
+  LOAD_REAL(real, name);
+  setup();
+  if (hit("pread", fd_matches(fd, 0))) {
+    errno = fail_errno;
+    return -1;
+  }
+  return real(fd, buf, n, at);
+}
+
+ssize_t pread(int fd, void *buf, size_t n, off_t at) {
+  return read_at("pread", fd, buf, n, at);
+}
+ssize_t pread64(int fd, void *buf, size_t n, off_t at) {
+  return read_at("pread64", fd, buf, n, at);
 }
 
 /* getline, which glibc's headers turn into __getdelim when optimizing. */
@@ -157,7 +275,7 @@ static ssize_t read_line(const char *name, char **line, size_t *cap, int delim,
   ssize_t (*real)(char **, size_t *, int, FILE *);
   LOAD_REAL(real, name);
   setup();
-  if (hit("getline", fail_at >= 0 && fd_matches(fileno(stream), 0))) {
+  if (hit("getline", fd_matches(fileno(stream), 0))) {
     errno = fail_errno;
     return -1;
   }

@@ -15,6 +15,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,8 +68,107 @@ size_t leftovers(const std::string &folder) {
   return n;
 }
 
-// Calls on the database's temporary file made to fail, one at a time.
-TEST(WriteFail, InjectedFailuresKeepTheOldDatabase) {
+// How many calls of each kind a build made on its temporary file (and
+// the folder's fsync, the rename, the link), from the injector's count.
+std::map<std::string, long> count_calls(const TempDir &dir,
+                                        const std::string &db,
+                                        const std::string &source,
+                                        std::vector<std::string> env) {
+  env.push_back("SERVDB_INJECT_COUNT=" + dir.file("counts"));
+  EXPECT_EQ(build(dir, db, source, env).status, 0);
+  std::map<std::string, long> counts;
+  std::istringstream in(read_file(dir.file("counts")));
+  std::string kind;
+  long n;
+  while (in >> kind >> n) counts[kind] = n;
+  std::filesystem::remove(dir.file("counts"));
+  return counts;
+}
+
+// Every call on the database's temporary file made to fail in turn, the
+// last of each kind included, with the file unnamed (O_TMPFILE) and named
+// (a file system without O_TMPFILE). Each fails the build, names the
+// target and the error, keeps the old database and leaves nothing.
+TEST(WriteFail, EveryCallOfEachKindFailsTheBuild) {
+  TempDir dir;
+  const std::string db = dir.file("services.cdb");
+  write_file(dir.file("old"), "ssh 22/tcp\n");
+  write_file(dir.file("new"), services(3000));
+  ASSERT_EQ(build(dir, db, dir.file("old")).status, 0);
+  const std::string old = read_file(db);
+  ASSERT_EQ(build(dir, dir.file("new.cdb"), dir.file("new")).status, 0);
+  const std::string fresh = read_file(dir.file("new.cdb"));
+
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed temporary" : "named temporary");
+    std::vector<std::string> env = inject_env("/.services.cdb.");
+    if (!unnamed) env.push_back("SERVDB_INJECT_NOTMPFILE=1");
+    std::map<std::string, long> counts =
+        count_calls(dir, db, dir.file("new"), env);
+    ASSERT_TRUE(read_file(db) == fresh);
+    ASSERT_EQ(build(dir, db, dir.file("old")).status, 0);
+    // The calls each way makes, at least once each.
+    std::vector<std::string> kinds = {"write", "fchmod", "fsync", "close",
+                                      "rename"};
+    kinds.push_back(unnamed ? "tmpfile" : "mkostemp");
+    if (unnamed) kinds.push_back("linkat");
+    EXPECT_GT(counts["write"], 2) << "the writes are few";
+    for (const std::string &kind : kinds) {
+      ASSERT_GT(counts[kind], 0) << kind;
+      for (long n = 1; n <= counts[kind]; ++n) {
+        for (int err : {EIO, ENOSPC}) {
+          std::string plan =
+              kind + ":" + std::to_string(n) + ":" + std::to_string(err);
+          std::vector<std::string> e = env;
+          e.push_back("SERVDB_INJECT=" + plan);
+          Outcome r = build(dir, db, dir.file("new"), e);
+          EXPECT_EQ(r.status, 1) << plan << ": " << r.err;
+          EXPECT_EQ(r.err, "servdb: " + db + ": " + strerror(err) + "\n")
+              << plan;
+          EXPECT_TRUE(read_file(db) == old) << plan;
+          EXPECT_EQ(leftovers(dir.path()), 0u) << plan;
+        }
+      }
+    }
+
+    // A disk that fills up in the middle of a write.
+    for (long n = 1; n <= counts["write"]; ++n) {
+      std::vector<std::string> e = env;
+      e.push_back("SERVDB_INJECT=write:" + std::to_string(n) + ":" +
+                  std::to_string(ENOSPC) + ":short");
+      Outcome r = build(dir, db, dir.file("new"), e);
+      EXPECT_EQ(r.status, 1) << n;
+      EXPECT_EQ(r.err, "servdb: " + db + ": " + strerror(ENOSPC) + "\n");
+      EXPECT_TRUE(read_file(db) == old) << n;
+      EXPECT_EQ(leftovers(dir.path()), 0u) << n;
+    }
+    // A short write that the next one completes: the whole database.
+    for (long n = 1; n <= counts["write"]; ++n) {
+      std::vector<std::string> e = env;
+      e.push_back("SERVDB_INJECT=write:" + std::to_string(n) + ":" +
+                  std::to_string(EIO) + ":retry");
+      Outcome r = build(dir, db, dir.file("new"), e);
+      EXPECT_EQ(r.status, 0) << n << ": " << r.err;
+      EXPECT_TRUE(read_file(db) == fresh) << n;
+      ASSERT_EQ(build(dir, db, dir.file("old")).status, 0);
+    }
+
+    // After the rename only the folder's fsync can fail: the new database
+    // is in place, and the failure to make that durable is reported.
+    std::vector<std::string> e = env;
+    e.push_back("SERVDB_INJECT=fsyncdir:1:" + std::to_string(EIO));
+    Outcome r = build(dir, db, dir.file("new"), e);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "servdb: " + dir.path() + ": " + strerror(EIO) + "\n");
+    EXPECT_TRUE(read_file(db) == fresh);
+    EXPECT_EQ(leftovers(dir.path()), 0u);
+    ASSERT_EQ(build(dir, db, dir.file("old")).status, 0);
+  }
+}
+
+// A source that cannot be read to its end fails the build: a database of
+// the lines before it would lack the rest.
+TEST(WriteFail, SourceReadFailure) {
   TempDir dir;
   const std::string db = dir.file("services.cdb");
   write_file(dir.file("old"), "ssh 22/tcp\n");
@@ -75,71 +176,48 @@ TEST(WriteFail, InjectedFailuresKeepTheOldDatabase) {
   ASSERT_EQ(build(dir, db, dir.file("old")).status, 0);
   const std::string old = read_file(db);
 
-  const std::string no_space = strerror(ENOSPC), io = strerror(EIO);
-  struct Case {
-    std::string inject;  // CALL:N:ERRNO[:short]
-    std::string error;
-  } cases[] = {
-      {"mkostemp:1:" + std::to_string(ENOSPC), no_space},
-      {"write:1:" + std::to_string(ENOSPC), no_space},
-      {"write:4:" + std::to_string(ENOSPC) + ":short", no_space},
-      {"write:3:" + std::to_string(EIO), io},
-      {"fchmod:1:" + std::to_string(EIO), io},
-      {"fsync:1:" + std::to_string(EIO), io},
-      {"fsync:1:" + std::to_string(ENOSPC), no_space},
-      {"close:1:" + std::to_string(EIO), io},
-      {"rename:1:" + std::to_string(EIO), io},
-      {"rename:1:" + std::to_string(ENOSPC), no_space},
-  };
-  const std::vector<std::string> env_base = inject_env("/.services.cdb.");
-  for (const Case &c : cases) {
-    std::vector<std::string> env = env_base;
-    env.push_back("SERVDB_INJECT=" + c.inject);
-    Outcome r = build(dir, db, dir.file("new"), env);
-    EXPECT_EQ(r.status, 1) << c.inject << ": " << r.err;
-    EXPECT_EQ(r.err, "servdb: " + db + ": " + c.error + "\n") << c.inject;
-    EXPECT_TRUE(read_file(db) == old) << c.inject;
-    EXPECT_EQ(leftovers(dir.path()), 0u) << c.inject;
+  for (int n : {1, 3}) {
+    Outcome r = build(dir, db, dir.file("new"),
+                      inject_env("/new", "pread:" + std::to_string(n) + ":" +
+                                             std::to_string(EIO)));
+    EXPECT_EQ(r.status, 1) << n;
+    EXPECT_EQ(r.err,
+              "servdb: " + dir.file("new") + ": " + strerror(EIO) + "\n");
+    EXPECT_TRUE(read_file(db) == old);
   }
-
-  // After the rename only the folder's fsync can fail: the new database is
-  // in place, and the failure to make that durable is reported.
-  std::vector<std::string> env = env_base;
-  env.push_back("SERVDB_INJECT=fsyncdir:1:" + std::to_string(EIO));
-  Outcome r = build(dir, db, dir.file("new"), env);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "servdb: " + dir.path() + ": " + io + "\n");
-  EXPECT_TRUE(read_file(db) != old);
-  EXPECT_EQ(leftovers(dir.path()), 0u);
-
-  // Without injection the same build succeeds: the cases above failed
-  // because of it.
-  ASSERT_EQ(build(dir, db, dir.file("old")).status, 0);
-  EXPECT_TRUE(read_file(db) == old);
-  EXPECT_EQ(build(dir, db, dir.file("new"), env_base).status, 0);
 }
 
-// A source that cannot be read to its end (here memory runs out for a
-// line) fails the build: a database of the lines before it would lack the
-// rest.
-TEST(WriteFail, SourceReadFailure) {
+// A read error of a services file in the middle of a lookup or a dump is
+// a failure that names the file, not "not found" or a short listing that
+// passes for the whole (here the second block of the text fails).
+TEST(WriteFail, ReadErrorsOfTheTextAreFailures) {
   TempDir dir;
-  const std::string db = dir.file("services.cdb");
-  write_file(dir.file("old"), "ssh 22/tcp\n");
-  write_file(dir.file("new"), services(100));
-  ASSERT_EQ(build(dir, db, dir.file("old")).status, 0);
-  const std::string old = read_file(db);
-
-  Outcome r =
-      build(dir, db, dir.file("new"),
-            inject_env("/new", "getline:50:" + std::to_string(ENOMEM)));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "servdb: " + dir.file("new") + ": " + strerror(ENOMEM) + "\n");
-  EXPECT_TRUE(read_file(db) == old);
+  const std::string text = dir.file("services");
+  write_file(text, services(3000));
+  const std::vector<std::string> env =
+      inject_env("/services", "pread:3:" + std::to_string(EIO));
+  const std::string message = "servdb: " + text + ": " + strerror(EIO) + "\n";
+  struct {
+    std::vector<std::string> args;
+    std::string out_starts;
+  } cases[] = {
+      {{"dump", "-d", text}, "svc-0\t0/tcp svc-alias-0\n"},
+      {{"lookup", "-d", text, "svc-0", "svc-2999"}, "svc-0 "},
+      {{"lookup", "-d", text, "nosuch"}, ""},
+  };
+  for (const auto &c : cases) {
+    Outcome r = servdb_test::run(dir, SERVDB_BINARY, c.args, env);
+    EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(r.err, message) << c.args.back();
+    EXPECT_TRUE(r.out.starts_with(c.out_starts)) << r.out.substr(0, 80);
+    // Without the failure, the same command succeeds.
+    Outcome ok = servdb_test::run(dir, SERVDB_BINARY, c.args);
+    EXPECT_EQ(ok.status, c.args.back() == "nosuch" ? 2 : 0);
+  }
 }
 
-// The file size limit, with SIGXFSZ ignored so that write fails with EFBIG.
+// The file size limit, with SIGXFSZ ignored by the caller or not: the
+// write fails with EFBIG and the build says so, not killed by the signal.
 TEST(WriteFail, FileSizeLimit) {
   TempDir dir;
   const std::string db = dir.file("services.cdb");
@@ -149,25 +227,27 @@ TEST(WriteFail, FileSizeLimit) {
   const std::string old = read_file(db);
 
   const std::string err = dir.file("stderr");
-  pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    struct rlimit lim = {100000, 100000};
-    signal(SIGXFSZ, SIG_IGN);
-    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (setrlimit(RLIMIT_FSIZE, &lim) != 0 || fd < 0 || dup2(fd, 2) < 0)
-      _exit(99);
-    execl(SERVDB_BINARY, SERVDB_BINARY, "build", "-o", db.c_str(),
-          dir.file("new").c_str(), static_cast<char *>(nullptr));
-    _exit(98);
+  for (auto disposition : {SIG_IGN, SIG_DFL}) {
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      struct rlimit lim = {100000, 100000};
+      signal(SIGXFSZ, disposition);
+      int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0 || fd < 0 || dup2(fd, 2) < 0)
+        _exit(99);
+      execl(SERVDB_BINARY, SERVDB_BINARY, "build", "-o", db.c_str(),
+            dir.file("new").c_str(), static_cast<char *>(nullptr));
+      _exit(98);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file(err), "servdb: " + db + ": " + strerror(EFBIG) + "\n");
+    EXPECT_TRUE(read_file(db) == old);
+    EXPECT_EQ(leftovers(dir.path()), 0u);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(read_file(err), "servdb: " + db + ": " + strerror(EFBIG) + "\n");
-  EXPECT_TRUE(read_file(db) == old);
-  EXPECT_EQ(leftovers(dir.path()), 0u);
 }
 
 // A real full file system: a 256 KB tmpfs in a mount namespace of its own,

@@ -31,15 +31,21 @@ class CdbWriter {
   CdbWriter(const CdbWriter &) = delete;
   CdbWriter &operator=(const CdbWriter &) = delete;
 
+  // What add_record and add_key return when they store nothing.
+  static constexpr uint32_t kNoIndex = UINT32_MAX;
+
   // Appends a record, already in record layout:
   //   [2 bytes port, network order][P][proto][0] then [L][name][0]...
-  // Returns its index (0, 1, ...).
+  // Returns its index (0, 1, ...), or kNoIndex when memory ran out or the
+  // database would pass 4 GiB (see error()).
   uint32_t add_record(std::string_view record);
 
   // Stores the key made of the name entry at byte offset `name_pos` of
   // record `index` (its length byte), with the record's protocol when
   // `with_proto`. Returns the index of the record that owns the key
-  // afterwards: `index` when it was free, the earlier owner otherwise.
+  // afterwards: `index` when it was free, the earlier owner otherwise; or
+  // kNoIndex, storing nothing, for a reference outside the record or after
+  // a failure (see error()).
   uint32_t add_key(uint32_t index, size_t name_pos, bool with_proto);
 
   // Stores the key of record `index`'s port, with the record's protocol
@@ -59,6 +65,10 @@ class CdbWriter {
 
   // The seed the file gets (laying the table out if need be).
   void seed(uint64_t *k0, uint64_t *k1) const;
+
+  // ENOMEM or EFBIG once a call had to refuse, after which every call
+  // refuses; 0 before.
+  int error() const;
 
   uint32_t records() const;
   size_t keys() const;

@@ -32,21 +32,34 @@ struct Compiler {
   std::vector<uint32_t> record_line;  // source line of each record
 
   void warn(size_t line, std::string message) {
-    result->warnings.push_back({line, std::move(message)});
+    ++result->warning_count;
+    if (result->report)
+      result->report(Diagnostic{line, std::move(message)});
+    else
+      result->warnings.push_back({line, std::move(message)});
   }
 
-  // `buf[len]` must be writable.
-  void line(char *buf, size_t len) {
+  // Whether the writer refused for want of memory: the build must stop.
+  // (A database grown past 4 GiB is refused too, but only its write fails:
+  // the rest of the text is still checked.)
+  bool out_of_memory() const { return writer->error() == ENOMEM; }
+
+  void too_long() { warn(++result->lines, "line longer than 16 MiB"); }
+
+  // `buf[len]` must be writable. Returns false when memory ran out.
+  bool line(char *buf, size_t len) {
     size_t lineno = ++result->lines;
     struct servent se;
     const char *why;
     if (parse_line(&sd, &se, buf, len, &why) == nullptr) {
+      if (why == kOutOfMemory) return false;
       if (why != nullptr) warn(lineno, why);
-      return;
+      return true;
     }
     ++result->entries;
     bool keyable = encode_record(se, &record, &keys);
     uint32_t index = writer->add_record(record);
+    if (index == CdbWriter::kNoIndex && out_of_memory()) return false;
     record_line.push_back(uint32_t(lineno));
     if (!keyable) warn(lineno, "no name of this entry can be keyed");
 
@@ -69,16 +82,25 @@ struct Compiler {
     check_length(se.s_name);
     for (char **a = se.s_aliases; *a != nullptr; ++a) check_length(*a);
 
+    if (index == CdbWriter::kNoIndex) return true;
     // Every entry has a port: its keys, unlike names, always fit. The
     // protocol is the record's only when it fits in 255 bytes.
-    writer->add_port_key(index, false);
-    if (plen != 0 && plen <= 255) writer->add_port_key(index, true);
+    if (writer->add_port_key(index, false) == CdbWriter::kNoIndex &&
+        out_of_memory())
+      return false;
+    if (plen != 0 && plen <= 255 &&
+        writer->add_port_key(index, true) == CdbWriter::kNoIndex &&
+        out_of_memory())
+      return false;
     for (const RecordKey &key : keys) {
-      uint32_t no_proto_owner = writer->add_key(index, key.name_pos, false);
-      (void)no_proto_owner;
+      if (writer->add_key(index, key.name_pos, false) == CdbWriter::kNoIndex &&
+          out_of_memory())
+        return false;
       if (!key.with_proto) continue;
       uint32_t owner = writer->add_key(index, key.name_pos, true);
-      if (owner != index) {
+      if (owner == CdbWriter::kNoIndex) {
+        if (out_of_memory()) return false;
+      } else if (owner != index) {
         const char *name = record.data() + key.name_pos + 1;
         warn(lineno, std::string(name) + "/" + se.s_proto +
                          " is already defined at line " +
@@ -86,6 +108,7 @@ struct Compiler {
                          ": this entry is unreachable by that name");
       }
     }
+    return true;
   }
 };
 
@@ -93,54 +116,58 @@ struct Compiler {
 
 bool compile_services(const std::string &path, CdbWriter *writer,
                       CompileResult *result, std::string *error) {
-  FILE *f = fopen(path.c_str(), "re");
-  if (f == nullptr) {
-    *error = path + ": " + strerror(errno);
+  auto fail = [&](int err) {
+    *error = path + ": " + strerror(err);
     return false;
-  }
-  std::unique_ptr<FILE, int (*)(FILE *)> closer(f, fclose);
-  struct stat before, after;
-  if (fstat(fileno(f), &before) != 0) {
-    *error = path + ": " + strerror(errno);
-    return false;
-  }
-  if (S_ISDIR(before.st_mode)) {
-    *error = path + ": " + strerror(EISDIR);
-    return false;
-  }
-  // The digest first: the key hash's seed derives from it, and the keys
-  // are hashed as they are added.
-  SourceIdentity id = {};
-  if (!_servdb_sha256_fd(fileno(f), id.digest) || fseeko(f, 0, SEEK_SET) != 0) {
-    *error = path + ": " + strerror(errno);
-    return false;
-  }
-  id.dev = uint64_t(before.st_dev);
-  id.ino = uint64_t(before.st_ino);
-  id.size = uint64_t(before.st_size);
-  id.mtime_sec = int64_t(before.st_mtim.tv_sec);
-  id.mtime_nsec = uint32_t(before.st_mtim.tv_nsec);
-  id.ctime_sec = int64_t(before.st_ctim.tv_sec);
-  id.ctime_nsec = uint32_t(before.st_ctim.tv_nsec);
-  writer->set_source(id);
+  };
   Compiler c(writer, result);
-  char *buf = nullptr;
-  size_t cap = 0;
-  ssize_t n;
-  errno = 0;
-  while ((n = getline(&buf, &cap, f)) >= 0) c.line(buf, size_t(n));
-  int saved = errno;
-  // getline also stops when memory runs out for a line, setting neither
-  // the error nor the end-of-file flag: that too must not pass for the end.
-  bool failed = ferror(f) || !feof(f);
-  free(buf);
-  if (failed) {
-    *error = path + ": " + strerror(saved ? saved : EIO);
-    return false;
+  // The library's own reader: lines of at most 16 MiB, read errors kept.
+  if (!open_text_file(&c.sd, path.c_str())) return fail(errno);
+  int fd = fileno(c.sd.plainfile);
+  struct stat before, after;
+  if (fstat(fd, &before) != 0) return fail(errno);
+  if (S_ISDIR(before.st_mode)) return fail(EISDIR);
+  // The digest first: the key hash's seed derives from it, and the keys are
+  // hashed as they are added. (The reader reads a regular file with pread,
+  // so the offset this leaves does not matter.) A stream cannot be read
+  // twice: its digest is taken from the lines as they come, and the keys are
+  // hashed again once it is known.
+  bool regular = S_ISREG(before.st_mode);
+  SourceIdentity id = {};
+  cdb::Sha256 stream_digest;
+  if (regular) {
+    if (!_servdb_sha256_fd(fd, id.digest)) return fail(errno);
+    id.dev = uint64_t(before.st_dev);
+    id.ino = uint64_t(before.st_ino);
+    id.size = uint64_t(before.st_size);
+    id.mtime_sec = int64_t(before.st_mtim.tv_sec);
+    id.mtime_nsec = uint32_t(before.st_mtim.tv_nsec);
+    id.ctime_sec = int64_t(before.st_ctim.tv_sec);
+    id.ctime_nsec = uint32_t(before.st_ctim.tv_nsec);
+    writer->set_source(id);
+  }
+  while (_servent_getline(&c.sd) == 0) {
+    size_t len;
+    if (char *line = current_line(&c.sd, &len)) {
+      if (!regular) {
+        stream_digest.update(line, len);
+        id.size += len;
+      }
+      if (!c.line(line, len)) return fail(ENOMEM);
+    } else {
+      c.too_long();
+    }
+  }
+  // A read error or memory running out must not pass for the end.
+  if (int err = _servent_error(&c.sd)) return fail(err);
+  if (!regular) {
+    stream_digest.finish(id.digest);
+    writer->set_source(id);
+    return !c.out_of_memory() || fail(ENOMEM);
   }
   // An edit while reading would leave a database that matches neither text
   // (every write changes the ctime, even one that restores the mtime).
-  if (fstat(fileno(f), &after) != 0 || after.st_size != before.st_size ||
+  if (fstat(fd, &after) != 0 || after.st_size != before.st_size ||
       after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
       after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
@@ -151,7 +178,7 @@ bool compile_services(const std::string &path, CdbWriter *writer,
   return true;
 }
 
-void compile_text(const std::string &text, CdbWriter *writer,
+bool compile_text(const std::string &text, CdbWriter *writer,
                   CompileResult *result) {
   SourceIdentity id = {};
   cdb::Sha256 digest;
@@ -166,9 +193,11 @@ void compile_text(const std::string &text, CdbWriter *writer,
     size_t nl = text.find('\n', start);
     size_t end = nl == std::string::npos ? text.size() : nl + 1;
     line.assign(text, start, end - start);
-    c.line(line.data(), line.size());  // line.data()[size] is the NUL
+    // line.data()[size] is the NUL
+    if (!c.line(line.data(), line.size())) return false;
     start = end;
   }
+  return true;
 }
 
 }  // namespace servdb

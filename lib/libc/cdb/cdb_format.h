@@ -165,6 +165,23 @@ inline uint32_t key_hash(Seed seed, const unsigned char *p, size_t n) {
   return static_cast<uint32_t>(siphash24(seed, p, n));
 }
 
+// Whether this reader knows how to read a file of format `version`.
+constexpr bool version_known(uint32_t version) { return version == kVersion; }
+
+// Whether the `n` bytes at `head`, a file's first, are a compiled database
+// rather than a services text that happens to start with the magic: the
+// magic, then a version that is one the reader knows or that no text can
+// hold (its high 16 bits zero: a services line holds no NUL byte). A
+// database of an older format or a truncated one is then refused by the
+// reader, not read as text. The reader checks the rest when it opens it.
+inline bool is_database_head(const unsigned char *head, size_t n) {
+  if (n < kVersionAt + 4 ||
+      std::memcmp(head + kMagicAt, kMagic, sizeof kMagic) != 0)
+    return false;
+  uint32_t version = load_u32(head + kVersionAt);
+  return version_known(version) || (version >> 16) == 0;
+}
+
 }  // namespace servdb::cdb
 
 #endif  // SERVDB_CDB_FORMAT_H

@@ -44,10 +44,9 @@ bool region_fits(uint64_t off, uint64_t len, uint64_t size) {
 
 // Fills `*c` from the header of the mapping; false when it is not valid.
 bool read_header(const unsigned char *map, size_t size, struct cdbr *c) {
-  if (size < cdb::kHeaderSize) return false;
-  if (memcmp(map + cdb::kMagicAt, cdb::kMagic, sizeof cdb::kMagic) != 0)
+  if (!cdb::is_database_head(map, size) ||
+      !cdb::version_known(cdb::load_u32(map + cdb::kVersionAt)))
     return false;
-  if (cdb::load_u32(map + cdb::kVersionAt) != cdb::kVersion) return false;
   for (size_t i = 0; i < cdb::kReservedSize; ++i)
     if (map[cdb::kReservedAt + i] != 0) return false;
   if (cdb::load_u32(map + cdb::kFileSizeAt) != size) return false;

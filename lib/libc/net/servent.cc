@@ -21,6 +21,7 @@
 #include "netdb.h"
 #include "servdb_alias.h"
 #include "servent_image.h"
+#include "servent_line.h"
 #include "servent_private.h"
 #include "sha256.h"
 
@@ -71,20 +72,24 @@ extern "C" bool _servent_reserve_aliases(struct servent_data *sd, size_t n) {
 
 namespace {
 
-// The text form, from `fd`, which it takes over.
+// Takes `fd`, open on a services text, as the state's text form.
 bool open_text_fd(struct servent_data *sd, int fd) {
-  FILE *f = fdopen(fd, "r");
+  FILE *f = fdopen(fd, "re");
   if (f == nullptr) {
-    int saved = errno;
+    int err = errno;
     close(fd);
-    errno = saved;
+    errno = err;
     return false;
   }
   _servent_reset_reader(sd);
   if (servent_private *pv = priv(sd)) {
     struct stat st;
     pv->file_size =
-        fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+    // A pipe or a socket is read as a stream, once.
+    pv->stream = lseek(fd, 0, SEEK_CUR) == -1 && errno == ESPIPE;
+    pv->stream_end = false;
+    pv->stream_len = 0;
   }
   // The stream belongs to this state alone: no stdio locking per line.
   __fsetlocking(f, FSETLOCKING_BYCALLER);
@@ -152,7 +157,7 @@ bool open_default(struct servent_data *sd) {
 }
 
 // A file of the caller's choosing, told apart by its first bytes, read
-// from the one descriptor opened.
+// from the one descriptor opened; or the image the process holds of it.
 bool open_path(struct servent_data *sd, const char *path) {
   bool stale;
   if (struct servent_image *image = _servent_image_path(path, &stale)) {
@@ -161,7 +166,21 @@ bool open_path(struct servent_data *sd, const char *path) {
   }
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  unsigned char head[sizeof servdb::cdb::kMagic];
+  // Only a regular file can be a database; anything else (a pipe, a
+  // terminal) is read as text, from this very descriptor: a pipe opened
+  // again might not give the same bytes.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    int saved = fstat(fd, &st) != 0 ? errno : EISDIR;
+    close(fd);
+    errno = saved;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (stale) _servent_image_forget(path);
+    return open_text_fd(sd, fd);
+  }
+  unsigned char head[servdb::cdb::kHeaderSize];
   ssize_t n = pread(fd, head, sizeof head, 0);
   if (n < 0) {
     int saved = errno;
@@ -169,20 +188,19 @@ bool open_path(struct servent_data *sd, const char *path) {
     errno = saved;
     return false;
   }
-  if (size_t(n) == sizeof head &&
-      memcmp(head, servdb::cdb::kMagic, sizeof head) == 0) {
-    struct servent_image *image = _servent_image_load(path, fd);
-    int saved = errno;
-    close(fd);
-    if (image == nullptr) {
-      errno = saved;
-      return false;
-    }
-    use_image(sd, image);
-    return true;
+  if (!servdb::cdb::is_database_head(head, size_t(n))) {
+    if (stale) _servent_image_forget(path);
+    return open_text_fd(sd, fd);
   }
-  if (stale) _servent_image_forget(path);
-  return open_text_fd(sd, fd);
+  struct servent_image *image = _servent_image_load(path, fd, &st);
+  int saved = errno;
+  close(fd);
+  if (image == nullptr) {
+    errno = saved;
+    return false;
+  }
+  use_image(sd, image);
+  return true;
 }
 
 }  // namespace
@@ -195,13 +213,15 @@ extern "C" int _setservent_r(int stayopen, struct servent_data *sd) {
   servent_private *pv = _servent_priv_get(sd);
   if (pv == nullptr) return -1;
   pv->failed = false;
+  pv->error = 0;
   if (sd->flags & (SERVENT_CDB | SERVENT_PLAINFILE)) {
     sd->cdb_index = 0;
     if (sd->flags & SERVENT_PLAINFILE) _servent_reset_reader(sd);
     return 0;
   }
-  bool opened = pv->path ? open_path(sd, pv->path) : open_default(sd);
-  return opened ? 0 : -1;
+  if (pv->path ? open_path(sd, pv->path) : open_default(sd)) return 0;
+  pv->error = errno != 0 ? errno : EIO;
+  return -1;
 }
 
 extern "C" int _servent_close(struct servent_data *sd) {
@@ -217,6 +237,10 @@ extern "C" int _servent_close(struct servent_data *sd) {
   }
   sd->cdb_index = 0;
   sd->flags &= ~(SERVENT_CDB | SERVENT_PLAINFILE);
+  if (servent_private *pv = priv(sd)) {
+    pv->stream = false;
+    pv->stream_len = 0;
+  }
   return 0;
 }
 
@@ -232,8 +256,23 @@ extern "C" int _servent_open(struct servent_data *sd, const char *path) {
   memmove(copy, path, n);
   pv->path = copy;
   pv->failed = false;
+  pv->error = 0;
   sd->flags |= SERVENT_STAYOPEN;
-  return open_path(sd, path) ? 0 : -1;
+  if (open_path(sd, path)) return 0;
+  pv->error = errno != 0 ? errno : EIO;
+  return -1;
+}
+
+extern "C" int _servent_error(const struct servent_data *sd) {
+  const servent_private *pv = static_cast<servent_private *>(sd->dummy);
+  return pv != nullptr ? pv->error : 0;
+}
+
+extern "C" void _servent_fail(struct servent_data *sd, int err) {
+  if (servent_private *pv = priv(sd)) {
+    pv->failed = true;
+    pv->error = err;
+  }
 }
 
 extern "C" struct servent *_getservent_r(struct servent *sp,
@@ -245,13 +284,23 @@ extern "C" struct servent *_getservent_r(struct servent *sp,
     const void *data;
     size_t len;
     // A damaged record is passed over, as a bad line is: it hides no other.
-    while (sd->cdb_index < _cdbr_entries(sd->cdb)) {
+    // Memory running out is no damage: it ends the enumeration.
+    while (sd->cdb_index < _cdbr_entries(sd->cdb) && !priv(sd)->failed) {
       uint32_t i = sd->cdb_index++;
       if (_cdbr_get(sd->cdb, i, &data, &len) == 0 &&
           _servent_parsedb(sd, sp, data, len) != nullptr)
         return sp;
     }
     return nullptr;
+  }
+  // A lookup reads the text from its start too: the enumeration then
+  // starts again from the first entry, as after setservent_r.
+  servent_private *pv = priv(sd);
+  if (!pv->enumerating) {
+    _servent_reset_reader(sd);
+    pv->failed = false;
+    pv->error = 0;
+    pv->enumerating = true;
   }
   while (_servent_getline(sd) != -1)
     if (_servent_parseline(sd, sp) != nullptr) return sp;
@@ -261,12 +310,24 @@ extern "C" struct servent *_getservent_r(struct servent *sp,
 extern "C" void _endservent_r(struct servent_data *sd) {
   _servent_close(sd);
   servent_private *pv = priv(sd);
-  if (pv != nullptr && pv->path != pv->first_path) free(pv->path);
+  if (pv != nullptr) {
+    if (pv->path != pv->first_path) free(pv->path);
+    free(pv->stream_buf);
+  }
   if (pv == nullptr || sd->aliases != pv->first_aliases) free(sd->aliases);
   if (pv == nullptr || sd->cdb_buf != pv->first_record) free(sd->cdb_buf);
   free(sd->dummy);
   free(sd->line);
   memset(sd, 0, sizeof *sd);
+}
+
+bool servdb::open_text_file(struct servent_data *sd, const char *path) {
+  if (_servent_priv_get(sd) == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  _servent_close(sd);
+  return open_text(sd, path);
 }
 
 extern "C" {

@@ -24,7 +24,8 @@ struct cdbr;
 /* Bits of servent_data.flags. */
 #define SERVENT_STAYOPEN 1  /* keep the database open between calls */
 #define SERVENT_CDB 2       /* the compiled database is open in `cdb` */
-#define SERVENT_PLAINFILE 4 /* the services text file is open in `plainfile` */
+#define SERVENT_PLAINFILE 4 /* the services text file is open in `plainfile` \
+                             */
 
 /*
  * Caller-owned state of one service database. Zero-fill it before first use
@@ -32,17 +33,17 @@ struct cdbr;
  * `flags`, every field belongs to the primitives.
  */
 struct servent_data {
-  FILE *plainfile;      /* the text form while open */
-  struct cdbr *cdb;     /* the compiled form while open */
-  struct servent serv;  /* a result record for callers that want one */
-  char **aliases;       /* alias pointer storage of the entry last filled */
-  size_t maxaliases;    /* capacity of `aliases`, in pointers */
-  int flags;            /* SERVENT_* bits */
-  uint32_t cdb_index;   /* next record of the compiled form to enumerate */
-  uint8_t *cdb_buf;     /* copy of the compiled record last filled */
-  size_t cdb_buf_len;   /* capacity of `cdb_buf` */
-  char *line;           /* the text line last read, split in place */
-  void *dummy;          /* private to the primitives */
+  FILE *plainfile;     /* the text form while open */
+  struct cdbr *cdb;    /* the compiled form while open */
+  struct servent serv; /* a result record for callers that want one */
+  char **aliases;      /* alias pointer storage of the entry last filled */
+  size_t maxaliases;   /* capacity of `aliases`, in pointers */
+  int flags;           /* SERVENT_* bits */
+  uint32_t cdb_index;  /* next record of the compiled form to enumerate */
+  uint8_t *cdb_buf;    /* copy of the compiled record last filled */
+  size_t cdb_buf_len;  /* capacity of `cdb_buf` */
+  char *line;          /* the text line last read, split in place */
+  void *dummy;         /* private to the primitives */
 };
 
 /* Opens the database of `sd`, or rewinds it when open, and sets or clears
@@ -57,7 +58,8 @@ int _servent_close(struct servent_data *sd);
 
 /* Reads the next line of the open text form into the state. Returns -1 when
  * there is none (end of file, a read error, no text form open, or memory
- * exhausted), 0 otherwise. */
+ * exhausted), 0 otherwise. A line longer than 16 MiB is read as one that
+ * holds no entry. */
 int _servent_getline(struct servent_data *sd);
 
 /* Parses the line last read into `*sp`. Returns `sp`, or null when the line
@@ -69,6 +71,14 @@ struct servent *_servent_parseline(struct servent_data *sd, struct servent *sp);
  * record is malformed or memory is exhausted. */
 struct servent *_servent_parsedb(struct servent_data *sd, struct servent *sp,
                                  const void *data, size_t datalen);
+
+/* Why the last scan of `sd` (a lookup, or getservent_r since the last
+ * rewind) or its open ended early: an errno value, such as EIO for a read
+ * error of the text file or ENOMEM, or 0 when it did not. A lookup or an
+ * enumeration that returned null while this is nonzero did not see the
+ * whole database: its answer is unknown, not "no entry". Each open and
+ * rewind clears it. */
+int _servent_error(const struct servent_data *sd);
 
 #ifdef __cplusplus
 }

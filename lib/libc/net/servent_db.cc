@@ -1,6 +1,7 @@
 // The compiled form's records, decoded into a servent: every length is
 // checked against the record before it is used.
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -37,7 +38,10 @@ struct servent *fill_long(struct servent_data *sd, struct servent *sp,
   pos += 4;
   // Each name takes at least 6 bytes: bound the count before reserving.
   if (count == 0 || count > (len - pos) / 6) return nullptr;
-  if (!_servent_reserve_aliases(sd, count)) return nullptr;
+  if (!_servent_reserve_aliases(sd, count)) {
+    _servent_fail(sd, ENOMEM);
+    return nullptr;
+  }
   char *name = nullptr;
   for (size_t i = 0; i < count; ++i) {
     if (len - pos < 4) return nullptr;
@@ -100,7 +104,10 @@ extern "C" struct servent *_servent_parsedb(struct servent_data *sd,
     bool first = pv != nullptr && sd->cdb_buf == pv->first_record;
     // The old bytes need no keeping: the record is copied in below.
     void *p = first ? malloc(cap) : realloc(sd->cdb_buf, cap);
-    if (p == nullptr) return nullptr;
+    if (p == nullptr) {
+      _servent_fail(sd, ENOMEM);
+      return nullptr;
+    }
     sd->cdb_buf = static_cast<uint8_t *>(p);
     sd->cdb_buf_len = cap;
   }
@@ -129,7 +136,11 @@ extern "C" struct servent *_servent_parsedb(struct servent_data *sd,
     ++count;
     pos += n + 2;
   }
-  if (count == 0 || !_servent_reserve_aliases(sd, count)) return nullptr;
+  if (count == 0) return nullptr;
+  if (!_servent_reserve_aliases(sd, count)) {
+    _servent_fail(sd, ENOMEM);
+    return nullptr;
+  }
   pos = first;
   sp->s_name = reinterpret_cast<char *>(rec + pos + 1);
   pos += size_t(rec[pos]) + 2;

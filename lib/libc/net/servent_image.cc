@@ -434,10 +434,10 @@ extern "C" struct servent_image *_servent_image_path(const char *path,
   return nullptr;
 }
 
-extern "C" struct servent_image *_servent_image_load(const char *path, int fd) {
+extern "C" struct servent_image *_servent_image_load(const char *path, int fd,
+                                                     const struct stat *fst) {
   pthread_once(&once, init);
-  struct stat st;
-  if (fstat(fd, &st) != 0) return nullptr;
+  struct stat st = *fst;
   servent_image *img = make_image();
   char *copy = img ? strdup(path) : nullptr;
   if (copy == nullptr) {

@@ -28,11 +28,13 @@ SERVDB_HIDDEN bool _servent_image_default(const char *services,
 SERVDB_HIDDEN struct servent_image *_servent_image_path(const char *path,
                                                         bool *stale);
 
-// Reads the compiled database open on `fd` (opened from `path`) and caches
-// it for `path`. Null with errno set when it cannot be read (the system
-// call's errno), is not a valid database (EINVAL), or memory is out.
+// Reads the compiled database open on `fd` (opened from `path`; `st` is
+// its fstat) and caches it for `path`. Null with errno set when it cannot
+// be read (the system call's errno), is not a valid database (EINVAL), or
+// memory is out.
 SERVDB_HIDDEN struct servent_image *_servent_image_load(const char *path,
-                                                        int fd);
+                                                        int fd,
+                                                        const struct stat *st);
 
 // Forgets the image cached for `path`, which no longer names a database.
 SERVDB_HIDDEN void _servent_image_forget(const char *path);

@@ -9,6 +9,9 @@
 
 namespace servdb {
 
+// The `*error` of parse_line when memory ran out (compared by address).
+inline constexpr char kOutOfMemory[] = "out of memory";
+
 // Parses one services line of `len` bytes at `line` (its newline, if any,
 // included; line[len] must be writable), splitting it in place and using
 // the alias storage of `sd`. Returns `sp` filled, or null: with `*error`
@@ -17,6 +20,17 @@ namespace servdb {
 __attribute__((visibility("hidden"))) struct servent *parse_line(
     struct servent_data *sd, struct servent *sp, char *line, size_t len,
     const char **error);
+
+// Opens the services text at `path` into `sd` for _servent_getline,
+// whatever its first bytes. Returns false with errno set when it cannot.
+__attribute__((visibility("hidden"))) bool open_text_file(
+    struct servent_data *sd, const char *path);
+
+// The line last read by _servent_getline, `*len` bytes with its newline;
+// line[*len] is writable. Null for a line longer than 16 MiB, which is not
+// kept.
+__attribute__((visibility("hidden"))) char *current_line(
+    struct servent_data *sd, size_t *len);
 
 }  // namespace servdb
 

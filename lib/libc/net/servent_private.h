@@ -26,23 +26,38 @@ namespace servdb {
 // never leave the buffer, nor read bytes never written.
 constexpr size_t kLinePad = 16;
 
+// The longest line the text form reads, its newline included. A longer one
+// (real files have lines of a few hundred bytes; /dev/zero has one without
+// end) is passed over as malformed, without holding it.
+constexpr size_t kMaxLine = size_t{16} << 20;
+
 // Behind sd->dummy.
 struct servent_private {
   // The text form is read in large blocks into sd->line, and each line is
   // parsed where it lies: no copy and no stdio call per line.
-  size_t line_cap;  // capacity of sd->line
-  size_t line_at;   // offset in sd->line of the line last read
-  size_t line_len;  // bytes of the line last read, its newline included
-  size_t data_end;  // bytes of the file held in sd->line
-  off_t file_pos;   // offset in the file of the next block to read
-  off_t file_size;  // size of a regular file at its open, else -1
-  bool at_eof;      // the file has no bytes past those held
-  char *path;       // the caller's chosen database; null for the defaults
-  bool failed;      // memory ran out mid-scan: end the scan, not skip a line
+  size_t line_cap;   // capacity of sd->line
+  size_t line_at;    // offset in sd->line of the line last read
+  size_t line_len;   // bytes of the line last read, its newline included
+  size_t data_end;   // bytes of the file held in sd->line
+  off_t file_pos;    // offset in the file of the next block to read
+  off_t file_size;   // size of a regular file at its open, else -1
+  bool at_eof;       // the file has no bytes past those held
+  char *path;        // the caller's chosen database; null for the defaults
+  bool failed;       // a read error or memory ran out: end the scan
+  int error;         // the errno value of that failure, see _servent_error
+  bool enumerating;  // the reader's position is getservent_r's
+  // A pipe cannot be read again: all that was read of it is kept in
+  // `stream_buf` unchanged, and read from there as from a file.
+  bool stream;
+  bool stream_end;  // the pipe has no bytes past those kept
+  char *stream_buf;
+  size_t stream_len, stream_cap;
+  bool too_long;  // the line last read was longer than kMaxLine: dropped
+  bool skipping;  // ...and the rest of it is still to be passed over
   struct servent_image *image;  // the shared image behind sd->cdb, if open
   // Where sd->aliases, sd->cdb_buf and `path` start out, so that a fresh
   // state's open and lookup make one allocation; heap blocks take over when
-  // these are outgrown. Not zeroed.
+  // these are outgrown. Not zeroed, and last.
   char *first_aliases[16];
   uint8_t first_record[256];
   char first_path[128];
@@ -72,6 +87,9 @@ SERVDB_HIDDEN void _servent_reset_reader(struct servent_data *sd);
 SERVDB_HIDDEN bool _servent_cdb_current(const struct cdbr *cdb,
                                         const struct stat *st,
                                         const char *path);
+
+// Ends the scan of `sd` as a failure with `err` (an errno value).
+SERVDB_HIDDEN void _servent_fail(struct servent_data *sd, int err);
 
 }  // extern "C"
 

@@ -19,12 +19,16 @@
 #include "servent_private.h"
 
 using servdb::kLinePad;
+using servdb::kMaxLine;
 using servdb::priv;
 using servdb::servent_private;
 
 extern "C" void _servent_reset_reader(struct servent_data *sd) {
   if (servent_private *pv = priv(sd)) {
-    pv->line_at = pv->line_len = pv->data_end = 0;
+    pv->line_at = pv->line_len = 0;
+    pv->too_long = pv->skipping = false;
+    pv->enumerating = false;
+    pv->data_end = 0;
     pv->file_pos = 0;
     pv->at_eof = false;
   }
@@ -207,12 +211,97 @@ size_t line_length(const char *start, size_t avail) {
 
 }  // namespace
 
+namespace {
+
+// Reads up to `room` bytes of the text form at `to`; ends the scan on an
+// error. Returns the bytes read, or -1.
+ssize_t read_block(struct servent_data *sd, servent_private *pv, char *to,
+                   size_t room) {
+  int fd = fileno(sd->plainfile);
+  ssize_t n;
+  if (pv->stream) {
+    // What is kept, after what the pipe gives when that is all read.
+    size_t at = size_t(pv->file_pos);
+    if (at == pv->stream_len && !pv->stream_end) {
+      size_t want = room < 65536 ? 65536 : room;
+      if (pv->stream_cap - pv->stream_len < want) {
+        size_t cap = pv->stream_cap ? pv->stream_cap : 65536;
+        while (cap - pv->stream_len < want) {
+          if (cap > SIZE_MAX / 4) {
+            _servent_fail(sd, ENOMEM);
+            return -1;
+          }
+          cap *= 2;
+        }
+        void *p = realloc(pv->stream_buf, cap);
+        if (p == nullptr) {
+          _servent_fail(sd, ENOMEM);
+          return -1;
+        }
+        pv->stream_buf = static_cast<char *>(p);
+        pv->stream_cap = cap;
+      }
+      do {
+        n = read(fd, pv->stream_buf + at, pv->stream_cap - at);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        _servent_fail(sd, errno);
+        return -1;
+      }
+      if (n == 0) pv->stream_end = true;
+      pv->stream_len += size_t(n);
+    }
+    n = ssize_t(pv->stream_len - at < room ? pv->stream_len - at : room);
+    memcpy(to, pv->stream_buf + at, size_t(n));
+  } else {
+    do {
+      n = pread(fd, to, room, pv->file_pos);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      _servent_fail(sd, errno);
+      return -1;
+    }
+  }
+  pv->file_pos += n;
+  // A short read that ends at the regular file's size is its end: no
+  // further read is needed to learn it.
+  if (n == 0 || (size_t(n) < room && pv->file_pos == pv->file_size))
+    pv->at_eof = true;
+  return n;
+}
+
+// Passes over the rest of a line too long to hold, whose bytes up to `pos`
+// were dropped: reads on to its newline and leaves what follows at `pos`.
+// Returns -1 on a read error.
+int skip_line_rest(struct servent_data *sd, servent_private *pv, size_t pos) {
+  pv->skipping = false;
+  pv->data_end = pos;
+  while (!pv->at_eof) {
+    char *to = sd->line + pos;
+    ssize_t n = read_block(sd, pv, to, pv->line_cap - pos - 1);
+    if (n < 0) return -1;
+    if (const void *nl = memchr(to, '\n', size_t(n))) {
+      const char *next = static_cast<const char *>(nl) + 1;
+      size_t rest = size_t(to + n - next);
+      memmove(to, next, rest);
+      pv->data_end = pos + rest;
+      break;
+    }
+  }
+  memset(sd->line + pv->data_end, 0, kLinePad);
+  return 0;
+}
+
+}  // namespace
+
 // The stream's descriptor is read with pread at the reader's own offset, so
-// a rewind is only a reset of that offset.
+// a rewind is only a reset of that offset (a pipe's bytes are kept).
 extern "C" int _servent_getline(struct servent_data *sd) {
   servent_private *pv = priv(sd);
   if (pv == nullptr || pv->failed || sd->plainfile == nullptr) return -1;
   size_t pos = pv->line_at + pv->line_len;  // start of the next line
+  pv->too_long = false;
+  if (pv->skipping && skip_line_rest(sd, pv, pos) != 0) return -1;
   for (;;) {
     const char *start = sd->line + pos;
     size_t avail = pv->data_end - pos;
@@ -225,6 +314,10 @@ extern "C" int _servent_getline(struct servent_data *sd) {
       if (avail == 0) return -1;
       pv->line_at = pos;  // a last line without a newline
       pv->line_len = avail;
+      if (avail > kMaxLine) {
+        pv->line_len = 0;
+        pv->too_long = true;
+      }
       return 0;
     }
     // Keep the partial line, moved to the front, and read the next block
@@ -233,39 +326,45 @@ extern "C" int _servent_getline(struct servent_data *sd) {
     if (pos != 0 && avail != 0) memmove(sd->line, start, avail);
     pv->data_end = avail;
     pv->line_at = pv->line_len = pos = 0;
-    if (pv->line_cap - avail < 2) {
+    if (avail >= kMaxLine) {
+      // Too long: dropped at once (its end may be far or never come), and
+      // passed over by the next call.
+      pv->data_end = pos;
+      memset(sd->line + pos, 0, kLinePad);
+      pv->line_at = pos;
+      pv->line_len = 0;
+      pv->too_long = pv->skipping = true;
+      return 0;
+    }
+    size_t used = pv->data_end;
+    if (pv->line_cap - used < 2) {
       size_t cap = pv->line_cap ? pv->line_cap : 16384;
-      while (cap - avail < 2) {
-        if (cap > SIZE_MAX / 2) return -1;
+      while (cap - used < 2) {
+        if (cap > SIZE_MAX / 4) {
+          _servent_fail(sd, ENOMEM);
+          return -1;
+        }
         cap *= 2;
       }
+      // The partial line is shorter than kMaxLine: room for one more byte
+      // of it and the free byte suffices.
+      if (cap > kMaxLine + 1) cap = kMaxLine + 1;
       void *p = realloc(sd->line, cap + kLinePad);
-      if (p == nullptr) return -1;
+      if (p == nullptr) {
+        _servent_fail(sd, ENOMEM);
+        return -1;
+      }
       sd->line = static_cast<char *>(p);
       pv->line_cap = cap;
     }
-    int fd = fileno(sd->plainfile);
-    char *to = sd->line + avail;
-    size_t room = pv->line_cap - avail - 1;
-    ssize_t n;
-    do {
-      n = pread(fd, to, room, pv->file_pos);
-      if (n < 0 && errno == ESPIPE) n = read(fd, to, room);  // a pipe
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = read_block(sd, pv, sd->line + used, pv->line_cap - used - 1);
     if (n < 0) return -1;
-    pv->file_pos += n;
-    // A short read that ends at the regular file's size is its end: no
-    // further read is needed to learn it.
-    if (n == 0 || (size_t(n) < room && pv->file_pos == pv->file_size))
-      pv->at_eof = true;
-    pv->data_end = avail + size_t(n);
+    pv->data_end = used + size_t(n);
     memset(sd->line + pv->data_end, 0, kLinePad);
   }
 }
 
 namespace servdb {
-
-static const char kOutOfMemory[] = "out of memory";
 
 // parse_line; with kPadded, the line lies in the reader's buffer.
 template <bool kPadded>
@@ -344,17 +443,24 @@ struct servent *parse_line(struct servent_data *sd, struct servent *sp,
   return parse<false>(sd, sp, line, len, error);
 }
 
+char *current_line(struct servent_data *sd, size_t *len) {
+  servent_private *pv = priv(sd);
+  if (pv == nullptr || sd->line == nullptr || pv->too_long) return nullptr;
+  *len = pv->line_len;
+  return sd->line + pv->line_at;
+}
+
 }  // namespace servdb
 
 extern "C" struct servent *_servent_parseline(struct servent_data *sd,
                                               struct servent *sp) {
   servent_private *pv = priv(sd);
-  if (pv == nullptr || sd->line == nullptr) return nullptr;
+  if (pv == nullptr || sd->line == nullptr || pv->too_long) return nullptr;
   const char *error;
   struct servent *r =
       servdb::parse<true>(sd, sp, sd->line + pv->line_at, pv->line_len, &error);
   // Out of memory must end the scan: skipping the entry could make a later
   // one the answer.
-  if (r == nullptr && error == servdb::kOutOfMemory) pv->failed = true;
+  if (r == nullptr && error == servdb::kOutOfMemory) _servent_fail(sd, ENOMEM);
   return r;
 }
