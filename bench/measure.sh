@@ -60,8 +60,10 @@ echo "== fresh lookups at the defaults with no database, in a process of their o
   --benchmark_out="$out/text.json" --benchmark_out_format=json >/dev/null
 
 echo "== threads (unpinned)"
+# (Repetitions in turn: this Google Benchmark cannot interleave them with
+# threads.)
 "$bench/bench_lookup" --benchmark_filter='^Threads/' --benchmark_repetitions=10 \
-  --benchmark_min_time=0.05 --benchmark_enable_random_interleaving=true \
+  --benchmark_min_time=0.05 \
   --benchmark_report_aggregates_only=true \
   --benchmark_out="$out/threads.json" --benchmark_out_format=json >/dev/null
 
