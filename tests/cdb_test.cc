@@ -1118,38 +1118,46 @@ std::string hex(const unsigned char *d, size_t n) {
 }
 
 // The digest against FIPS 180-4's examples and the system's sha256sum, fed
-// in pieces that straddle the 64-byte blocks.
+// in pieces that straddle the 64-byte blocks: in portable code, and with the
+// processor's instructions where it has them.
 TEST(CdbDigest, Sha256MatchesKnownDigests) {
-  auto digest = [](const std::string &msg, size_t piece) {
-    servdb::cdb::Sha256 h;
-    for (size_t at = 0; at < msg.size(); at += piece)
-      h.update(msg.data() + at, std::min(piece, msg.size() - at));
-    unsigned char d[32];
-    h.finish(d);
-    return hex(d, 32);
-  };
-  EXPECT_EQ(digest("", 1),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(digest("abc", 1),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  TempDir dir;
-  for (size_t len : {55, 56, 63, 64, 65, 1000, 100000}) {
-    std::string msg;
-    for (size_t i = 0; i < len; ++i) msg += char('a' + i * 7 % 26);
-    std::string path = dir.file("msg");
-    write_bytes(path, msg);
-    FILE *p = popen(("sha256sum " + path).c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char out[65] = {};
-    ASSERT_EQ(fread(out, 1, 64, p), 64u);
-    pclose(p);
-    for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, len})
-      EXPECT_EQ(digest(msg, piece), std::string(out)) << len << "/" << piece;
-    int fd = open(path.c_str(), O_RDONLY);
-    unsigned char d[32];
-    ASSERT_TRUE(_servdb_sha256_fd(fd, d));
-    close(fd);
-    EXPECT_EQ(hex(d, 32), std::string(out)) << len;
+  for (auto code : {servdb::cdb::Sha256::Code::kPortable,
+                    servdb::cdb::Sha256::Code::kFastest}) {
+    SCOPED_TRACE(code == servdb::cdb::Sha256::Code::kPortable ? "portable"
+                                                              : "fastest");
+    auto digest = [code](const std::string &msg, size_t piece) {
+      servdb::cdb::Sha256 h(code);
+      for (size_t at = 0; at < msg.size(); at += piece)
+        h.update(msg.data() + at, std::min(piece, msg.size() - at));
+      unsigned char d[32];
+      h.finish(d);
+      return hex(d, 32);
+    };
+    EXPECT_EQ(
+        digest("", 1),
+        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(
+        digest("abc", 1),
+        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    TempDir dir;
+    for (size_t len : {55, 56, 63, 64, 65, 1000, 100000}) {
+      std::string msg;
+      for (size_t i = 0; i < len; ++i) msg += char('a' + i * 7 % 26);
+      std::string path = dir.file("msg");
+      write_bytes(path, msg);
+      FILE *p = popen(("sha256sum " + path).c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      char out[65] = {};
+      ASSERT_EQ(fread(out, 1, 64, p), 64u);
+      pclose(p);
+      for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, len})
+        EXPECT_EQ(digest(msg, piece), std::string(out)) << len << "/" << piece;
+      int fd = open(path.c_str(), O_RDONLY);
+      unsigned char d[32];
+      ASSERT_TRUE(_servdb_sha256_fd(fd, d));
+      close(fd);
+      EXPECT_EQ(hex(d, 32), std::string(out)) << len;
+    }
   }
 }
 

@@ -2,13 +2,14 @@
 //
 // Memory is what bounds a large build, so the writer holds each thing once:
 // the record area exactly as it will be written, the record index, and one
-// 12-byte entry per stored key, all in arrays grown by realloc. The entries
-// form a run sorted by hash, found through a directory of its hash
-// prefixes, and a batch of recent ones found through a small hash table;
-// a full batch is sorted and merged into the run. Checking a new key for a
-// duplicate looks in both. Walking the entries in hash order lets
-// write_file lay the slot table out in one pass, straight into the file,
-// since the home slot grows with the hash.
+// 12-byte entry per stored key, all in arrays grown by realloc. While keys
+// are added, a table of 4-byte places finds an entry by the key's bytes,
+// through a hash of them under a key of this process's own, so that no
+// input can make keys collide there: each key costs one probe whatever the
+// slot hashes. Once all are in, the table is dropped, the entries get
+// their slot hashes and are sorted by them, which lets write_file lay the
+// slot table out in one pass, straight into the file, since the home slot
+// grows with the hash.
 
 #include "cdbw.h"
 
@@ -21,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -84,6 +86,41 @@ class PodArray {
   size_t cap_ = 0;
 };
 
+// A zeroed array of its own pages, given back whole when released. The key
+// table is one: were it taken from malloc, freeing a large one would raise
+// malloc's threshold for mapping blocks of their own, and the arrays that
+// grow afterwards would be copied on the heap, holding two copies.
+class ZeroedArray {
+ public:
+  ZeroedArray() = default;
+  ZeroedArray(const ZeroedArray &) = delete;
+  ZeroedArray &operator=(const ZeroedArray &) = delete;
+  ~ZeroedArray() { release(); }
+
+  size_t size() const { return size_; }
+  uint32_t &operator[](size_t i) const { return data_[i]; }
+
+  // Makes the array `n` zero elements; false when memory is exhausted.
+  bool reset(size_t n) {
+    release();
+    void *p = mmap(nullptr, n * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<uint32_t *>(p);
+    size_ = n;
+    return true;
+  }
+  void release() {
+    if (data_ != nullptr) munmap(data_, size_ * sizeof(uint32_t));
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  uint32_t *data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // One stored key: its hash, the record that owns it, and its key field as
 // it goes into the slot.
 struct Entry {
@@ -103,12 +140,9 @@ int key_cmp(const unsigned char *a, size_t alen, const unsigned char *b,
 // Protocols whose port keys have an owner table of their own.
 constexpr size_t kPortProtocols = 8;
 
-// Recent entries merged into the sorted run at a time.
-constexpr size_t kBatch = size_t{1} << 17;
-// The directory has about one prefix per this many sorted entries...
-constexpr size_t kPerPrefix = 32;
-// ...and at most 2^kMaxPrefixBits prefixes.
-constexpr unsigned kMaxPrefixBits = 20;
+// The key table has 2^bits places, at most 3/4 used, and no more than this
+// many bits (keys of a file below 4 GiB need at most 29).
+constexpr unsigned kMaxTableBits = 31;
 
 // Writes the key named by `keyfield` in record `rec` (already checked to lie
 // inside it) to `out`; returns its length.
@@ -206,21 +240,20 @@ struct CdbWriter::Impl {
 
   PodArray<unsigned char> area;  // the record area, as written
   PodArray<uint32_t> offsets;    // file offset of each record's length
-  // [0, sorted) sorted by less(), then the recent ones in the order added.
+  // Every stored key. While keys are added (tagged), in any order, with
+  // `hash` holding the key's tag; once laid out, with its slot hash under
+  // `seed`, sorted by hash, then key bytes.
   PodArray<Entry> entries;
-  size_t sorted = 0;
-  // prefix[p] is the first sorted entry whose hash's top prefix_bits bits
-  // are p or more; it has 2^prefix_bits + 1 elements once a batch merged.
-  PodArray<uint32_t> prefix;
-  unsigned prefix_bits = 0;
-  // Open addressing over the recent entries by a second hash, `tag`, under
-  // a key of this process's own that no input can know: keys whose slot
-  // hashes are equal still spread here. 0 for an empty place, else 1 + the
-  // entry's number after `sorted`.
-  PodArray<uint32_t> table;
-  PodArray<uint32_t> tags;  // the tag of each recent entry
+  // Open addressing over the entries by tag, 2^table_bits places while
+  // keys are added, none once laid out. A place is 0 when empty, else the
+  // entry's number + 1 in its low table_bits bits and, above them, the
+  // tag's low bits: most places that hold another key are passed over
+  // without reading its entry.
+  ZeroedArray table;
+  unsigned table_bits = 0;
+  // The tag is the key's hash under a key of this process's own that no
+  // input can know: keys whose slot hashes are equal still spread here.
   fmt::Seed tag_seed;
-  PodArray<Entry> scratch;  // a sorted batch while it is merged
 
   // Owners of port keys, by port, for the key without protocol and for the
   // first few protocols seen: most entries share their port keys with
@@ -234,8 +267,13 @@ struct CdbWriter::Impl {
   fmt::Seed seed;           // of the slot hash, as the header records it
   bool seed_fixed = false;  // set_seed_for_testing: the first attempt's seed
   fmt::Seed fixed_seed = {};
-  bool laid_out = false;  // the seed was checked against the keys held
-  int error = 0;          // sticky: EFBIG or ENOMEM once a call had to refuse
+  // The entries hold their tags and the table finds them; else they hold
+  // slot hashes and the table is dropped.
+  bool tagged = true;
+  // The entries hold their slot hashes under `seed`, sorted, and the seed
+  // was checked against them.
+  bool laid_out = false;
+  int error = 0;  // sticky: EFBIG or ENOMEM once a call had to refuse
 
   size_t keys() const { return entries.size(); }
   uint64_t slots() const { return fmt::slot_count(keys()); }
@@ -256,28 +294,37 @@ struct CdbWriter::Impl {
     return key_bytes(record(e.record, &len), e.key, out);
   }
 
-  // Entry order: by hash, then by the key's bytes.
-  bool less(const Entry &a, const Entry &b) const {
-    if (a.hash != b.hash) return a.hash < b.hash;
+  // The order of entries of equal hashes: by the key's bytes.
+  [[gnu::noinline]] bool key_less(const Entry &a, const Entry &b) const {
     unsigned char ka[fmt::kMaxKeySize], kb[fmt::kMaxKeySize];
     size_t na = key_of(a, ka), nb = key_of(b, kb);
     return key_cmp(ka, na, kb, nb) < 0;
   }
-  void sort(Entry *first, Entry *last) const {
-    std::sort(first, last,
-              [this](const Entry &a, const Entry &b) { return less(a, b); });
+
+  // The table's parts of a tag and of a place.
+  size_t home(uint32_t tag) const {
+    return static_cast<size_t>(tag >> (32 - table_bits));
+  }
+  uint32_t index_mask() const {
+    return static_cast<uint32_t>((uint64_t{1} << table_bits) - 1);
+  }
+  uint32_t place_of(uint32_t tag, size_t entry) const {
+    return static_cast<uint32_t>(uint64_t{tag} << table_bits) |
+           static_cast<uint32_t>(entry + 1);
   }
 
   fmt::Seed attempt_seed(uint32_t attempt) const;
-  void reseed(fmt::Seed s);
+  void hash_all(fmt::Seed s);
+  void sort_entries();
+  void sort_part(Entry *a, size_t n, int shift);
   uint64_t displacement() const;
   void lay_out();
-  uint32_t find(uint32_t hash, uint32_t tag, const unsigned char *key,
-                size_t keylen) const;
-  bool add(const Entry &e, uint32_t tag);
-  void place(size_t recent);
-  bool merge();
-  bool index_prefixes();
+  bool tag_all();
+  bool rebuild_table(unsigned bits);
+  uint32_t find(uint32_t tag, const unsigned char *key, size_t keylen,
+                size_t *free_place) const;
+  bool add(uint32_t hash_tag, uint32_t record, uint32_t keyfield,
+           size_t free_place);
   void emit_header(unsigned char *h) const;
   bool emit(Sink &out) const;
 };
@@ -308,20 +355,51 @@ fmt::Seed CdbWriter::Impl::attempt_seed(uint32_t attempt) const {
   return fmt::Seed{fmt::load_u64(d), fmt::load_u64(d + 8)};
 }
 
-// Rehashes every key under `s` and sorts them all into the run.
-void CdbWriter::Impl::reseed(fmt::Seed s) {
+// Gives every entry its slot hash under `s` and sorts them.
+void CdbWriter::Impl::hash_all(fmt::Seed s) {
   seed = s;
   unsigned char key[fmt::kMaxKeySize];
   for (size_t i = 0; i < entries.size(); ++i) {
     Entry &e = entries[i];
     e.hash = fmt::key_hash(seed, key, key_of(e, key));
   }
-  sort(entries.data(), entries.data() + entries.size());
-  sorted = entries.size();
-  tags.resize(0);
-  if (table.size() != 0)
-    memset(table.data(), 0, table.size() * sizeof(uint32_t));
-  if (!index_prefixes()) error = ENOMEM;
+  sort_entries();
+}
+
+// Sorts the entries by hash, then key bytes: in place, a byte of the hash at a
+// time from the top while a part is large, then by comparisons within parts
+// that fit in a cache. Only keys of equal hashes compare their bytes, so equal
+// hashes cost a sort by bytes, no more.
+void CdbWriter::Impl::sort_entries() {
+  sort_part(entries.data(), entries.size(), 24);
+}
+
+void CdbWriter::Impl::sort_part(Entry *a, size_t n, int shift) {
+  constexpr size_t kCompareBelow = 4096;
+  if (n < kCompareBelow || shift < 0) {
+    std::sort(a, a + n, [this](const Entry &x, const Entry &y) {
+      return x.hash != y.hash ? x.hash < y.hash : key_less(x, y);
+    });
+    return;
+  }
+  size_t start[257] = {}, next[256];
+  auto digit = [shift](const Entry &e) { return (e.hash >> shift) & 0xff; };
+  for (size_t i = 0; i < n; ++i) ++start[digit(a[i]) + 1];
+  for (size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
+  for (size_t b = 0; b < 256; ++b) next[b] = start[b];
+  for (size_t b = 0; b < 256; ++b) {
+    while (next[b] < start[b + 1]) {
+      Entry e = a[next[b]];
+      size_t to = digit(e);
+      while (to != b) {
+        std::swap(e, a[next[to]++]);
+        to = digit(e);
+      }
+      a[next[b]++] = e;
+    }
+  }
+  for (size_t b = 0; b < 256; ++b)
+    sort_part(a + start[b], start[b + 1] - start[b], shift - 8);
 }
 
 // Total distance, in slots, of the sorted keys from their home slots once
@@ -329,7 +407,7 @@ void CdbWriter::Impl::reseed(fmt::Seed s) {
 uint64_t CdbWriter::Impl::displacement() const {
   uint32_t s = static_cast<uint32_t>(slots());
   uint64_t next = 0, total = 0;
-  for (size_t i = 0; i < sorted; ++i) {
+  for (size_t i = 0; i < entries.size(); ++i) {
     uint64_t home = fmt::home_slot(entries[i].hash, s);
     uint64_t pos = std::max(home, next);
     total += pos - home;
@@ -338,129 +416,89 @@ uint64_t CdbWriter::Impl::displacement() const {
   return total;
 }
 
-// Merges the recent keys and checks the seed: a table in which finding a
-// key probes more than 4 slots past its home on average (chance gives 1.5
-// at three quarters full) is laid out again under the next seed, up to 8
-// times, and the best kept. No input can foresee the seeds, so on any
-// input this ends at the first attempt but by rare chance.
+// Drops the key table, hashes and sorts the keys and checks the seed: a
+// table in which finding a key probes more than 4 slots past its home on
+// average (chance gives 1.5 at three quarters full) is laid out again under
+// the next seed, up to 8 times, and the best kept. No input can foresee the
+// seeds, so on any input this ends at the first attempt but by rare chance.
 void CdbWriter::Impl::lay_out() {
   if (laid_out || error != 0) return;
-  if (sorted != entries.size() && !merge()) {
-    error = ENOMEM;
-    return;
-  }
+  table.release();
+  table_bits = 0;
   constexpr uint32_t kAttempts = 8;
   uint64_t bound = 4 * uint64_t{keys()} + 64;
+  hash_all(attempt_seed(0));
   uint64_t best = displacement();
   uint32_t best_attempt = 0, attempt = 0;
   while (best > bound && attempt + 1 < kAttempts) {
-    reseed(attempt_seed(++attempt));
+    hash_all(attempt_seed(++attempt));
     uint64_t d = displacement();
     if (d < best) {
       best = d;
       best_attempt = attempt;
     }
   }
-  if (best_attempt != attempt) reseed(attempt_seed(best_attempt));
-  laid_out = error == 0;
+  if (best_attempt != attempt) hash_all(attempt_seed(best_attempt));
+  tagged = false;
+  laid_out = true;
 }
 
-// The record that owns the key, or kNone. The sorted run is searched by
-// hash and then by the key's bytes, so equal hashes cost a binary search,
-// not a scan.
-uint32_t CdbWriter::Impl::find(uint32_t hash, uint32_t tag,
-                               const unsigned char *key, size_t keylen) const {
-  if (sorted != 0) {
-    uint32_t p = prefix_bits == 0 ? 0 : hash >> (32 - prefix_bits);
-    const Entry *e = std::lower_bound(
-        entries.data() + prefix[p], entries.data() + prefix[p + 1], hash,
-        [](const Entry &x, uint32_t h) { return x.hash < h; });
-    const Entry *end = entries.data() + sorted;
-    unsigned char other[fmt::kMaxKeySize];
-    // Past a few keys of the same hash, search them by their bytes.
-    if (end - e > 4 && e[4].hash == hash) {
-      const Entry *last = std::upper_bound(
-          e, end, hash, [](uint32_t h, const Entry &x) { return h < x.hash; });
-      e = std::lower_bound(e, last, 0, [&](const Entry &x, int) {
-        return key_cmp(other, key_of(x, other), key, keylen) < 0;
-      });
-      end = last;
-    }
-    for (; e != end && e->hash == hash; ++e) {
-      int c = key_cmp(other, key_of(*e, other), key, keylen);
-      if (c == 0) return e->record;
-      if (c > 0) break;
-    }
+// Back from a layout to adding keys: every entry gets its tag again, and
+// the table is built anew.
+bool CdbWriter::Impl::tag_all() {
+  unsigned char key[fmt::kMaxKeySize];
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Entry &e = entries[i];
+    e.hash = fmt::key_hash(tag_seed, key, key_of(e, key));
   }
-  if (table.size() == 0) return kNone;
+  tagged = true;
+  unsigned bits = 4;
+  while (4 * (entries.size() + 1) > 3 * (uint64_t{1} << bits)) ++bits;
+  return rebuild_table(bits);
+}
+
+// Makes the table 2^bits places and puts every entry in it.
+bool CdbWriter::Impl::rebuild_table(unsigned bits) {
+  if (bits > kMaxTableBits) return false;
+  if (!table.reset(size_t{1} << bits)) return false;
+  table_bits = bits;
   size_t mask = table.size() - 1;
-  for (size_t i = tag & mask; table[i] != 0; i = (i + 1) & mask) {
-    size_t r = table[i] - 1;
-    if (tags[r] != tag) continue;
-    const Entry &e = entries[sorted + r];
+  for (size_t i = 0; i < entries.size(); ++i) {
+    uint32_t tag = entries[i].hash;
+    size_t p = home(tag);
+    while (table[p] != 0) p = (p + 1) & mask;
+    table[p] = place_of(tag, i);
+  }
+  return true;
+}
+
+// The record that owns the key, or kNone and in `*free_place` the empty
+// place where it goes.
+uint32_t CdbWriter::Impl::find(uint32_t tag, const unsigned char *key,
+                               size_t keylen, size_t *free_place) const {
+  size_t mask = table.size() - 1;
+  uint32_t index_bits = index_mask();
+  uint32_t mark = place_of(tag, 0) & ~index_bits;
+  for (size_t p = home(tag);; p = (p + 1) & mask) {
+    uint32_t v = table[p];
+    if (v == 0) {
+      *free_place = p;
+      return kNone;
+    }
+    if ((v & ~index_bits) != mark) continue;
+    const Entry &e = entries[(v & index_bits) - 1];
+    if (e.hash != tag) continue;
     unsigned char other[fmt::kMaxKeySize];
     if (key_cmp(other, key_of(e, other), key, keylen) == 0) return e.record;
   }
-  return kNone;
 }
 
-// Puts recent entry number `recent` into the table.
-void CdbWriter::Impl::place(size_t recent) {
-  size_t mask = table.size() - 1;
-  size_t i = tags[recent] & mask;
-  while (table[i] != 0) i = (i + 1) & mask;
-  table[i] = static_cast<uint32_t>(recent + 1);
-}
-
-bool CdbWriter::Impl::add(const Entry &e, uint32_t tag) {
-  size_t recent = entries.size() - sorted;
-  // Keep the table at most half full; it grows to 2 * kBatch places.
-  if (2 * (recent + 1) > table.size()) {
-    if (!table.resize(std::max<size_t>(16, 2 * table.size()))) return false;
-    memset(table.data(), 0, table.size() * sizeof(uint32_t));
-    for (size_t i = 0; i < recent; ++i) place(i);
-  }
-  if (!entries.grow_for(1) || !tags.grow_for(1)) return false;
-  *entries.extend(1) = e;
-  *tags.extend(1) = tag;
-  place(recent);
-  return recent + 1 < kBatch || merge();
-}
-
-// Sorts the recent entries and merges them into the sorted run, from the
-// back so that the run moves in place; then rebuilds the directory.
-bool CdbWriter::Impl::merge() {
-  size_t n = entries.size() - sorted;
-  Entry *fresh = entries.data() + sorted;
-  sort(fresh, fresh + n);
-  if (!scratch.resize(n)) return false;
-  if (n != 0) memcpy(scratch.data(), fresh, n * sizeof(Entry));
-  size_t i = sorted, j = n, k = sorted + n;
-  while (j != 0) {
-    if (i != 0 && less(scratch[j - 1], entries[i - 1]))
-      entries[--k] = entries[--i];
-    else
-      entries[--k] = scratch[--j];
-  }
-  sorted += n;
-  tags.resize(0);
-  if (table.size() != 0)
-    memset(table.data(), 0, table.size() * sizeof(uint32_t));
-  return index_prefixes();
-}
-
-bool CdbWriter::Impl::index_prefixes() {
-  unsigned bits = 0;
-  while (bits < kMaxPrefixBits && (sorted >> bits) > kPerPrefix) ++bits;
-  size_t prefixes = size_t{1} << bits;
-  if (!prefix.resize(prefixes + 1)) return false;
-  prefix_bits = bits;
-  size_t p = 0;
-  for (size_t e = 0; e < sorted; ++e) {
-    size_t top = bits == 0 ? 0 : entries[e].hash >> (32 - bits);
-    while (p <= top) prefix[p++] = static_cast<uint32_t>(e);
-  }
-  while (p <= prefixes) prefix[p++] = static_cast<uint32_t>(sorted);
+bool CdbWriter::Impl::add(uint32_t tag, uint32_t record, uint32_t keyfield,
+                          size_t free_place) {
+  if (!entries.grow_for(1)) return false;
+  size_t n = entries.size();
+  *entries.extend(1) = Entry{tag, record, keyfield};
+  table[free_place] = place_of(tag, n);
   return true;
 }
 
@@ -515,6 +553,7 @@ bool CdbWriter::Impl::emit(Sink &out) const {
   uint32_t s = static_cast<uint32_t>(slots());
   const Entry *a = entries.data();
   uint64_t next = 0;
+  size_t sorted = entries.size();
   for (size_t i = 0; i < sorted; ++i)
     next = std::max<uint64_t>(fmt::home_slot(a[i].hash, s), next) + 1;
   uint64_t wrapped = next > s ? next - s : 0;
@@ -598,12 +637,19 @@ uint32_t CdbWriter::add_key(uint32_t index, size_t name_pos, bool with_proto) {
 
   unsigned char key[fmt::kMaxKeySize];
   size_t keylen = key_bytes(rec, keyfield, key);
-  uint32_t hash = fmt::key_hash(m.seed, key, keylen);
   uint32_t tag = fmt::key_hash(m.tag_seed, key, keylen);
 
-  uint32_t owner = m.find(hash, tag, key, keylen);
+  // Room for one more first: the table stays at most 3/4 full.
+  if ((!m.tagged && !m.tag_all()) ||
+      (4 * (m.keys() + 1) > 3 * uint64_t{m.table.size()} &&
+       !m.rebuild_table(m.table_bits == 0 ? 4 : m.table_bits + 1))) {
+    m.error = ENOMEM;
+    return kNone;
+  }
+  size_t free_place;
+  uint32_t owner = m.find(tag, key, keylen, &free_place);
   if (owner != kNone) return owner;
-  if (!m.add(Entry{hash, index, keyfield}, tag)) {
+  if (!m.add(tag, index, keyfield, free_place)) {
     m.error = ENOMEM;
     return kNone;
   }
@@ -647,7 +693,6 @@ uint32_t CdbWriter::add_port_key(uint32_t index, bool with_proto) {
 void CdbWriter::set_source(const SourceIdentity &source) {
   Impl &m = *impl_;
   m.source = source;
-  m.reseed(m.attempt_seed(0));
   m.laid_out = false;
 }
 
@@ -655,7 +700,6 @@ void CdbWriter::set_seed_for_testing(uint64_t k0, uint64_t k1) {
   Impl &m = *impl_;
   m.seed_fixed = true;
   m.fixed_seed = fmt::Seed{k0, k1};
-  m.reseed(m.attempt_seed(0));
   m.laid_out = false;
 }
 

@@ -8,6 +8,12 @@
 
 #include <bit>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#define SERVDB_SHA_NI 1
+#endif
+
 namespace servdb::cdb {
 namespace {
 
@@ -37,11 +43,8 @@ inline uint32_t load_be32(const unsigned char *p) {
 
 inline uint32_t rotr(uint32_t x, int n) { return std::rotr(x, n); }
 
-}  // namespace
-
-Sha256::Sha256() { memcpy(h_, kInit, sizeof h_); }
-
-void Sha256::block(const unsigned char *p) {
+// One block in portable code.
+void block(uint32_t h_[8], const unsigned char *p) {
   uint32_t w[64];
   for (int t = 0; t < 16; ++t) w[t] = load_be32(p + 4 * t);
   for (int t = 16; t < 64; ++t) {
@@ -75,6 +78,85 @@ void Sha256::block(const unsigned char *p) {
   h_[7] += h;
 }
 
+#ifdef SERVDB_SHA_NI
+// Whether the processor has the SHA extensions and the SSSE3 and SSE4.1
+// shuffles they are used with. CPUID alone: no runtime library involved.
+bool have_sha_ni() {
+  unsigned a, b, c, d;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid(1, a, b, c, d);
+  if (!(c & bit_SSSE3) || !(c & bit_SSE4_1)) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & bit_SHA) != 0;
+}
+
+// `n` blocks with the SHA extensions. The state is kept as the two halves
+// the instructions take, (A, B, E, F) and (C, D, G, H); each group of four
+// rounds adds its constants to four message words, and the schedule makes
+// the next four words from the last sixteen.
+__attribute__((target("sha,ssse3,sse4.1"))) void blocks_ni(
+    uint32_t h[8], const unsigned char *p, size_t n) {
+  const __m128i swap =
+      _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h));
+  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h + 4));
+  __m128i badc = _mm_shuffle_epi32(dcba, 0xb1);
+  __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1b);
+  __m128i abef = _mm_alignr_epi8(badc, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, badc, 0xf0);
+  for (; n != 0; --n, p += 64) {
+    const __m128i abef_in = abef, cdgh_in = cdgh;
+    __m128i m[4];
+    for (int i = 0; i < 4; ++i)
+      m[i] = _mm_shuffle_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i)), swap);
+    for (int g = 0; g < 16; ++g) {
+      if (g >= 4) {
+        __m128i w = _mm_sha256msg1_epu32(m[g % 4], m[(g + 1) % 4]);
+        w = _mm_add_epi32(w,
+                          _mm_alignr_epi8(m[(g + 3) % 4], m[(g + 2) % 4], 4));
+        m[g % 4] = _mm_sha256msg2_epu32(w, m[(g + 3) % 4]);
+      }
+      __m128i k = _mm_add_epi32(
+          m[g % 4],
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(kRound + 4 * g)));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(k, 0x0e));
+    }
+    abef = _mm_add_epi32(abef, abef_in);
+    cdgh = _mm_add_epi32(cdgh, cdgh_in);
+  }
+  __m128i feba = _mm_shuffle_epi32(abef, 0x1b);
+  __m128i dchg = _mm_shuffle_epi32(cdgh, 0xb1);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(h),
+                   _mm_blend_epi16(feba, dchg, 0xf0));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(h + 4),
+                   _mm_alignr_epi8(dchg, feba, 8));
+}
+#endif
+
+}  // namespace
+
+Sha256::Sha256(Code code) {
+  memcpy(h_, kInit, sizeof h_);
+  sha_ni_ = false;
+#ifdef SERVDB_SHA_NI
+  if (code == Code::kFastest) sha_ni_ = have_sha_ni();
+#else
+  (void)code;
+#endif
+}
+
+void Sha256::blocks(const unsigned char *p, size_t n) {
+#ifdef SERVDB_SHA_NI
+  if (sha_ni_) {
+    blocks_ni(h_, p, n);
+    return;
+  }
+#endif
+  for (; n != 0; --n, p += 64) block(h_, p);
+}
+
 void Sha256::update(const void *data, size_t n) {
   const unsigned char *p = static_cast<const unsigned char *>(data);
   bytes_ += n;
@@ -85,10 +167,12 @@ void Sha256::update(const void *data, size_t n) {
     p += take;
     n -= take;
     if (used_ < sizeof buf_) return;
-    block(buf_);
+    blocks(buf_, 1);
     used_ = 0;
   }
-  for (; n >= 64; p += 64, n -= 64) block(p);
+  blocks(p, n / 64);
+  p += n / 64 * 64;
+  n %= 64;
   memcpy(buf_, p, n);
   used_ = n;
 }
@@ -98,12 +182,12 @@ void Sha256::finish(unsigned char out[kDigestSize]) {
   buf_[used_++] = 0x80;
   if (used_ > 56) {
     memset(buf_ + used_, 0, sizeof buf_ - used_);
-    block(buf_);
+    blocks(buf_, 1);
     used_ = 0;
   }
   memset(buf_ + used_, 0, 56 - used_);
   for (int i = 0; i < 8; ++i) buf_[56 + i] = uint8_t(bits >> (56 - 8 * i));
-  block(buf_);
+  blocks(buf_, 1);
   for (int i = 0; i < 8; ++i)
     for (int j = 0; j < 4; ++j) out[4 * i + j] = uint8_t(h_[i] >> (24 - 8 * j));
 }

@@ -14,14 +14,19 @@ inline constexpr size_t kDigestSize = 32;
 
 class __attribute__((visibility("hidden"))) Sha256 {
  public:
-  Sha256();
+  // How blocks are compressed: with the processor's SHA instructions when
+  // it has them, or in portable code (which tests compare them with).
+  enum class Code { kFastest, kPortable };
+  explicit Sha256(Code code = Code::kFastest);
   void update(const void *data, size_t n);
   // Writes the digest; the object is then spent.
   void finish(unsigned char out[kDigestSize]);
 
  private:
-  void block(const unsigned char *p);
+  // Compresses `n` 64-byte blocks at `p` into the state.
+  void blocks(const unsigned char *p, size_t n);
   uint32_t h_[8];
+  bool sha_ni_;  // the processor's SHA instructions do the blocks
   uint64_t bytes_ = 0;
   unsigned char buf_[64];
   size_t used_ = 0;

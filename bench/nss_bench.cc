@@ -1,0 +1,131 @@
+// The system's getservbyname_r on /etc/services through each source of the
+// services database, side by side in one run: `files` (the system's scan),
+// `servdb` (libnss_servdb.so.2) and, when it can be loaded, `db` (the
+// system's Berkeley-DB module). Each benchmark selects its source with
+// __nss_configure_lookup, as `services: SOURCE` in nsswitch.conf would.
+//
+// Rows: the first entry of the file, every entry in file order (the
+// average hit), and a name that is not there. A source is run only when it
+// answers the first entry and misses the missing name as `files` does; the
+// others are named on standard error and left out.
+//
+// The program is linked with the folders of both modules in its search
+// path (bench/CMakeLists.txt); bench/nss_measure.sh prepares the db
+// module's database in a private mount namespace.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netdb.h>
+#include <nss.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Key {
+  std::string name, proto;
+};
+
+// name/protocol of every entry of /etc/services, in file order.
+const std::vector<Key> &keys() {
+  static const std::vector<Key> all = [] {
+    std::vector<Key> out;
+    std::ifstream in("/etc/services");
+    std::string line;
+    while (std::getline(in, line)) {
+      line = line.substr(0, line.find('#'));
+      std::istringstream fields(line);
+      std::string name, port;
+      if (!(fields >> name >> port)) continue;
+      size_t slash = port.find('/');
+      if (slash == std::string::npos) continue;
+      out.push_back({name, port.substr(slash + 1)});
+    }
+    return out;
+  }();
+  return all;
+}
+
+const char kMissing[] = "no-such-service";
+
+// The port (host order) that `source` answers for name/proto, 0 for none,
+// -1 for an error.
+int answer(const char *name, const char *proto) {
+  struct servent se, *res = nullptr;
+  char buf[4096];
+  if (getservbyname_r(name, proto, &se, buf, sizeof buf, &res) != 0) return -1;
+  return res ? ntohs(uint16_t(res->s_port)) : 0;
+}
+
+// Selects `source` when it answers the first entry and the missing name as
+// files does.
+bool select_source(const char *source) {
+  const std::vector<Key> &all = keys();
+  if (all.empty()) return false;
+  __nss_configure_lookup("services", "files");
+  int want_first = answer(all[0].name.c_str(), all[0].proto.c_str());
+  __nss_configure_lookup("services", source);
+  return want_first > 0 &&
+         answer(all[0].name.c_str(), all[0].proto.c_str()) == want_first &&
+         answer(kMissing, "tcp") == 0;
+}
+
+void lookup(benchmark::State &state, const char *source, int which) {
+  if (!select_source(source)) {
+    state.SkipWithError("the source no longer answers as files does");
+    return;
+  }
+  const std::vector<Key> &all = keys();
+  struct servent se, *res;
+  char buf[4096];
+  size_t i = 0;
+  for (auto _ : state) {
+    const char *name = kMissing, *proto = "tcp";
+    if (which == 0) {
+      name = all[0].name.c_str();
+      proto = all[0].proto.c_str();
+    } else if (which == 1) {
+      name = all[i].name.c_str();
+      proto = all[i].proto.c_str();
+      if (++i == all.size()) i = 0;
+    }
+    benchmark::DoNotOptimize(
+        getservbyname_r(name, proto, &se, buf, sizeof buf, &res));
+    benchmark::DoNotOptimize(res);
+  }
+  state.SetLabel(std::to_string(all.size()) + " entries");
+}
+
+void register_all() {
+  static const char *const rows[] = {"first", "average", "miss"};
+  static const char *const all[] = {"files", "servdb", "db"};
+  std::vector<const char *> sources;
+  for (const char *source : all) {
+    if (select_source(source))
+      sources.push_back(source);
+    else
+      fprintf(stderr, "services: %s does not answer as files does: skipped\n",
+              source);
+  }
+  for (int which = 0; which < 3; ++which)
+    for (const char *source : sources)
+      benchmark::RegisterBenchmark(
+          (std::string("nss/") + rows[which] + "/" + source).c_str(),
+          [=](benchmark::State &s) { lookup(s, source, which); });
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

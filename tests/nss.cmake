@@ -1,0 +1,55 @@
+# The name-service module, through the system's own clients. Two copies of
+# the module, each in its own folder as libnss_servdb.so.2, found through
+# LD_LIBRARY_PATH:
+#   nss/system: the machine's /etc/services, a database in the build tree;
+#   nss/own: both the services file and the database in the build tree.
+if(NOT TARGET nss_servdb)
+  return()
+endif()
+set(servdb_nss_dir ${CMAKE_CURRENT_BINARY_DIR}/nss)
+servdb_add_primitives(servdb_nss_system_primitives
+  "/etc/services" "${servdb_nss_dir}/system/services.cdb")
+servdb_add_nss_module(nss_servdb_system servdb_nss_system_primitives
+  ${servdb_nss_dir}/system)
+servdb_add_primitives(servdb_nss_own_primitives
+  "${servdb_nss_dir}/own/services" "${servdb_nss_dir}/own/services.cdb")
+servdb_add_nss_module(nss_servdb_own servdb_nss_own_primitives
+  ${servdb_nss_dir}/own)
+
+# The entry points called directly.
+add_executable(nss_module_test ${CMAKE_CURRENT_SOURCE_DIR}/nss_module_test.cc)
+target_include_directories(nss_module_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(nss_module_test PRIVATE
+  SERVDB_NSS_OWN="${servdb_nss_dir}/own"
+  SERVDB_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data")
+target_link_libraries(nss_module_test PRIVATE servdb_compile GTest::gtest_main
+  ${CMAKE_DL_LIBS})
+add_dependencies(nss_module_test nss_servdb_own)
+# The own copy's files are fixed paths: one user at a time.
+gtest_discover_tests(nss_module_test PROPERTIES RESOURCE_LOCK servdb_nss_own)
+
+# Real clients: getent, a C program on the system's calls, Python's socket
+# module. The module is found through LD_LIBRARY_PATH. A sanitized module
+# loads only into a program built with the same runtime, so getent and
+# Python run in unsanitized builds alone.
+add_executable(nss_client ${CMAKE_CURRENT_SOURCE_DIR}/nss_client.c)
+find_package(Threads REQUIRED)
+target_link_libraries(nss_client PRIVATE Threads::Threads)
+set(servdb_nss_run bash ${CMAKE_CURRENT_SOURCE_DIR}/nss_clients.sh)
+set(servdb_nss_args $<TARGET_FILE:servdb_cmd> ${servdb_nss_dir})
+add_test(NAME nss_c_client
+  COMMAND ${servdb_nss_run} c ${servdb_nss_args} $<TARGET_FILE:nss_client>)
+set(servdb_nss_tests nss_c_client)
+if(NOT SERVDB_SANITIZE)
+  add_test(NAME nss_getent COMMAND ${servdb_nss_run} getent ${servdb_nss_args})
+  list(APPEND servdb_nss_tests nss_getent)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME nss_python COMMAND ${servdb_nss_run} python
+      ${servdb_nss_args} ${Python3_EXECUTABLE}
+      ${CMAKE_CURRENT_SOURCE_DIR}/nss_client.py)
+    list(APPEND servdb_nss_tests nss_python)
+  endif()
+endif()
+set_tests_properties(${servdb_nss_tests} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900
+  RESOURCE_LOCK "servdb_nss_own;servdb_nss_system")
