@@ -306,12 +306,23 @@ bool current_for(const Store *st, const Key &services, const struct stat *sst,
   return _servent_cdb_current(st->cdb, sst, services_path);
 }
 
+// Whether a failure to open or read a database, with this errno, says what
+// the file is (a verdict to keep until the file changes) rather than what
+// the process lacked at the time (memory, descriptors; never kept).
+bool lasting(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EACCES ||
+         error == EPERM || error == ELOOP || error == EISDIR ||
+         error == EINVAL || error == ENAMETOOLONG;
+}
+
 // The defaults' image for the files as they are now: the database's store
 // when it is valid and current, else none. `cur` is the image the slot
-// held, whose store is kept when the database file is the same.
+// held, whose store is kept when the database file is the same. `*keep`
+// says whether the verdict may be published for later calls.
 servent_image *judge_default(const char *services, const char *database,
                              const Key &skey, const struct stat *sst,
-                             const servent_image *cur) {
+                             const servent_image *cur, bool *keep) {
+  *keep = true;
   servent_image *img = make_image();
   if (img == nullptr) return nullptr;
   img->source = skey;
@@ -321,6 +332,7 @@ servent_image *judge_default(const char *services, const char *database,
   } while (fd < 0 && errno == EINTR);
   struct stat dst;
   if (fd < 0) {
+    *keep = lasting(errno);
     // Unreadable but there: remember it by what stat says, so that the
     // next call finds it unchanged.
     img->database =
@@ -329,6 +341,7 @@ servent_image *judge_default(const char *services, const char *database,
   }
   Store *st = nullptr;
   if (fstat(fd, &dst) != 0) {
+    *keep = false;
     img->database = missing(errno);
   } else {
     img->database = key_of(dst);
@@ -338,7 +351,10 @@ servent_image *judge_default(const char *services, const char *database,
       __atomic_fetch_add(&st->refs, 1, __ATOMIC_RELAXED);
     } else {
       st = load_store(fd, &dst);
-      if (st != nullptr) img->database = st->file;
+      if (st != nullptr)
+        img->database = st->file;
+      else
+        *keep = lasting(errno);
     }
   }
   close(fd);
@@ -408,10 +424,11 @@ extern "C" bool _servent_image_default(const char *services,
     }
   }
   if (!have_skey) skey = stat_key(services, &sst);
+  bool keep;
   servent_image *img =
       judge_default(services, database, skey,
-                    skey.state == Key::kPresent ? &sst : nullptr, cur);
-  if (img != nullptr) publish(slot, cur, img, 0);
+                    skey.state == Key::kPresent ? &sst : nullptr, cur, &keep);
+  if (img != nullptr && keep) publish(slot, cur, img, 0);
   _servent_image_release(cur);
   if (img == nullptr || img->store == nullptr) {
     _servent_image_release(img);
