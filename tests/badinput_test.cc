@@ -116,6 +116,13 @@ std::vector<LineCase> line_cases() {
        "first",
        "tcp",
        Found::kEarlier},
+      {"the ninth of many names already defined",
+       "n1 9/tcp n2 n3 n4 n5 n6 n7 n8 first n10",
+       {"first/tcp is already defined at line 1: this entry is unreachable "
+        "by that name"},
+       "first",
+       "tcp",
+       Found::kEarlier},
       {"name longer than 255 bytes",
        kLong + " 2/tcp short",
        {"name '" + kShort +

@@ -1231,6 +1231,24 @@ TEST(CdbWriter, SameInputSameBytes) {
   for (const Service &s : sample()) add_service(&b, s);
   EXPECT_EQ(first, b.image());
   EXPECT_EQ(first, a.image());
+
+  // Images taken after every entry, and a source given between them,
+  // change nothing: later keys still meet the earlier ones.
+  const std::vector<Service> &all = sample();
+  servdb::SourceIdentity id = {};
+  id.digest[0] = 7;
+  CdbWriter whole, steps;
+  std::vector<uint32_t> whole_owners, steps_owners;
+  for (const Service &s : all) add_service(&whole, s, &whole_owners);
+  whole.set_source(id);
+  for (size_t i = 0; i < all.size(); ++i) {
+    add_service(&steps, all[i], &steps_owners);
+    EXPECT_FALSE(steps.image().empty());
+    if (i == 1) steps.set_source(id);
+  }
+  EXPECT_EQ(steps_owners, whole_owners);
+  EXPECT_EQ(steps.keys(), whole.keys());
+  EXPECT_EQ(steps.image(), whole.image());
 }
 
 }  // namespace

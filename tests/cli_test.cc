@@ -229,6 +229,35 @@ TEST(Cli, FailedBuildKeepsTheOldDatabase) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// Two builds of one file, each process with its own random key for the
+// writer's table, give the same bytes. A copy of the file (another inode,
+// another ctime) gives the same database but for the source's identity in
+// the header: the seed, the digest, the records and the slots are the same.
+TEST(Cli, BuildsAreReproducible) {
+  TempDir dir;
+  std::string text = kServices;
+  for (int i = 0; i < 3000; ++i)
+    text += "gen" + std::to_string(i) + "\t" + std::to_string(1000 + i % 700) +
+            "/" + (i % 3 ? "tcp" : "udp") + "\talias" + std::to_string(i) +
+            " gen" + std::to_string(i / 2) + "\n";
+  write_file(dir.file("services"), text);
+  write_file(dir.file("copy"), text);
+  for (auto [out, src] :
+       {std::pair{"a", "services"}, {"b", "services"}, {"c", "copy"}})
+    ASSERT_EQ(
+        servdb(dir, "build -o " + dir.file(out) + " " + dir.file(src)).status,
+        0)
+        << out;
+  std::string a = read_file(dir.file("a")), b = read_file(dir.file("b")),
+              c = read_file(dir.file("c"));
+  EXPECT_TRUE(a == b) << "two builds of one file differ";
+  ASSERT_EQ(a.size(), c.size());
+  // Nanoseconds of mtime and ctime; dev and ino; mtime and ctime seconds.
+  for (auto [from, to] : {std::pair{36, 44}, {64, 80}, {88, 104}})
+    for (int i = from; i < to; ++i) c[i] = a[i];
+  EXPECT_TRUE(a == c) << "a copy of the file gives another database";
+}
+
 TEST(Cli, DumpListsEntriesInOrderFromEitherForm) {
   TempDir dir;
   std::string src = dir.file("services");

@@ -321,10 +321,18 @@ struct CdbWriter::Impl {
   void lay_out();
   bool tag_all();
   bool rebuild_table(unsigned bits);
+  // A key on its way in: its field, bytes and tag.
+  struct Pending {
+    bool valid;
+    uint32_t keyfield, tag;
+    size_t keylen;
+    unsigned char key[fmt::kMaxKeySize];
+  };
+  bool prepare(uint32_t index, const KeyRef &ref, Pending *p) const;
+  bool make_room(size_t more);
+  uint32_t store(uint32_t index, const Pending &p);
   uint32_t find(uint32_t tag, const unsigned char *key, size_t keylen,
                 size_t *free_place) const;
-  bool add(uint32_t hash_tag, uint32_t record, uint32_t keyfield,
-           size_t free_place);
   void emit_header(unsigned char *h) const;
   bool emit(Sink &out) const;
 };
@@ -493,13 +501,61 @@ uint32_t CdbWriter::Impl::find(uint32_t tag, const unsigned char *key,
   }
 }
 
-bool CdbWriter::Impl::add(uint32_t tag, uint32_t record, uint32_t keyfield,
-                          size_t free_place) {
-  if (!entries.grow_for(1)) return false;
-  size_t n = entries.size();
-  *entries.extend(1) = Entry{tag, record, keyfield};
-  table[free_place] = place_of(tag, n);
+// Makes the key of `ref` in record `index`, or false when the reference
+// falls outside the record.
+bool CdbWriter::Impl::prepare(uint32_t index, const KeyRef &ref,
+                              Pending *p) const {
+  uint32_t len;
+  const unsigned char *rec = record(index, &len);
+  size_t pos = ref.name_pos;
+  if (pos == fmt::kKeyPort) {
+    if (len < fmt::kPortSize) return false;
+  } else if (pos >= len || len - pos - 1 < rec[pos]) {
+    return false;
+  }
+  if (ref.with_proto &&
+      (len < fmt::kRecordProtoAt ||
+       len - fmt::kRecordProtoAt < rec[fmt::kRecordProtoLenAt]))
+    return false;
+  // pos < len < 2^32 - 64, so bit 31 is free unless the record is huge.
+  if (pos > fmt::kKeyPosMask) return false;
+  p->keyfield =
+      static_cast<uint32_t>(pos) | (ref.with_proto ? fmt::kKeyWithProto : 0);
+  p->keylen = key_bytes(rec, p->keyfield, p->key);
+  p->tag = fmt::key_hash(tag_seed, p->key, p->keylen);
   return true;
+}
+
+// Room in the table for `more` keys, which stays at most 3/4 full.
+bool CdbWriter::Impl::make_room(size_t more) {
+  if (!tagged && !tag_all()) {
+    error = ENOMEM;
+    return false;
+  }
+  unsigned bits = table_bits == 0 ? 4 : table_bits;
+  while (4 * (uint64_t{keys()} + more) > 3 * (uint64_t{1} << bits)) ++bits;
+  if (bits != table_bits && !rebuild_table(bits)) {
+    error = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
+// The owner of the prepared key of record `index`: the record that has it
+// already, or `index`, which it is then stored under.
+uint32_t CdbWriter::Impl::store(uint32_t index, const Pending &p) {
+  size_t free_place;
+  uint32_t owner = find(p.tag, p.key, p.keylen, &free_place);
+  if (owner != kNone) return owner;
+  if (!entries.grow_for(1)) {
+    error = ENOMEM;
+    return kNone;
+  }
+  size_t n = entries.size();
+  *entries.extend(1) = Entry{p.tag, index, p.keyfield};
+  table[free_place] = place_of(p.tag, n);
+  laid_out = false;
+  return index;
 }
 
 void CdbWriter::Impl::emit_header(unsigned char *h) const {
@@ -618,43 +674,34 @@ uint32_t CdbWriter::add_record(std::string_view record) {
 // A key reference that falls outside its record is refused: nothing is
 // stored and the result is UINT32_MAX.
 uint32_t CdbWriter::add_key(uint32_t index, size_t name_pos, bool with_proto) {
+  uint32_t owner;
+  KeyRef ref{name_pos, with_proto};
+  add_keys(index, &ref, 1, &owner);
+  return owner;
+}
+
+void CdbWriter::add_keys(uint32_t index, const KeyRef *refs, size_t n,
+                         uint32_t *owners) {
   Impl &m = *impl_;
-  if (m.error != 0 || index >= m.offsets.size()) return kNone;
-  uint32_t len;
-  const unsigned char *rec = m.record(index, &len);
-  if (name_pos == fmt::kKeyPort) {
-    if (len < fmt::kPortSize) return kNone;
-  } else if (name_pos >= len || len - name_pos - 1 < rec[name_pos]) {
-    return kNone;
+  // A few at a time: their keys are made and the table places they start
+  // at fetched before the first is looked for.
+  constexpr size_t kAtOnce = 8;
+  Impl::Pending pending[kAtOnce];
+  for (size_t done = 0; done < n;) {
+    size_t count = std::min(kAtOnce, n - done);
+    if (m.error != 0 || index >= m.offsets.size() || !m.make_room(count)) {
+      for (size_t i = done; i < n; ++i) owners[i] = kNone;
+      return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      Impl::Pending &p = pending[i];
+      p.valid = m.prepare(index, refs[done + i], &p);
+      if (p.valid) __builtin_prefetch(&m.table[m.home(p.tag)]);
+    }
+    for (size_t i = 0; i < count; ++i)
+      owners[done + i] = pending[i].valid ? m.store(index, pending[i]) : kNone;
+    done += count;
   }
-  if (with_proto && (len < fmt::kRecordProtoAt ||
-                     len - fmt::kRecordProtoAt < rec[fmt::kRecordProtoLenAt]))
-    return kNone;
-  // name_pos < len < 2^32 - 64, so bit 31 is free unless the record is huge.
-  if (name_pos > fmt::kKeyPosMask) return kNone;
-  uint32_t keyfield =
-      static_cast<uint32_t>(name_pos) | (with_proto ? fmt::kKeyWithProto : 0);
-
-  unsigned char key[fmt::kMaxKeySize];
-  size_t keylen = key_bytes(rec, keyfield, key);
-  uint32_t tag = fmt::key_hash(m.tag_seed, key, keylen);
-
-  // Room for one more first: the table stays at most 3/4 full.
-  if ((!m.tagged && !m.tag_all()) ||
-      (4 * (m.keys() + 1) > 3 * uint64_t{m.table.size()} &&
-       !m.rebuild_table(m.table_bits == 0 ? 4 : m.table_bits + 1))) {
-    m.error = ENOMEM;
-    return kNone;
-  }
-  size_t free_place;
-  uint32_t owner = m.find(tag, key, keylen, &free_place);
-  if (owner != kNone) return owner;
-  if (!m.add(tag, index, keyfield, free_place)) {
-    m.error = ENOMEM;
-    return kNone;
-  }
-  m.laid_out = false;
-  return index;
 }
 
 uint32_t CdbWriter::add_port_key(uint32_t index, bool with_proto) {

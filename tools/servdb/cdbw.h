@@ -48,6 +48,15 @@ class CdbWriter {
   // a failure (see error()).
   uint32_t add_key(uint32_t index, size_t name_pos, bool with_proto);
 
+  // Stores the keys `refs[0..n)` of record `index` in that order, as as many
+  // add_key calls would, and sets `owners[i]` to what each would return.
+  // Faster than those calls: the keys are looked for together.
+  struct KeyRef {
+    size_t name_pos;
+    bool with_proto;
+  };
+  void add_keys(uint32_t index, const KeyRef *refs, size_t n, uint32_t *owners);
+
   // Stores the key of record `index`'s port, with the record's protocol
   // when `with_proto`: [0][protolen][port, 2 bytes][proto]. Returns the
   // owner as add_key does.

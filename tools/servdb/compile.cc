@@ -29,6 +29,8 @@ struct Compiler {
   struct servent_data sd = {};
   std::string record;
   std::vector<RecordKey> keys;
+  std::vector<CdbWriter::KeyRef> refs;
+  std::vector<uint32_t> owners;
   std::vector<uint32_t> record_line;  // source line of each record
 
   void warn(size_t line, std::string message) {
@@ -92,19 +94,22 @@ struct Compiler {
         writer->add_port_key(index, true) == CdbWriter::kNoIndex &&
         out_of_memory())
       return false;
+    // Each name without the protocol, then with it when it fits.
+    refs.clear();
     for (const RecordKey &key : keys) {
-      if (writer->add_key(index, key.name_pos, false) == CdbWriter::kNoIndex &&
-          out_of_memory())
-        return false;
-      if (!key.with_proto) continue;
-      uint32_t owner = writer->add_key(index, key.name_pos, true);
-      if (owner == CdbWriter::kNoIndex) {
+      refs.push_back({key.name_pos, false});
+      if (key.with_proto) refs.push_back({key.name_pos, true});
+    }
+    owners.resize(refs.size());
+    writer->add_keys(index, refs.data(), refs.size(), owners.data());
+    for (size_t i = 0; i < refs.size(); ++i) {
+      if (owners[i] == CdbWriter::kNoIndex) {
         if (out_of_memory()) return false;
-      } else if (owner != index) {
-        const char *name = record.data() + key.name_pos + 1;
+      } else if (refs[i].with_proto && owners[i] != index) {
+        const char *name = record.data() + refs[i].name_pos + 1;
         warn(lineno, std::string(name) + "/" + se.s_proto +
                          " is already defined at line " +
-                         std::to_string(record_line[owner]) +
+                         std::to_string(record_line[owners[i]]) +
                          ": this entry is unreachable by that name");
       }
     }
