@@ -33,13 +33,6 @@ namespace {
 using servdb_test::TempDir;
 using servdb_test::write_file;
 
-#if defined(__SANITIZE_THREAD__)
-#define SERVDB_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SERVDB_TSAN 1
-#endif
-#endif
 #ifdef SERVDB_TSAN
 constexpr int kScale = 10;  // every call is many times slower there
 #else
