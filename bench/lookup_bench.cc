@@ -5,6 +5,13 @@
 // name and another signature, so it is reached only through dlopen of the
 // host C library and never declared here.
 //
+// "Fresh" lookups are what most callers make: a zero-filled servent_data per
+// lookup, released after it. At the default locations they read
+// /etc/services and, in this program's copy of the primitives, the database
+// at a symbolic link in the build tree (SERVDB_BENCH_DEFAULT_DB), which each
+// benchmark points at the database built from /etc/services (or at no file)
+// before it runs.
+//
 // Each iteration is one lookup. A benchmark cycles through a fixed list of
 // queries, checked once before timing to give the expected hit or miss.
 //
@@ -14,16 +21,23 @@
 //   --sizes=N,...  the generated sizes to run (default: all that were built)
 //   --etc=FILE     the file the host's lookup reads (default /etc/services);
 //                  both our forms are built from it for the side-by-side runs
-//   --host-only    register only the host's lookups, for a run in which
-//                  another file is mounted over /etc/services
+//   --text-defaults  register only the fresh lookups at the default
+//                  locations with no database there: in a process of their
+//                  own, since one that has used the database keeps it while
+//                  /etc/services is unchanged
+//   --host-only    register only the host's lookups and ours at the default
+//                  locations, for a run in which another file is mounted
+//                  over /etc/services
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +47,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -89,6 +104,7 @@ struct Options {
   std::vector<std::string> sizes;
   std::string etc = "/etc/services";
   bool host_only = false;
+  bool text_defaults = false;
 };
 Options options;
 std::string temp_dir;  // the databases built from the host's file
@@ -262,6 +278,47 @@ void ours(benchmark::State &state, const std::string &path,
   endservent_r(&sd);
 }
 
+// Points the default database at `cdb` (a missing file for none), unless it
+// already is.
+void point_default_db(const std::string &cdb) {
+  static std::mutex mu;
+  static std::string at;
+  std::lock_guard<std::mutex> lock(mu);
+  if (at == cdb) return;
+  at = cdb;
+  std::string link = SERVDB_BENCH_DEFAULT_DB, tmp = link + ".new";
+  std::filesystem::create_directories(
+      std::filesystem::path(link).parent_path());
+  std::filesystem::remove(tmp);
+  std::filesystem::create_symlink(cdb, tmp);
+  std::filesystem::rename(tmp, link);
+}
+
+// A fresh state per lookup: at the default locations when `path` is empty,
+// else opened with servent_open(path).
+bool fresh_lookup(const Query &q, const std::string &path) {
+  struct servent_data sd = {};
+  struct servent se;
+  struct servent *r = nullptr;
+  if (path.empty() || servent_open(&sd, path.c_str()) == 0)
+    r = getservbyname_r(q.name, q.proto, &se, &sd);
+  if (r != nullptr) benchmark::DoNotOptimize(r->s_port);
+  endservent_r(&sd);
+  return r != nullptr;
+}
+
+// Fresh lookups; `with_cdb` false leaves the defaults without a database,
+// so that they read the text. At the defaults, `d` must be the host's file.
+void fresh(benchmark::State &state, const Dataset &d,
+           const std::vector<Query> &queries, bool hit, bool with_cdb,
+           bool by_path) {
+  if (!by_path) point_default_db(with_cdb ? d.cdb : d.cdb + ".none");
+  std::string path = by_path ? d.cdb : "";
+  cycle(state, queries, hit,
+        [&](const Query &q) { return fresh_lookup(q, path); });
+  state.SetItemsProcessed(state.iterations());
+}
+
 void floor_map(benchmark::State &state, const Dataset &d,
                const std::vector<Query> &queries, bool hit) {
   struct servent se;
@@ -317,18 +374,44 @@ void host(benchmark::State &state, const std::vector<Query> &queries,
     benchmark::DoNotOptimize(r->s_port);
     return true;
   });
+  state.SetItemsProcessed(state.iterations());
 }
 
 std::vector<Query> one(Query q) { return {q}; }
 
 // With --benchmark_repetitions, the fastest repetition is reported too: the
 // least disturbed by whatever else the machine runs.
-void add(const std::string &name, std::function<void(benchmark::State &)> fn) {
-  benchmark::RegisterBenchmark(name.c_str(), [fn](benchmark::State &s) {
-    fn(s);
-  })->ComputeStatistics("min", [](const std::vector<double> &v) {
-    return *std::min_element(v.begin(), v.end());
-  });
+benchmark::internal::Benchmark *add(
+    const std::string &name, std::function<void(benchmark::State &)> fn) {
+  return benchmark::RegisterBenchmark(name.c_str(),
+                                      [fn](benchmark::State &s) { fn(s); })
+      ->ComputeStatistics("min", [](const std::vector<double> &v) {
+        return *std::min_element(v.begin(), v.end());
+      });
+}
+
+// Fresh lookups at the default locations, /etc/services and its database
+// (whichever file is mounted over /etc/services in a --host-only run).
+void register_fresh_defaults() {
+  struct Case {
+    const char *name;
+    std::vector<Query> (*pick)(Dataset &);
+    bool hit, with_cdb;
+  };
+  static const Case cases[] = {
+      {"Fresh/Hit", [](Dataset &x) { return x.hit; }, true, true},
+      {"Fresh/EarlyHit", [](Dataset &x) { return one(x.first); }, true, true},
+      {"Fresh/Miss", [](Dataset &x) { return x.miss; }, false, true},
+      {"FreshText/EarlyHit", [](Dataset &x) { return one(x.first); }, true,
+       false},
+  };
+  for (const Case &c : cases) {
+    if (c.with_cdb == options.text_defaults) continue;
+    add(std::string(c.name) + "/etc", [c](benchmark::State &s) {
+      Dataset &x = dataset("etc");
+      fresh(s, x, c.pick(x), c.hit, c.with_cdb, false);
+    });
+  }
 }
 
 // Every lookup benchmark on the dataset `label`.
@@ -389,6 +472,20 @@ void register_lookups(const std::string &label, bool with_host) {
           Dataset &x = d();
           ours(s, x.text, c.pick(x), c.hit, false);
         });
+  // A fresh state per lookup, at the defaults, by path, and at the defaults
+  // with no database (the text form).
+  static const Case fresh_cases[] = {
+      {"Hit", [](Dataset &x) { return x.hit; }, true},
+      {"EarlyHit", [](Dataset &x) { return one(x.first); }, true},
+      {"Miss", [](Dataset &x) { return x.miss; }, false},
+  };
+  for (const Case &c : fresh_cases)
+    add(std::string("FreshPath/") + c.name + "/" + label,
+        [d, c](benchmark::State &s) {
+          Dataset &x = d();
+          fresh(s, x, c.pick(x), c.hit, true, true);
+        });
+  if (with_host) register_fresh_defaults();
   if (with_host) {
     static const Case host_cases[] = {
         {"EarlyHit", [](Dataset &x) { return one(x.first); }, true},
@@ -408,6 +505,12 @@ void register_lookups(const std::string &label, bool with_host) {
 // What any open-per-call lookup of the compiled form pays before it reads a
 // byte: the system calls alone, on the same file, with no lookup.
 void register_floors() {
+  add("Floor/StatServices/etc", [](benchmark::State &s) {
+    for (auto _ : s) {
+      struct stat st;
+      benchmark::DoNotOptimize(stat("/etc/services", &st));
+    }
+  });
   add("Floor/OpenFstatClose/etc", [](benchmark::State &s) {
     const std::string &path = dataset("etc").cdb;
     for (auto _ : s) {
@@ -419,6 +522,123 @@ void register_floors() {
   });
   add("Floor/OpenFstatMmapTouchMunmap/etc", [](benchmark::State &s) {
     const std::string &path = dataset("etc").cdb;
+    for (auto _ : s) {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st;
+      fstat(fd, &st);
+      size_t size = size_t(st.st_size);
+      void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      close(fd);
+      benchmark::DoNotOptimize(*static_cast<volatile const char *>(map));
+      munmap(map, size);
+    }
+  });
+}
+
+// Throughput of fresh lookups over 1, 4 and 15 threads (run unpinned), and
+// the host's beside them.
+void register_threads() {
+  auto threads = [](benchmark::internal::Benchmark *b) {
+    b->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
+  };
+  threads(add("Threads/Fresh/etc", [](benchmark::State &s) {
+    Dataset &x = dataset("etc");
+    fresh(s, x, x.hit, true, true, false);
+  }));
+  threads(add("Threads/FreshPath/etc", [](benchmark::State &s) {
+    Dataset &x = dataset("etc");
+    fresh(s, x, x.hit, true, true, true);
+  }));
+  // The one system call of a fresh lookup, alone.
+  threads(add("Threads/StatServices/etc", [](benchmark::State &s) {
+    for (auto _ : s) {
+      struct stat st;
+      benchmark::DoNotOptimize(stat("/etc/services", &st));
+    }
+    s.SetItemsProcessed(s.iterations());
+  }));
+  threads(add("Threads/HostEarlyHit/etc", [](benchmark::State &s) {
+    host(s, one(dataset("etc").first), true);
+  }));
+  threads(add("Threads/HostHit/etc",
+              [](benchmark::State &s) { host(s, dataset("etc").hit, true); }));
+}
+
+// The first lookup of a new process, timed inside it by the helper
+// `binary` (bench_first_servdb or bench_first_host), which prints the
+// nanoseconds it took. Each iteration is one process; the counter
+// median_ns is the median over them.
+void first_lookup(benchmark::State &state, const std::string &binary) {
+  Dataset &x = dataset("etc");
+  point_default_db(x.cdb);
+  std::vector<double> times;
+  std::string out = temp_dir + "/first.out";
+  for (auto _ : state) {
+    std::vector<std::string> args = {binary, x.first.name, x.first.proto};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    int status = 0;
+    if (posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ) !=
+            0 ||
+        waitpid(pid, &status, 0) != pid || status != 0) {
+      posix_spawn_file_actions_destroy(&fa);
+      state.SkipWithError(("cannot run " + binary).c_str());
+      return;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    FILE *f = fopen(out.c_str(), "r");
+    double ns = -1;
+    if (f == nullptr || fscanf(f, "%lf", &ns) != 1 || ns < 0) {
+      if (f) fclose(f);
+      state.SkipWithError((binary + ": no time").c_str());
+      return;
+    }
+    fclose(f);
+    times.push_back(ns);
+    state.SetIterationTime(ns / 1e9);
+  }
+  std::sort(times.begin(), times.end());
+  state.counters["median_ns"] = times[times.size() / 2];
+}
+
+void register_first() {
+  for (auto [name, binary] :
+       {std::pair{"FirstLookup/Servdb/etc", SERVDB_BENCH_FIRST_SERVDB},
+        std::pair{"FirstLookup/Host/etc", SERVDB_BENCH_FIRST_HOST}}) {
+    std::string b = binary;
+    add(name, [b](benchmark::State &s) { first_lookup(s, b); })
+        ->Iterations(200)
+        ->UseManualTime();
+  }
+}
+
+// What a process pays to take in a database file of each size, once per
+// change of the file: reading it whole into memory of its own, against
+// mapping it and faulting in one page (what a first lookup touches at
+// least). These decide the size up to which databases are read.
+void register_load_floors(const std::string &label) {
+  add("Floor/ReadWhole/" + label, [label](benchmark::State &s) {
+    const std::string &path = dataset(label).cdb;
+    for (auto _ : s) {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st;
+      fstat(fd, &st);
+      size_t size = size_t(st.st_size);
+      char *buf = static_cast<char *>(malloc(size));
+      benchmark::DoNotOptimize(pread(fd, buf, size, 0));
+      fstat(fd, &st);
+      close(fd);
+      free(buf);
+    }
+  });
+  add("Floor/MapTouchUnmap/" + label, [label](benchmark::State &s) {
+    const std::string &path = dataset(label).cdb;
     for (auto _ : s) {
       int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
       struct stat st;
@@ -472,6 +692,8 @@ int main(int argc, char **argv) {
       options.etc = a.substr(6);
     else if (a == "--host-only")
       options.host_only = true;
+    else if (a == "--text-defaults")
+      options.text_defaults = true;
     else {
       fprintf(stderr, "bench_lookup: unknown argument %s\n", argv[i]);
       return 1;
@@ -479,8 +701,11 @@ int main(int argc, char **argv) {
   }
   options.sizes = split(sizes);
 
-  if (!options.host_only) build_etc_cdb();
-  if (options.host_only) {
+  build_etc_cdb();
+  if (options.text_defaults) {
+    register_fresh_defaults();
+  } else if (options.host_only) {
+    register_fresh_defaults();
     // Whatever file is mounted over /etc/services; one query each, since
     // every host lookup there may read the whole file.
     for (const char *c : {"EarlyHit", "LateHit", "Miss"}) {
@@ -495,13 +720,18 @@ int main(int argc, char **argv) {
   } else {
     register_lookups("etc", true);
     register_floors();
+    register_threads();
+    register_first();
+    register_load_floors("etc");
     for (const std::string &n : options.sizes) {
       register_lookups(n, false);
+      register_load_floors(n);
       if (n == "12000") register_depths(n, std::stoul(n));
     }
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (!temp_dir.empty()) std::filesystem::remove_all(temp_dir);
+  std::filesystem::remove(SERVDB_BENCH_DEFAULT_DB);
   return 0;
 }

@@ -18,7 +18,9 @@ set xrange [200:1.5e6]
 set yrange [10:3e9]
 set datafile missing "?"
 plot datafile using 1:5 with linespoints lw 2 pt 7 title "host C library, hit on the last entry", \
+     datafile using 1:8 with linespoints lw 2 pt 4 title "host C library, hit on the first entry", \
      datafile using 1:4 with linespoints lw 2 pt 5 title "text form, kept open: hit on the last entry", \
      datafile using 1:3 with linespoints lw 2 pt 9 title "compiled form, opened per call: hit", \
+     datafile using 1:7 with linespoints lw 2 pt 13 title "compiled form, a fresh state per lookup: hit", \
      datafile using 1:2 with linespoints lw 2 pt 11 title "compiled form, kept open: hit", \
      datafile using 1:6 with linespoints lw 1 dt 2 pt 6 title "std::unordered\\_map: hit (the floor)"

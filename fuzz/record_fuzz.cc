@@ -82,6 +82,10 @@ extern "C" int _cdbr_find(struct cdbr *, const void *key, size_t keylen,
 }
 extern "C" struct cdbr *_cdbr_open(const char *) { return nullptr; }
 extern "C" void _cdbr_close(struct cdbr *) {}
+extern "C" struct cdbr *_cdbr_open_image(const void *, size_t) {
+  return nullptr;
+}
+extern "C" void _cdbr_release(struct cdbr *) {}
 extern "C" uint32_t _cdbr_entries(const struct cdbr *) { return 0; }
 extern "C" int _cdbr_get(const struct cdbr *, uint32_t, const void **,
                          size_t *) {

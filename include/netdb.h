@@ -5,9 +5,10 @@
  * optional protocol, and the calls that manage the caller-owned database
  * state they work on.
  *
- * Threads: every call works only on the records passed to it and keeps no
- * global state. Calls on distinct `servent_data` records may run at once;
- * calls sharing a record must not overlap.
+ * Threads: every call works on the records passed to it and on the
+ * process's one shared copy of each compiled database it has read, which
+ * calls take without locks (servdb(5)). Calls on distinct `servent_data`
+ * records may run at once; calls sharing a record must not overlap.
  *
  * Each call has an underscored name (`_getservbyname_r`) and a public one
  * (`getservbyname_r`), a weak alias of it. A program that links servdb

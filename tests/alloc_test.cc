@@ -154,6 +154,39 @@ TEST_P(NoAllocation, RepeatedLookupsOnAnOpenState) {
   endservent_r(&sd);
 }
 
+// A fresh state per lookup, as most callers make it, on a compiled database
+// the process already holds: one allocation (the state's private part, in
+// which its first buffers lie), and more only for an entry that outgrows
+// them.
+TEST(FreshState, OneAllocationPerLookup) {
+  TempDir dir;
+  std::vector<Query> queries;
+  std::string text = fixture(&queries);
+  servdb::CdbWriter writer;
+  servdb::CompileResult result;
+  servdb::compile_text(text, &writer, &result);
+  std::string path = dir.file("services.cdb"), error;
+  ASSERT_TRUE(writer.write_file(path, &error)) << error;
+  auto fresh = [&](const char *name, const char *proto) {
+    struct servent_data sd = {};
+    struct servent se;
+    bool found = servent_open(&sd, path.c_str()) == 0 &&
+                 getservbyname_r(name, proto, &se, &sd) != nullptr;
+    endservent_r(&sd);
+    return found;
+  };
+  ASSERT_TRUE(fresh("echo", "tcp"));  // the process reads the database here
+  for (const char *name : {"echo", "ping", "last"}) {
+    size_t before = allocations.load();
+    EXPECT_TRUE(fresh(name, nullptr)) << name;
+    EXPECT_EQ(allocations.load() - before, 1u) << name;
+  }
+  // 41 names: the alias array moves to the heap, and stays right.
+  size_t before = allocations.load();
+  EXPECT_TRUE(fresh("m39", "udp"));
+  EXPECT_EQ(allocations.load() - before, 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothForms, NoAllocation, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool> &info) {
                            return info.param ? "Compiled" : "Text";

@@ -25,14 +25,6 @@ namespace {
 using servdb_test::TempDir;
 using servdb_test::write_file;
 
-#if defined(__SANITIZE_THREAD__)
-#define SERVDB_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SERVDB_TSAN 1
-#endif
-#endif
-
 // The thread sanitizer makes every call many times slower: fewer lookups
 // there, the full count everywhere else.
 #ifdef SERVDB_TSAN

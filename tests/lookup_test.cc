@@ -228,6 +228,37 @@ class LookupTest : public ::testing::Test {
     EXPECT_EQ(sp_.s_proto, sentinel_proto_);
   }
 
+  // The outcome of a compiled lookup whose probe delivered `record`: a
+  // confirmed record goes whole, as delivered, to _servent_parsedb; any
+  // other ends with the close and leaves `sp` as it was.
+  void ExpectConfirmed(const servent* result, const Bytes& record,
+                       bool match) const {
+    if (match) {
+      EXPECT_EQ(result, &sp_);
+      EXPECT_EQ(CallTrace(), (Trace{"set(0)", "find", "parsedb", "close"}));
+      const Call* parsedb = Find("parsedb");
+      ASSERT_NE(parsedb, nullptr);
+      EXPECT_EQ(parsedb->data, Stubs().records.at(0).get());
+      EXPECT_EQ(parsedb->datalen, record.size());
+    } else {
+      EXPECT_EQ(result, nullptr);
+      EXPECT_EQ(CallTrace(), (Trace{"set(0)", "find", "close"}));
+      ExpectSpUntouched();
+    }
+  }
+
+  // The calls of a text scan that read `getlines` lines of a database of
+  // `lines` lines, then closed.
+  static Trace ScanTrace(size_t getlines, size_t lines) {
+    Trace want = {"set(0)"};
+    for (size_t i = 0; i < getlines; ++i) {
+      want.push_back("getline");
+      if (i < lines) want.push_back("parseline");
+    }
+    want.push_back("close");
+    return want;
+  }
+
   // Scripts a compiled database delivering `record` for every key.
   static void ScriptCdb(Bytes record) {
     Stubs().flags_after_set = SERVENT_CDB;
@@ -391,13 +422,7 @@ TEST_F(LookupTest, TextScanFindsFirstEntryByNameOrAlias) {
     } else {
       EXPECT_EQ(result, nullptr);
     }
-    Trace want = {"set(0)"};
-    for (size_t i = 0; i < c.getlines; ++i) {
-      want.push_back("getline");
-      if (i < c.lines.size()) want.push_back("parseline");
-    }
-    want.push_back("close");
-    EXPECT_EQ(CallTrace(), want);
+    EXPECT_EQ(CallTrace(), ScanTrace(c.getlines, c.lines.size()));
   }
 }
 
@@ -561,19 +586,7 @@ TEST_F(LookupTest, CdbRecordConfirmation) {
     servent* result =
         Lookup(c.name.c_str(), c.proto ? c.proto->c_str() : nullptr);
 
-    if (c.match) {
-      EXPECT_EQ(result, &sp_);
-      EXPECT_EQ(CallTrace(), (Trace{"set(0)", "find", "parsedb", "close"}));
-      // The whole record, as delivered, goes to _servent_parsedb.
-      const Call* parsedb = Find("parsedb");
-      ASSERT_NE(parsedb, nullptr);
-      EXPECT_EQ(parsedb->data, Stubs().records.at(0).get());
-      EXPECT_EQ(parsedb->datalen, c.record.size());
-    } else {
-      EXPECT_EQ(result, nullptr);
-      EXPECT_EQ(CallTrace(), (Trace{"set(0)", "find", "close"}));
-      ExpectSpUntouched();
-    }
+    ExpectConfirmed(result, c.record, c.match);
   }
 }
 
@@ -741,13 +754,7 @@ TEST_F(PortLookupTest, TextScanFindsFirstEntryByPort) {
     } else {
       EXPECT_EQ(result, nullptr);
     }
-    Trace want = {"set(0)"};
-    for (size_t i = 0; i < c.getlines; ++i) {
-      want.push_back("getline");
-      if (i < c.lines.size()) want.push_back("parseline");
-    }
-    want.push_back("close");
-    EXPECT_EQ(CallTrace(), want);
+    EXPECT_EQ(CallTrace(), ScanTrace(c.getlines, c.lines.size()));
   }
 }
 
@@ -838,18 +845,7 @@ TEST_F(PortLookupTest, CdbRecordConfirmation) {
 
     servent* result = LookupPort(c.port, c.proto ? c.proto->c_str() : nullptr);
 
-    if (c.match) {
-      EXPECT_EQ(result, &sp_);
-      EXPECT_EQ(CallTrace(), (Trace{"set(0)", "find", "parsedb", "close"}));
-      const Call* parsedb = Find("parsedb");
-      ASSERT_NE(parsedb, nullptr);
-      EXPECT_EQ(parsedb->data, Stubs().records.at(0).get());
-      EXPECT_EQ(parsedb->datalen, c.record.size());
-    } else {
-      EXPECT_EQ(result, nullptr);
-      EXPECT_EQ(CallTrace(), (Trace{"set(0)", "find", "close"}));
-      ExpectSpUntouched();
-    }
+    ExpectConfirmed(result, c.record, c.match);
   }
 }
 

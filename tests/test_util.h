@@ -17,6 +17,16 @@
 
 extern char **environ;
 
+// SERVDB_TSAN: built with the thread sanitizer, which makes every call many
+// times slower (suites scale their loops down).
+#if defined(__SANITIZE_THREAD__)
+#define SERVDB_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SERVDB_TSAN 1
+#endif
+#endif
+
 namespace servdb_test {
 
 // A fresh folder under TMPDIR, removed with everything in it.

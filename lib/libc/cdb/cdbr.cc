@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "cdb_format.h"
+#include "cdbr_image.h"
 
 static_assert(sizeof(cdbr_source::digest) == servdb::cdb::kSourceDigestSize);
 
@@ -174,6 +175,23 @@ extern "C" struct cdbr *_cdbr_open(const char *path) {
   *c = header;
   return c;
 }
+
+extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size) {
+  struct cdbr header;
+  if (!read_header(static_cast<const unsigned char *>(image), size, &header)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  struct cdbr *c = static_cast<struct cdbr *>(malloc(sizeof *c));
+  if (c == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  *c = header;
+  return c;
+}
+
+extern "C" void _cdbr_release(struct cdbr *cdb) { free(cdb); }
 
 extern "C" int _cdbr_find(struct cdbr *cdb, const void *key, size_t keylen,
                           const void **data, size_t *datalen) {

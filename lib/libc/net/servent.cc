@@ -1,7 +1,8 @@
 // The state calls of the service database: open (and the choice of form),
-// rewind, close, enumerate and release. All state is in the caller's
-// servent_data; the text reader and the record decoder live in
-// servent_text.cc and servent_db.cc.
+// rewind, close, enumerate and release. A state's own things are in the
+// caller's servent_data; the compiled databases it opens are images shared
+// by the process (servent_image.cc). The text reader and the record decoder
+// live in servent_text.cc and servent_db.cc.
 
 #include "servent.h"
 
@@ -19,6 +20,7 @@
 #include "cdbr.h"
 #include "netdb.h"
 #include "servdb_alias.h"
+#include "servent_image.h"
 #include "servent_line.h"
 #include "servent_private.h"
 #include "sha256.h"
@@ -34,8 +36,20 @@ using servdb::priv;
 using servdb::servent_private;
 
 extern "C" servent_private *_servent_priv_get(struct servent_data *sd) {
-  if (sd->dummy == nullptr) sd->dummy = calloc(1, sizeof(servent_private));
-  return priv(sd);
+  if (sd->dummy != nullptr) return priv(sd);
+  auto *pv = static_cast<servent_private *>(malloc(sizeof(servent_private)));
+  if (pv == nullptr) return nullptr;
+  memset(pv, 0, offsetof(servent_private, first_aliases));
+  sd->dummy = pv;
+  if (sd->aliases == nullptr) {
+    sd->aliases = pv->first_aliases;
+    sd->maxaliases = sizeof pv->first_aliases / sizeof(char *);
+  }
+  if (sd->cdb_buf == nullptr) {
+    sd->cdb_buf = pv->first_record;
+    sd->cdb_buf_len = sizeof pv->first_record;
+  }
+  return pv;
 }
 
 extern "C" bool _servent_reserve_aliases(struct servent_data *sd, size_t n) {
@@ -45,8 +59,12 @@ extern "C" bool _servent_reserve_aliases(struct servent_data *sd, size_t n) {
     if (cap > SIZE_MAX / 2 / sizeof(char *)) return false;
     cap *= 2;
   }
-  void *p = realloc(sd->aliases, cap * sizeof(char *));
+  servent_private *pv = priv(sd);
+  bool first = pv != nullptr && sd->aliases == pv->first_aliases;
+  void *p = first ? malloc(cap * sizeof(char *))
+                  : realloc(sd->aliases, cap * sizeof(char *));
   if (p == nullptr) return false;
+  if (first) memcpy(p, sd->aliases, sd->maxaliases * sizeof(char *));
   sd->aliases = static_cast<char **>(p);
   sd->maxaliases = cap;
   return true;
@@ -85,8 +103,10 @@ bool open_text(struct servent_data *sd, const char *path) {
   return fd >= 0 && open_text_fd(sd, fd);
 }
 
-void use_cdb(struct servent_data *sd, struct cdbr *cdb) {
-  sd->cdb = cdb;
+// The compiled form, from a shared image whose reference the state takes.
+void use_image(struct servent_data *sd, struct servent_image *image) {
+  priv(sd)->image = image;
+  sd->cdb = _servent_image_cdb(image);
   sd->cdb_index = 0;
   sd->flags |= SERVENT_CDB;
 }
@@ -127,34 +147,22 @@ namespace {
 // built from the text file as it is now (or the text file is gone),
 // otherwise the text file.
 bool open_default(struct servent_data *sd) {
-  struct cdbr *cdb = _cdbr_open(SERVDB_DATABASE_PATH);
-  if (cdb != nullptr) {
-    struct stat st;
-    bool current;
-    if (stat(SERVDB_SERVICES_PATH, &st) != 0)
-      current = errno == ENOENT;
-    else
-      current = _servent_cdb_current(cdb, &st, SERVDB_SERVICES_PATH);
-    if (current) {
-      use_cdb(sd, cdb);
-      return true;
-    }
-    _cdbr_close(cdb);
+  struct servent_image *image;
+  if (_servent_image_default(SERVDB_SERVICES_PATH, SERVDB_DATABASE_PATH,
+                             &image)) {
+    use_image(sd, image);
+    return true;
   }
   return open_text(sd, SERVDB_SERVICES_PATH);
 }
 
-// A file of the caller's choosing, told apart by its first bytes.
+// A file of the caller's choosing, told apart by its first bytes, read
+// from the one descriptor opened; or the image the process holds of it.
 bool open_path(struct servent_data *sd, const char *path) {
-  servent_private *pv = priv(sd);
-  // Reopening a database that was compiled: open it straight away, which
-  // checks the magic number too. Anything else takes the general way.
-  if (pv->path_cdb) {
-    if (struct cdbr *cdb = _cdbr_open(path)) {
-      use_cdb(sd, cdb);
-      return true;
-    }
-    pv->path_cdb = false;
+  bool stale;
+  if (struct servent_image *image = _servent_image_path(path, &stale)) {
+    use_image(sd, image);
+    return true;
   }
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -168,7 +176,10 @@ bool open_path(struct servent_data *sd, const char *path) {
     errno = saved;
     return false;
   }
-  if (!S_ISREG(st.st_mode)) return open_text_fd(sd, fd);
+  if (!S_ISREG(st.st_mode)) {
+    if (stale) _servent_image_forget(path);
+    return open_text_fd(sd, fd);
+  }
   unsigned char head[servdb::cdb::kHeaderSize];
   ssize_t n = pread(fd, head, sizeof head, 0);
   if (n < 0) {
@@ -177,13 +188,18 @@ bool open_path(struct servent_data *sd, const char *path) {
     errno = saved;
     return false;
   }
-  if (!servdb::cdb::is_database_head(head, size_t(n)))
+  if (!servdb::cdb::is_database_head(head, size_t(n))) {
+    if (stale) _servent_image_forget(path);
     return open_text_fd(sd, fd);
+  }
+  struct servent_image *image = _servent_image_load(path, fd, &st);
+  int saved = errno;
   close(fd);
-  struct cdbr *cdb = _cdbr_open(path);
-  if (cdb == nullptr) return false;
-  use_cdb(sd, cdb);
-  pv->path_cdb = true;
+  if (image == nullptr) {
+    errno = saved;
+    return false;
+  }
+  use_image(sd, image);
   return true;
 }
 
@@ -214,7 +230,9 @@ extern "C" int _servent_close(struct servent_data *sd) {
     sd->plainfile = nullptr;
   }
   if (sd->cdb != nullptr) {
-    _cdbr_close(sd->cdb);
+    servent_private *pv = priv(sd);
+    _servent_image_release(pv->image);
+    pv->image = nullptr;
     sd->cdb = nullptr;
   }
   sd->cdb_index = 0;
@@ -230,13 +248,15 @@ extern "C" int _servent_open(struct servent_data *sd, const char *path) {
   servent_private *pv = _servent_priv_get(sd);
   if (pv == nullptr) return -1;
   _servent_close(sd);
-  char *copy = strdup(path);
+  size_t n = strlen(path) + 1;
+  char *copy = n <= sizeof pv->first_path ? pv->first_path
+                                          : static_cast<char *>(malloc(n));
   if (copy == nullptr) return -1;
-  free(pv->path);
+  if (pv->path != pv->first_path) free(pv->path);
+  memmove(copy, path, n);
   pv->path = copy;
   pv->failed = false;
   pv->error = 0;
-  pv->path_cdb = false;
   sd->flags |= SERVENT_STAYOPEN;
   if (open_path(sd, path)) return 0;
   pv->error = errno != 0 ? errno : EIO;
@@ -289,14 +309,15 @@ extern "C" struct servent *_getservent_r(struct servent *sp,
 
 extern "C" void _endservent_r(struct servent_data *sd) {
   _servent_close(sd);
-  if (servent_private *pv = priv(sd)) {
-    free(pv->path);
+  servent_private *pv = priv(sd);
+  if (pv != nullptr) {
+    if (pv->path != pv->first_path) free(pv->path);
     free(pv->stream_buf);
   }
+  if (pv == nullptr || sd->aliases != pv->first_aliases) free(sd->aliases);
+  if (pv == nullptr || sd->cdb_buf != pv->first_record) free(sd->cdb_buf);
   free(sd->dummy);
   free(sd->line);
-  free(sd->aliases);
-  free(sd->cdb_buf);
   memset(sd, 0, sizeof *sd);
 }
 

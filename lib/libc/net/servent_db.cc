@@ -100,7 +100,10 @@ extern "C" struct servent *_servent_parsedb(struct servent_data *sd,
   if (datalen > sd->cdb_buf_len) {
     size_t cap = sd->cdb_buf_len ? sd->cdb_buf_len : 256;
     while (cap < datalen) cap = cap > SIZE_MAX / 2 ? datalen : cap * 2;
-    void *p = realloc(sd->cdb_buf, cap);
+    servdb::servent_private *pv = servdb::priv(sd);
+    bool first = pv != nullptr && sd->cdb_buf == pv->first_record;
+    // The old bytes need no keeping: the record is copied in below.
+    void *p = first ? malloc(cap) : realloc(sd->cdb_buf, cap);
     if (p == nullptr) {
       _servent_fail(sd, ENOMEM);
       return nullptr;

@@ -5,10 +5,15 @@
 #define SERVDB_SERVENT_PRIVATE_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include "servent.h"
+
+struct cdbr;
+struct stat;
+struct servent_image;
 
 // Internal functions are hidden: a program that links the archive does not
 // export them, and the shared library does not either.
@@ -40,7 +45,6 @@ struct servent_private {
   char *path;        // the caller's chosen database; null for the defaults
   bool failed;       // a read error or memory ran out: end the scan
   int error;         // the errno value of that failure, see _servent_error
-  bool path_cdb;     // `path` was a compiled database when last opened
   bool enumerating;  // the reader's position is getservent_r's
   // A pipe cannot be read again: all that was read of it is kept in
   // `stream_buf` unchanged, and read from there as from a file.
@@ -50,6 +54,13 @@ struct servent_private {
   size_t stream_len, stream_cap;
   bool too_long;  // the line last read was longer than kMaxLine: dropped
   bool skipping;  // ...and the rest of it is still to be passed over
+  struct servent_image *image;  // the shared image behind sd->cdb, if open
+  // Where sd->aliases, sd->cdb_buf and `path` start out, so that a fresh
+  // state's open and lookup make one allocation; heap blocks take over when
+  // these are outgrown. Not zeroed, and last.
+  char *first_aliases[16];
+  uint8_t first_record[256];
+  char first_path[128];
 };
 
 inline servent_private *priv(struct servent_data *sd) {

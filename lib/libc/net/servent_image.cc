@@ -1,0 +1,510 @@
+// The compiled databases, held once per process.
+//
+// This file is all the global state of the primitives. A state that opens
+// a compiled database does not read or map the file: it takes a reference
+// to an image that the process keeps, and drops it when it closes.
+//
+// What is kept. Slot 0 belongs to the default locations; slots 1 to
+// kSlots - 1 to databases that callers chose by path (the first paths seen,
+// then each slot in turn gives way). A slot holds one image:
+// the reader over the database's bytes (the store, shared by images of the
+// same file), the identity (device, inode, size, mtime, ctime) of the files
+// under which it was found valid, and for the defaults the verdict of the
+// staleness rule. An image is never changed once published; a change of
+// the files makes a new one, and an old image lives as long as some state
+// still references it.
+//
+// What each open checks. Defaults: one stat of the services file, compared
+// with the one under which the database was judged current; when the text
+// form is in use, a stat of the database file (a new one may have been
+// built), and of the services file too when a stale database is there.
+// Anything changed makes the opening thread look again: open the database,
+// read it unless its identity is that of the store already held, apply the
+// rule (_servent_cdb_current, which reads the services file for its digest
+// only when the stat differs from the identity the database records). So
+// the rule runs once per change of the services file, and the first lookup
+// of a process reads the database alone. A chosen path: one stat of it,
+// compared with the file read.
+//
+// The bytes. A database of at most kPrivateLimit bytes is read into memory
+// of its own, so that nothing done to the file afterwards (an overwrite in
+// place, a truncation) can fault a reader; a larger one is mapped, and
+// servdb(5) says what an overwrite in place does to it.
+//
+// Threads. Taking a reference never waits for another thread: a reader
+// registers in one of the slot's two counters of readers in flight (again,
+// should a publisher have turned them meanwhile), loads the image pointer,
+// counts its reference and leaves. A thread that publishes a new image
+// swaps the pointer, turns readers to the other counter, and waits (with
+// no lock held) until the first is empty before it drops the slot's
+// reference to the old image. Only one thread publishes into a slot at a
+// time; another that finds it busy uses the image it has made for its own
+// state and leaves publishing to the next call. Loading a file is done by
+// the thread that needs it, outside any critical section. No lock is ever
+// held across a system call, and none is held while a process forks; the
+// child resets the counters of threads it does not have (pthread_atfork).
+
+#include "servent_image.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "cdbr.h"
+#include "cdbr_image.h"
+
+namespace {
+
+// Databases up to this size are read into private memory. Measured here
+// (bench_lookup, Floor/ReadWhole against Floor/MapTouchUnmap): reading
+// costs about 60 ns per KiB, mapping and faulting in a page 8 to 12 us at
+// any size, so 1 MiB reads in the time of six maps, once per change of the
+// file, and keeps the first lookup of a process below the host C library's;
+// a services file compiles to about 70 bytes per entry, so this holds some
+// 15,000 entries (/etc/services: 318 entries, 20 KiB).
+#ifdef SERVDB_PRIVATE_LIMIT  // the tests' copy maps smaller files
+constexpr size_t kPrivateLimit = SERVDB_PRIVATE_LIMIT;
+#else
+constexpr size_t kPrivateLimit = size_t{1} << 20;
+#endif
+constexpr int kSlots = 16;
+
+template <typename T>
+T load(const T *p) {
+  return __atomic_load_n(p, __ATOMIC_SEQ_CST);
+}
+template <typename T>
+void store(T *p, T v) {
+  __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
+}
+
+// What a stat said of a file: enough to tell a change, a replacement or a
+// removal.
+struct Key {
+  enum State { kAbsent, kPresent, kUnreadable } state;
+  dev_t dev;
+  ino_t ino;
+  mode_t mode;
+  off_t size;
+  struct timespec mtime, ctime;
+};
+
+Key key_of(const struct stat &st) {
+  return {Key::kPresent, st.st_dev,  st.st_ino, st.st_mode,
+          st.st_size,    st.st_mtim, st.st_ctim};
+}
+
+Key missing(int error) {
+  Key k{};
+  k.state =
+      error == ENOENT || error == ENOTDIR ? Key::kAbsent : Key::kUnreadable;
+  return k;
+}
+
+bool same(const Key &a, const Key &b) {
+  if (a.state != b.state) return false;
+  if (a.state != Key::kPresent) return true;
+  return a.dev == b.dev && a.ino == b.ino && a.mode == b.mode &&
+         a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec &&
+         a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+}
+
+// stat of `path`; `*st` is filled when the file is there.
+Key stat_key(const char *path, struct stat *st) {
+  if (stat(path, st) != 0) return missing(errno);
+  return key_of(*st);
+}
+
+// The bytes of one database file and the reader over them.
+struct Store {
+  long refs;
+  struct cdbr *cdb;
+  void *bytes;
+  size_t size;
+  bool mapped;
+  Key file;  // the file as it was when read
+};
+
+void store_release(Store *s) {
+  if (s == nullptr || __atomic_sub_fetch(&s->refs, 1, __ATOMIC_ACQ_REL) != 0)
+    return;
+  _cdbr_release(s->cdb);
+  if (s->mapped)
+    munmap(s->bytes, s->size);
+  else
+    free(s->bytes);
+  free(s);
+}
+
+// Reads all `size` bytes of `fd` into `buf`; false on a short file or an
+// error.
+bool read_all(int fd, unsigned char *buf, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, buf + done, size - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// The database open on `fd`, read or mapped, with `*st` its fstat. Null
+// with errno set when it is not a valid database or cannot be read.
+Store *load_store(int fd, struct stat *st) {
+  void *bytes = nullptr;
+  size_t size = 0;
+  bool mapped = false;
+  // A file written while it is read is read again: three tries, then the
+  // last read stands (it is checked like any other, and the writer of a
+  // database never writes one in place).
+  for (int tries = 0;; ++tries) {
+    if (!S_ISREG(st->st_mode) || st->st_size < 0 ||
+        uint64_t(st->st_size) > UINT32_MAX) {
+      errno = EINVAL;
+      return nullptr;
+    }
+    size = size_t(st->st_size);
+    mapped = size > kPrivateLimit;
+    if (mapped) {
+      bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (bytes == MAP_FAILED) return nullptr;
+      break;
+    }
+    bytes = malloc(size != 0 ? size : 1);
+    if (bytes == nullptr) return nullptr;
+    bool whole = read_all(fd, static_cast<unsigned char *>(bytes), size);
+    int saved = errno;
+    struct stat after;
+    if (fstat(fd, &after) != 0) {
+      saved = errno;
+      free(bytes);
+      errno = saved;
+      return nullptr;
+    }
+    if (same(key_of(after), key_of(*st)) && whole) break;
+    free(bytes);
+    bytes = nullptr;
+    *st = after;
+    if (tries == 2) {
+      errno = whole ? EAGAIN : saved;
+      return nullptr;
+    }
+  }
+  struct cdbr *cdb = _cdbr_open_image(bytes, size);
+  Store *s = cdb ? static_cast<Store *>(malloc(sizeof(Store))) : nullptr;
+  if (s == nullptr) {
+    int saved = cdb ? ENOMEM : errno;
+    _cdbr_release(cdb);
+    if (mapped)
+      munmap(bytes, size);
+    else
+      free(bytes);
+    errno = saved;
+    return nullptr;
+  }
+  *s = {1, cdb, bytes, size, mapped, key_of(*st)};
+  return s;
+}
+
+}  // namespace
+
+struct servent_image {
+  long refs;
+  Store *store;  // null: the defaults are to read the services file
+  Key source;    // the services file (defaults), or the chosen file
+  Key database;  // defaults: the database file as last looked at
+  char *path;    // the chosen path; null for the defaults
+};
+
+namespace {
+
+struct Slot {
+  servent_image *image;  // holds a reference; null when empty
+  uint32_t hash;         // of image->path: a hint for finding it
+  unsigned epoch;        // readers register in active[epoch & 1]
+  long active[2];
+  int publishing;  // a thread is replacing `image`
+};
+Slot slots[kSlots];
+unsigned next_victim;
+pthread_once_t once = PTHREAD_ONCE_INIT;
+
+// After fork the child has one thread, which is in none of the critical
+// sections: whatever other threads had registered is theirs, and gone.
+void reset_after_fork() {
+  for (Slot &s : slots) {
+    s.active[0] = s.active[1] = 0;
+    s.publishing = 0;
+  }
+}
+
+void init() { pthread_atfork(nullptr, nullptr, reset_after_fork); }
+
+servent_image *make_image() {
+  servent_image *img =
+      static_cast<servent_image *>(calloc(1, sizeof(servent_image)));
+  if (img != nullptr) img->refs = 1;
+  return img;
+}
+
+// A referenced pointer to the slot's image, or null.
+servent_image *acquire(Slot *s) {
+  unsigned e;
+  for (;;) {
+    e = load(&s->epoch) & 1;
+    __atomic_fetch_add(&s->active[e], 1, __ATOMIC_SEQ_CST);
+    // A publisher that turned readers away from `e` meanwhile may not be
+    // waiting for this one: register again.
+    if ((load(&s->epoch) & 1) == e) break;
+    __atomic_fetch_sub(&s->active[e], 1, __ATOMIC_SEQ_CST);
+  }
+  servent_image *img = load(&s->image);
+  if (img != nullptr) __atomic_fetch_add(&img->refs, 1, __ATOMIC_RELAXED);
+  __atomic_fetch_sub(&s->active[e], 1, __ATOMIC_SEQ_CST);
+  return img;
+}
+
+// Puts `img` (null to empty the slot) in place of `old`, unless the slot
+// holds something else by now or another thread is publishing. The
+// caller's references are its own either way.
+bool publish(Slot *s, servent_image *old, servent_image *img, uint32_t hash) {
+  if (__atomic_exchange_n(&s->publishing, 1, __ATOMIC_SEQ_CST) != 0)
+    return false;
+  if (load(&s->image) != old) {
+    store(&s->publishing, 0);
+    return false;
+  }
+  if (img != nullptr) __atomic_fetch_add(&img->refs, 1, __ATOMIC_RELAXED);
+  store(&s->hash, hash);
+  store(&s->image, img);
+  unsigned e = load(&s->epoch);
+  store(&s->epoch, e + 1);
+  // Readers registered before the turn may have loaded `old` and not yet
+  // counted their reference: a few instructions, unless one was preempted.
+  while (load(&s->active[e & 1]) != 0) sched_yield();
+  store(&s->publishing, 0);
+  _servent_image_release(old);
+  return true;
+}
+
+// Of the services file (described by `services`, `*sst`), whether the
+// database in `st` is what the defaults answer from.
+bool current_for(const Store *st, const Key &services, const struct stat *sst,
+                 const char *services_path) {
+  if (services.state == Key::kAbsent) return true;  // the database alone
+  if (services.state != Key::kPresent) return false;
+  return _servent_cdb_current(st->cdb, sst, services_path);
+}
+
+// Whether a failure to open or read a database, with this errno, says what
+// the file is (a verdict to keep until the file changes) rather than what
+// the process lacked at the time (memory, descriptors; never kept).
+bool lasting(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EACCES ||
+         error == EPERM || error == ELOOP || error == EISDIR ||
+         error == EINVAL || error == ENAMETOOLONG;
+}
+
+// The defaults' image for the files as they are now: the database's store
+// when it is valid and current, else none. `cur` is the image the slot
+// held, whose store is kept when the database file is the same. `*keep`
+// says whether the verdict may be published for later calls.
+servent_image *judge_default(const char *services, const char *database,
+                             const Key &skey, const struct stat *sst,
+                             const servent_image *cur, bool *keep) {
+  *keep = true;
+  servent_image *img = make_image();
+  if (img == nullptr) return nullptr;
+  img->source = skey;
+  int fd;
+  do {
+    fd = open(database, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  struct stat dst;
+  if (fd < 0) {
+    *keep = lasting(errno);
+    // Unreadable but there: remember it by what stat says, so that the
+    // next call finds it unchanged.
+    img->database =
+        errno == ENOENT ? missing(ENOENT) : stat_key(database, &dst);
+    return img;
+  }
+  Store *st = nullptr;
+  if (fstat(fd, &dst) != 0) {
+    *keep = false;
+    img->database = missing(errno);
+  } else {
+    img->database = key_of(dst);
+    if (cur != nullptr && cur->store != nullptr &&
+        same(cur->store->file, img->database)) {
+      st = cur->store;
+      __atomic_fetch_add(&st->refs, 1, __ATOMIC_RELAXED);
+    } else {
+      st = load_store(fd, &dst);
+      if (st != nullptr)
+        img->database = st->file;
+      else
+        *keep = lasting(errno);
+    }
+  }
+  close(fd);
+  if (st != nullptr && current_for(st, skey, sst, services))
+    img->store = st;
+  else
+    store_release(st);
+  return img;
+}
+
+uint32_t path_hash(const char *p) {
+  uint32_t h = 2166136261u;
+  for (; *p != 0; ++p) h = (h ^ uint8_t(*p)) * 16777619u;
+  return h | 1;  // 0 marks a slot that holds no path
+}
+
+// The slot whose image is cached for `path`, referenced in `*img`; -1 when
+// there is none.
+int find_slot(const char *path, uint32_t hash, servent_image **img) {
+  for (int i = 1; i < kSlots; ++i) {
+    if (__atomic_load_n(&slots[i].hash, __ATOMIC_RELAXED) != hash) continue;
+    servent_image *cur = acquire(&slots[i]);
+    if (cur != nullptr && strcmp(cur->path, path) == 0) {
+      *img = cur;
+      return i;
+    }
+    _servent_image_release(cur);
+  }
+  return -1;
+}
+
+}  // namespace
+
+extern "C" bool _servent_image_default(const char *services,
+                                       const char *database,
+                                       struct servent_image **image) {
+  pthread_once(&once, init);
+  Slot *slot = &slots[0];
+  servent_image *cur = acquire(slot);
+  struct stat sst;
+  Key skey{};
+  bool have_skey = false;
+  if (cur != nullptr) {
+    if (cur->store != nullptr) {
+      skey = stat_key(services, &sst);
+      have_skey = true;
+      if (same(skey, cur->source)) {
+        *image = cur;
+        return true;
+      }
+    } else {
+      // The text form: unless a database has appeared or changed, or the
+      // services file changed under a stale one, it stays so.
+      struct stat dst;
+      if (same(stat_key(database, &dst), cur->database)) {
+        if (cur->database.state == Key::kAbsent) {
+          _servent_image_release(cur);
+          return false;
+        }
+        skey = stat_key(services, &sst);
+        have_skey = true;
+        if (same(skey, cur->source)) {
+          _servent_image_release(cur);
+          return false;
+        }
+      }
+    }
+  }
+  if (!have_skey) skey = stat_key(services, &sst);
+  bool keep;
+  servent_image *img =
+      judge_default(services, database, skey,
+                    skey.state == Key::kPresent ? &sst : nullptr, cur, &keep);
+  if (img != nullptr && keep) publish(slot, cur, img, 0);
+  _servent_image_release(cur);
+  if (img == nullptr || img->store == nullptr) {
+    _servent_image_release(img);
+    return false;
+  }
+  *image = img;
+  return true;
+}
+
+extern "C" struct servent_image *_servent_image_path(const char *path,
+                                                     bool *stale) {
+  pthread_once(&once, init);
+  *stale = false;
+  servent_image *cur;
+  if (find_slot(path, path_hash(path), &cur) < 0) return nullptr;
+  struct stat st;
+  if (same(stat_key(path, &st), cur->source)) return cur;
+  *stale = true;
+  _servent_image_release(cur);
+  return nullptr;
+}
+
+extern "C" struct servent_image *_servent_image_load(const char *path, int fd,
+                                                     const struct stat *fst) {
+  pthread_once(&once, init);
+  struct stat st = *fst;
+  servent_image *img = make_image();
+  char *copy = img ? strdup(path) : nullptr;
+  if (copy == nullptr) {
+    free(img);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  img->path = copy;
+  img->store = load_store(fd, &st);
+  if (img->store == nullptr) {
+    int saved = errno;
+    _servent_image_release(img);
+    errno = saved;
+    return nullptr;
+  }
+  img->source = img->store->file;
+  // In the slot that holds `path`, else an empty one, else the next in turn.
+  uint32_t hash = path_hash(path);
+  servent_image *old = nullptr;
+  int i = find_slot(path, hash, &old);
+  if (i < 0) {
+    for (int k = 1; k < kSlots && i < 0; ++k)
+      if (load(&slots[k].image) == nullptr) i = k;
+    if (i < 0)
+      i = 1 + int(__atomic_fetch_add(&next_victim, 1, __ATOMIC_RELAXED) %
+                  (kSlots - 1));
+    old = acquire(&slots[i]);
+  }
+  publish(&slots[i], old, img, hash);
+  _servent_image_release(old);
+  return img;
+}
+
+extern "C" void _servent_image_forget(const char *path) {
+  servent_image *old;
+  int i = find_slot(path, path_hash(path), &old);
+  if (i < 0) return;
+  publish(&slots[i], old, nullptr, 0);
+  _servent_image_release(old);
+}
+
+extern "C" struct cdbr *_servent_image_cdb(const struct servent_image *image) {
+  return image->store->cdb;
+}
+
+extern "C" void _servent_image_release(struct servent_image *image) {
+  if (image == nullptr ||
+      __atomic_sub_fetch(&image->refs, 1, __ATOMIC_ACQ_REL) != 0)
+    return;
+  store_release(image->store);
+  free(image->path);
+  free(image);
+}

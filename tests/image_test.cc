@@ -1,0 +1,494 @@
+// The compiled database as the process shares it: fresh states (the usual
+// caller: a zero-filled servent_data per lookup) after every kind of change
+// to the files, many threads while the database is rebuilt, fork, and the
+// mappings a process keeps. This suite is linked against primitives whose
+// defaults point into its own folder and which read databases of at most
+// SERVDB_TEST_PRIVATE_LIMIT bytes into memory and map larger ones.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cdbw.h"
+#include "compile.h"
+#include "netdb.h"
+#include "servent.h"
+#include "test_util.h"
+
+namespace {
+
+using servdb_test::TempDir;
+using servdb_test::write_file;
+
+#ifdef SERVDB_TSAN
+constexpr int kScale = 10;  // every call is many times slower there
+#else
+constexpr int kScale = 1;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SERVDB_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SERVDB_ASAN 1
+#endif
+#endif
+#if defined(SERVDB_TSAN) || defined(SERVDB_ASAN)
+// The sanitizers' own allocators and shadow memory add mappings of their
+// own as the process runs.
+constexpr int kMapSlack = 100;
+#else
+constexpr int kMapSlack = 4;
+#endif
+
+const std::string kText = SERVDB_TEST_SERVICES;
+const std::string kDb = SERVDB_TEST_DATABASE;
+
+// Version `v` of a services file of `n` entries: svcI on tcp at port
+// 10000 * (v + 1) + I (v up to 5, I below 10,000), with the alias vV-I, so that
+// every answer tells which version it came from and whether it is whole.
+std::string version_text(int v, int n) {
+  std::string s = "# version " + std::to_string(v) + "\n";
+  for (int i = 0; i < n; ++i)
+    s += "svc" + std::to_string(i) + "\t" +
+         std::to_string(10000 * (v + 1) + i) + "/tcp v" + std::to_string(v) +
+         "-" + std::to_string(i) + "\n";
+  return s;
+}
+
+// The version whose entry svcI `se` is, or -1 when it is none's or mixed.
+int version_of(const struct servent *se, int i) {
+  int port = ntohs(uint16_t(se->s_port));
+  int v = port / 10000 - 1;
+  if (v < 0 || port % 10000 != i) return -1;
+  std::string alias = "v" + std::to_string(v) + "-" + std::to_string(i);
+  if (se->s_aliases[0] == nullptr || alias != se->s_aliases[0] ||
+      se->s_aliases[1] != nullptr || std::string(se->s_proto) != "tcp")
+    return -1;
+  return v;
+}
+
+// Replaces `path` by a new file, as editors and package managers do.
+void replace_file(const std::string &path, const std::string &content) {
+  std::string tmp = path + ".new";
+  write_file(tmp, content);
+  ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
+}
+
+void set_mtime(const std::string &path, time_t sec) {
+  struct timespec times[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// servdb build: compile `source`, write `db` by rename.
+void build(const std::string &source, const std::string &db) {
+  servdb::CdbWriter writer;
+  servdb::CompileResult result;
+  std::string error;
+  ASSERT_TRUE(servdb::compile_services(source, &writer, &result, &error))
+      << error;
+  ASSERT_TRUE(writer.write_file(db, &error)) << error;
+}
+
+// What one fresh state gives for svcI/tcp: the form it opened and the
+// answer. `path` null: the default locations.
+struct Answer {
+  int form;     // SERVENT_CDB, SERVENT_PLAINFILE, or 0 when nothing opened
+  int version;  // -1: no answer, or a wrong one
+  bool operator==(const Answer &) const = default;
+};
+std::ostream &operator<<(std::ostream &o, const Answer &a) {
+  return o << (a.form == SERVENT_CDB         ? "database"
+               : a.form == SERVENT_PLAINFILE ? "text"
+                                             : "nothing")
+           << ", version " << a.version;
+}
+constexpr int kCdb = SERVENT_CDB, kText_ = SERVENT_PLAINFILE;
+
+Answer fresh(int i = 0, const char *path = nullptr) {
+  struct servent_data sd = {};
+  int opened = path ? servent_open(&sd, path) : setservent_r(0, &sd);
+  Answer a{opened == 0 ? sd.flags & (SERVENT_CDB | SERVENT_PLAINFILE) : 0, -1};
+  struct servent se;
+  std::string name = "svc" + std::to_string(i);
+  if (struct servent *r = getservbyname_r(name.c_str(), "tcp", &se, &sd)) {
+    a.version = version_of(r, i);
+  }
+  endservent_r(&sd);
+  return a;
+}
+
+// A fresh state's lookup alone, as most callers make it.
+int lookup_version(int i, const char *path = nullptr) {
+  struct servent_data sd = {};
+  if (path != nullptr && servent_open(&sd, path) != 0) return -2;
+  struct servent se;
+  std::string name = "svc" + std::to_string(i);
+  struct servent *r = getservbyname_r(name.c_str(), "tcp", &se, &sd);
+  int v = r ? version_of(r, i) : -2;
+  endservent_r(&sd);
+  return v;
+}
+
+class Image : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(
+        std::filesystem::path(kDb).parent_path());
+    std::filesystem::remove(kDb);
+    std::filesystem::remove(kText);
+  }
+  void TearDown() override {
+    std::filesystem::remove(kDb);
+    std::filesystem::remove(kText);
+  }
+};
+
+// Each step changes the files, then one fresh state must see the change.
+// Sizes: 20 entries are read into memory, 2,000 are mapped.
+TEST_F(Image, DefaultsSeeEveryChangeAtTheNextCall) {
+  for (int n : {20, 2000}) {
+    SCOPED_TRACE("entries: " + std::to_string(n));
+    replace_file(kText, version_text(0, n));
+    set_mtime(kText, 1000000000);
+    EXPECT_EQ(fresh(), (Answer{kText_, 0}));  // no database yet
+    build(kText, kDb);
+    if (n == 2000) {
+      ASSERT_GT(std::filesystem::file_size(kDb), 65536u);
+    }
+    EXPECT_EQ(fresh(), (Answer{kCdb, 0}));
+    EXPECT_EQ(fresh(n - 1), (Answer{kCdb, 0}));
+
+    // Edits that keep the size, in place (the mtime put back as it was)
+    // and by rename: the text answers at once. The bytes the database was
+    // built from, put back: the database again.
+    write_file(kText, version_text(1, n));
+    set_mtime(kText, 1000000000);
+    EXPECT_EQ(fresh(), (Answer{kText_, 1}));
+    replace_file(kText, version_text(0, n));
+    set_mtime(kText, 1000000001);
+    EXPECT_EQ(fresh(), (Answer{kCdb, 0}));
+    replace_file(kText, version_text(1, n));
+    set_mtime(kText, 1000000001);
+    EXPECT_EQ(fresh(), (Answer{kText_, 1}));
+    // The same file touched, content and size unchanged: still stale.
+    set_mtime(kText, 1000000002);
+    EXPECT_EQ(fresh(), (Answer{kText_, 1}));
+    // servdb build: the next call answers from the new database.
+    build(kText, kDb);
+    EXPECT_EQ(fresh(), (Answer{kCdb, 1}));
+    EXPECT_EQ(fresh(n - 1), (Answer{kCdb, 1}));
+    // An edit and a build between two lookups.
+    write_file(kText, version_text(0, n));
+    set_mtime(kText, 1000000002);
+    build(kText, kDb);
+    EXPECT_EQ(fresh(), (Answer{kCdb, 0}));
+    replace_file(kText, version_text(1, n));
+    build(kText, kDb);
+    EXPECT_EQ(fresh(), (Answer{kCdb, 1}));
+    // A database built from another file is stale, though valid.
+    write_file(kText + ".other", version_text(2, n));
+    build(kText + ".other", kDb);
+    replace_file(kText, version_text(3, n));  // the change that shows it
+    set_mtime(kText, 1000000003);
+    EXPECT_EQ(fresh(), (Answer{kText_, 3}));
+    build(kText, kDb);
+    EXPECT_EQ(fresh(), (Answer{kCdb, 3}));
+
+    // The database removed: the image answers what the text says, until
+    // the text changes; from then on the text.
+    std::filesystem::remove(kDb);
+    EXPECT_EQ(fresh().version, 3);
+    replace_file(kText, version_text(4, n));
+    set_mtime(kText, 1000000004);
+    EXPECT_EQ(fresh(), (Answer{kText_, 4}));
+    EXPECT_EQ(fresh(), (Answer{kText_, 4}));
+    // Damaged, then valid again.
+    write_file(kDb, "SVDB and nothing else");
+    EXPECT_EQ(fresh(), (Answer{kText_, 4}));
+    build(kText, kDb);
+    EXPECT_EQ(fresh(), (Answer{kCdb, 4}));
+    // No services file: the database alone; and back.
+    std::filesystem::remove(kText);
+    EXPECT_EQ(fresh(), (Answer{kCdb, 4}));
+    replace_file(kText, version_text(5, n));
+    EXPECT_EQ(fresh(), (Answer{kText_, 5}));
+    std::filesystem::remove(kDb);
+    std::filesystem::remove(kText);
+    EXPECT_EQ(fresh(), (Answer{0, -1}));
+  }
+}
+
+// A database renamed over a chosen path is read at the next open; so is a
+// text file put there, and a database again.
+TEST_F(Image, ChosenPathFollowsRenames) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  for (int n : {20, 2000}) {
+    SCOPED_TRACE("entries: " + std::to_string(n));
+    for (int v = 0; v < 3; ++v)
+      write_file(dir.file("text" + std::to_string(v)), version_text(v, n));
+    build(dir.file("text0"), path);
+    EXPECT_EQ(fresh(0, path.c_str()), (Answer{kCdb, 0}));
+    EXPECT_EQ(fresh(n - 1, path.c_str()), (Answer{kCdb, 0}));
+    build(dir.file("text1"), path);
+    EXPECT_EQ(fresh(0, path.c_str()), (Answer{kCdb, 1}));
+    EXPECT_EQ(lookup_version(n - 1, path.c_str()), 1);
+    replace_file(path, version_text(2, n));
+    EXPECT_EQ(fresh(0, path.c_str()), (Answer{kText_, 2}));
+    build(dir.file("text0"), path);
+    EXPECT_EQ(fresh(0, path.c_str()), (Answer{kCdb, 0}));
+    std::filesystem::remove(path);
+    EXPECT_EQ(fresh(0, path.c_str()), (Answer{0, -1}));
+  }
+}
+
+// More chosen databases than the process keeps: each still answers its own.
+TEST_F(Image, ManyChosenPaths) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int k = 0; k < 40; ++k) {
+    std::string text = dir.file("text" + std::to_string(k));
+    write_file(text, version_text(k % 6, 5));
+    paths.push_back(dir.file("db" + std::to_string(k)));
+    build(text, paths.back());
+  }
+  for (int round = 0; round < 3; ++round)
+    for (int k = 0; k < 40; ++k)
+      ASSERT_EQ(fresh(k % 5, paths[k].c_str()), (Answer{kCdb, k % 6})) << k;
+}
+
+// `cp new.cdb db` and truncation write the file in place. A database read
+// into memory is not touched by either: a state kept open keeps answering
+// from it, and the next fresh open reads what the file holds then.
+TEST_F(Image, InPlaceWritesCannotFaultASmallDatabase) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  write_file(dir.file("text0"), version_text(0, 50));
+  write_file(dir.file("text1"), version_text(1, 400));  // larger, still small
+  build(dir.file("text0"), path);
+  build(dir.file("text1"), dir.file("db1"));
+  ASSERT_LT(std::filesystem::file_size(dir.file("db1")), 65536u);
+
+  struct servent_data kept = {};
+  ASSERT_EQ(servent_open(&kept, path.c_str()), 0);
+  auto kept_all = [&] {
+    int good = 0;
+    for (int k = 0; k < 3000; ++k) {
+      struct servent se;
+      std::string name = "svc" + std::to_string(k % 50);
+      struct servent *r = getservbyname_r(name.c_str(), "tcp", &se, &kept);
+      good += r != nullptr && version_of(r, k % 50) == 0;
+    }
+    return good;
+  };
+  EXPECT_EQ(kept_all(), 3000);
+  // Overwritten in place by a larger valid database.
+  write_file(path, servdb_test::read_file(dir.file("db1")));
+  EXPECT_EQ(kept_all(), 3000);
+  EXPECT_EQ(fresh(399, path.c_str()), (Answer{kCdb, 1}));
+  // Truncated.
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  EXPECT_EQ(kept_all(), 3000);
+  EXPECT_EQ(fresh(0, path.c_str()).version, -1);
+  endservent_r(&kept);
+}
+
+// Sixteen threads of fresh-state lookups while another rebuilds, in a loop:
+// at the defaults (services file replaced, then the database built from it)
+// and at a chosen path (a database renamed over it). Every answer is a
+// whole entry of one version; none fails.
+TEST_F(Image, ThreadsDuringRebuilds) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  for (bool defaults : {true, false}) {
+    SCOPED_TRACE(defaults ? "defaults" : "chosen path");
+    for (int n : {20, 2000}) {
+      SCOPED_TRACE("entries: " + std::to_string(n));
+      const std::string text = defaults ? kText : dir.file("text");
+      const std::string db = defaults ? kDb : path;
+      replace_file(text, version_text(0, n));
+      build(text, db);
+      std::atomic<bool> stop{false};
+      std::atomic<long> calls{0}, bad{0};
+      std::atomic<long> seen[2] = {0, 0};
+      std::mutex mu;
+      std::string first_bad;
+      std::thread writer([&] {
+        for (int r = 1; r <= 200 / kScale || seen[1] == 0 || seen[0] == 0;
+             ++r) {
+          if (r > 2000) break;
+          replace_file(text, version_text(r % 2, n));
+          build(text, db);
+        }
+        stop = true;
+      });
+      std::vector<std::thread> readers;
+      for (int t = 0; t < 16; ++t)
+        readers.emplace_back([&, t] {
+          for (int k = t; !stop; k += 7) {
+            int i = k % n;
+            int v = lookup_version(i, defaults ? nullptr : db.c_str());
+            ++calls;
+            if (v == 0 || v == 1) {
+              ++seen[v];
+            } else {
+              std::lock_guard<std::mutex> lock(mu);
+              if (bad++ == 0) first_bad = "svc" + std::to_string(i);
+            }
+          }
+        });
+      writer.join();
+      for (std::thread &t : readers) t.join();
+      EXPECT_EQ(bad.load(), 0) << first_bad;
+      EXPECT_GT(seen[0].load(), 0);
+      EXPECT_GT(seen[1].load(), 0);
+      std::printf("%s, %d entries: %ld lookups (%ld old, %ld new)\n",
+                  defaults ? "defaults" : "chosen path", n, calls.load(),
+                  seen[0].load(), seen[1].load());
+    }
+  }
+}
+
+// A child forked while other threads look up and publish new images must
+// be able to look up, and to load an image of its own.
+TEST_F(Image, ForkWhileThreadsLookUp) {
+#ifdef SERVDB_ASAN
+  // This compiler's address sanitizer takes its allocator's lock in a child
+  // that another thread of the parent held at fork, and hangs.
+  GTEST_SKIP() << "the address sanitizer's allocator does not survive fork";
+#endif
+  TempDir dir;
+  const std::string path = dir.file("db");
+  replace_file(kText, version_text(0, 200));
+  build(kText, kDb);
+  write_file(dir.file("text1"), version_text(1, 200));
+  build(dir.file("text1"), path);
+  write_file(dir.file("text0"), version_text(0, 200));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  // States reused with SERVENT_STAYOPEN clear: no allocation per call, so
+  // that fork (which holds the allocator's locks) finds threads anywhere.
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      struct servent_data sd = {};
+      if (t % 2) servent_open(&sd, path.c_str());
+      sd.flags &= ~SERVENT_STAYOPEN;
+      _servent_close(&sd);
+      struct servent se;
+      for (int k = t; !stop; ++k)
+        getservbyname_r(("svc" + std::to_string(k % 200)).c_str(), "tcp", &se,
+                        &sd);
+      endservent_r(&sd);
+    });
+  std::thread rebuilder([&] {
+    for (int r = 0; !stop; ++r)
+      build(dir.file(r % 2 ? "text1" : "text0"), path);
+  });
+  int failed = 0;
+  for (int c = 0; c < 100 / kScale && failed == 0; ++c) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(5);  // a child stuck on what the parent's threads held
+      for (int k = 0; k < 2000; ++k) {
+        if (lookup_version(k % 200) != 0) _exit(1);
+        int v = lookup_version(k % 200, path.c_str());
+        if (v != 0 && v != 1) _exit(2);
+      }
+      _exit(0);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && failed++ == 0)
+      ADD_FAILURE() << "child: "
+                    << (WIFEXITED(status) ? "exit status " : "signal ")
+                    << (WIFEXITED(status) ? WEXITSTATUS(status)
+                                          : WTERMSIG(status));
+  }
+  stop = true;
+  for (std::thread &t : threads) t.join();
+  rebuilder.join();
+  EXPECT_EQ(failed, 0);
+}
+
+// The process's mappings, and of them those of files under `dir` or of the
+// default database.
+struct Maps {
+  int all = 0, files = 0;
+};
+Maps mappings(const std::string &dir) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  Maps n;
+  while (std::getline(maps, line)) {
+    ++n.all;
+    n.files += line.find(dir) != std::string::npos ||
+               line.find(kDb) != std::string::npos;
+  }
+  return n;
+}
+
+// 100,000 fresh-state calls with a rebuild every 2,000, on a database that
+// is mapped and one that is read: the process's mappings stay as they were.
+TEST_F(Image, MappingsStayBoundedOverManyCalls) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  replace_file(kText, version_text(0, 2000));
+  build(kText, kDb);
+  write_file(dir.file("big0"), version_text(0, 2000));
+  write_file(dir.file("big1"), version_text(1, 2000));
+  write_file(dir.file("small"), version_text(1, 20));
+  build(dir.file("big0"), path);
+  build(dir.file("small"), dir.file("small.cdb"));
+  lookup_version(0);
+  lookup_version(0, path.c_str());
+  const Maps base = mappings(dir.path());
+  Maps most = base;
+  auto note = [&] {
+    Maps now = mappings(dir.path());
+    most.all = std::max(most.all, now.all);
+    most.files = std::max(most.files, now.files);
+  };
+  const int calls = 100000 / kScale;
+  for (int k = 0; k < calls; ++k) {
+    if (k % 2000 == 1999) {
+      build(dir.file(k / 2000 % 2 ? "big0" : "big1"), path);
+      replace_file(kText, version_text(k / 2000 % 2, 2000));
+      build(kText, kDb);
+      note();
+    }
+    switch (k % 3) {
+      case 0:
+        ASSERT_GE(lookup_version(k % 2000), 0) << k;
+        break;
+      case 1:
+        ASSERT_GE(lookup_version(k % 2000, path.c_str()), 0) << k;
+        break;
+      case 2:
+        ASSERT_EQ(lookup_version(k % 20, dir.file("small.cdb").c_str()), 1);
+        break;
+    }
+  }
+  note();
+  // One mapping for each database above the limit: the default one and the
+  // one at `path`.
+  EXPECT_EQ(base.files, 2);
+  EXPECT_LE(most.files, 2);
+  EXPECT_LE(most.all, base.all + kMapSlack)
+      << "mappings grew from " << base.all;
+}
+
+}  // namespace
