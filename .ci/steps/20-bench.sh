@@ -5,7 +5,7 @@
 cmake -S . -B build-ci-bench -G Ninja -DSERVDB_WERROR=ON \
   -DSERVDB_BUILD_TESTS=OFF -DSERVDB_BUILD_BENCH=ON >/dev/null
 cmake --build build-ci-bench -j "$jobs"
-for b in bench_lookup bench_build; do
+for b in bench_lookup bench_build bench_format; do
   out=build-ci-bench/bench/$b.txt
   build-ci-bench/bench/$b --benchmark_min_time=0 >"$out" 2>&1 ||
     { cat "$out"; echo "20-bench: $b exited $?" >&2; exit 1; }
