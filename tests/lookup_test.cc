@@ -192,7 +192,12 @@ class LookupTest : public ::testing::Test {
 
   servent* Lookup(const char* name, const char* proto, int flags = 0) {
     sd_.flags = flags;
-    servent* result = getservbyname_r(name, proto, &sp_, &sd_);
+    return Checked(getservbyname_r(name, proto, &sp_, &sd_));
+  }
+
+  // Checks that every call of the lookup just made got this state and
+  // record, and that the lookup left sd->flags alone; returns `result`.
+  servent* Checked(servent* result) {
     for (const Call& call : Stubs().calls) {
       SCOPED_TRACE(call.fn);
       if (call.fn == "find") {
@@ -621,20 +626,7 @@ class PortLookupTest : public LookupTest {
  protected:
   servent* LookupPort(int port, const char* proto, int flags = 0) {
     sd_.flags = flags;
-    servent* result = getservbyport_r(port, proto, &sp_, &sd_);
-    for (const Call& call : Stubs().calls) {
-      SCOPED_TRACE(call.fn);
-      if (call.fn == "find") {
-        EXPECT_EQ(call.cdb, sd_.cdb);
-      } else {
-        EXPECT_EQ(call.sd, &sd_);
-      }
-      if (call.fn == "parseline" || call.fn == "parsedb") {
-        EXPECT_EQ(call.sp, &sp_);
-      }
-    }
-    EXPECT_EQ(sd_.flags, Stubs().flags_after_set) << "lookup wrote sd->flags";
-    return result;
+    return Checked(getservbyport_r(port, proto, &sp_, &sd_));
   }
 };
 
