@@ -38,12 +38,15 @@
 #include <vector>
 
 #include "cdb_format.h"
+#include "bench_util.h"
 #include "cdbw.h"
 #include "compile.h"
 #include "netdb.h"
 #include "servent.h"
 
 namespace {
+
+using servdb_bench::split;
 
 struct Options {
   std::string data = SERVDB_BENCH_DATA;
@@ -368,18 +371,6 @@ void register_colliding() {
       ours_by_name(s, set.cdb, set.queries, false);
     });
   }
-}
-
-std::vector<std::string> split(const std::string &s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find_first_of(", ;", start);
-    if (end == std::string::npos) end = s.size();
-    if (end > start) out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 }  // namespace

@@ -55,12 +55,15 @@
 #include <utility>
 #include <vector>
 
+#include "bench_util.h"
 #include "cdbw.h"
 #include "compile.h"
 #include "netdb.h"
 #include "servent.h"
 
 namespace {
+
+using servdb_bench::split;
 
 // One entry as the enumeration of the text form gives it.
 struct Entry {
@@ -663,18 +666,6 @@ void register_depths(const std::string &label, size_t entries) {
           Query q{e.name.c_str(), e.proto.c_str()};
           ours(s, x.text, one(q), true, true);
         });
-}
-
-std::vector<std::string> split(const std::string &s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find_first_of(", ;", start);
-    if (end == std::string::npos) end = s.size();
-    if (end > start) out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 }  // namespace
