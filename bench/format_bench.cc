@@ -37,8 +37,8 @@
 #include <utility>
 #include <vector>
 
-#include "cdb_format.h"
 #include "bench_util.h"
+#include "cdb_format.h"
 #include "cdbw.h"
 #include "compile.h"
 #include "netdb.h"

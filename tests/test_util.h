@@ -100,8 +100,8 @@ inline Run run(const TempDir &dir, const std::string &binary,
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid;
-  int spawned = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(),
-                            envp.data());
+  int spawned =
+      posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
   if (spawned == 0) waitpid(pid, &status, 0);

@@ -22,10 +22,11 @@ extern "C" {
 struct cdbr;
 
 /* Bits of servent_data.flags. */
-#define SERVENT_STAYOPEN 1  /* keep the database open between calls */
-#define SERVENT_CDB 2       /* the compiled database is open in `cdb` */
-#define SERVENT_PLAINFILE 4 /* the services text file is open in `plainfile` \
-                             */
+#define SERVENT_STAYOPEN 1 /* keep the database open between calls */
+#define SERVENT_CDB 2      /* the compiled database is open in `cdb` */
+#define SERVENT_PLAINFILE                            \
+  4 /* the services text file is open in `plainfile` \
+     */
 
 /*
  * Caller-owned state of one service database. Zero-fill it before first use
