@@ -252,6 +252,20 @@ class LookupTest : public ::testing::Test {
     }
   }
 
+  // A lookup whose probe found nothing: it probed `key` once, or, with no
+  // key, failed before any probe; `sp` untouched either way.
+  void ExpectProbed(const std::optional<Bytes>& key) const {
+    if (key) {
+      EXPECT_EQ(CallTrace(), (Trace{"set(0)", "find", "close"}));
+      const Call* find = Find("find");
+      ASSERT_NE(find, nullptr);
+      EXPECT_EQ(find->key, *key);
+    } else {
+      EXPECT_EQ(CallTrace(), (Trace{"set(0)", "close"}));
+    }
+    ExpectSpUntouched();
+  }
+
   // The calls of a text scan that read `getlines` lines of a database of
   // `lines` lines, then closed.
   static Trace ScanTrace(size_t getlines, size_t lines) {
@@ -479,15 +493,7 @@ TEST_F(LookupTest, CdbKeyLayoutAndLengthLimits) {
     EXPECT_EQ(Lookup(c.name.c_str(), c.proto ? c.proto->c_str() : nullptr),
               nullptr);
 
-    if (c.key) {
-      EXPECT_EQ(CallTrace(), (Trace{"set(0)", "find", "close"}));
-      const Call* find = Find("find");
-      ASSERT_NE(find, nullptr);
-      EXPECT_EQ(find->key, *c.key);
-    } else {
-      EXPECT_EQ(CallTrace(), (Trace{"set(0)", "close"}));
-    }
-    ExpectSpUntouched();
+    ExpectProbed(c.key);
   }
 }
 
@@ -780,15 +786,7 @@ TEST_F(PortLookupTest, CdbKeyLayoutAndLimits) {
     EXPECT_EQ(LookupPort(c.port, c.proto ? c.proto->c_str() : nullptr),
               nullptr);
 
-    if (c.key) {
-      EXPECT_EQ(CallTrace(), (Trace{"set(0)", "find", "close"}));
-      const Call* find = Find("find");
-      ASSERT_NE(find, nullptr);
-      EXPECT_EQ(find->key, *c.key);
-    } else {
-      EXPECT_EQ(CallTrace(), (Trace{"set(0)", "close"}));
-    }
-    ExpectSpUntouched();
+    ExpectProbed(c.key);
   }
 }
 
