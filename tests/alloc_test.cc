@@ -16,20 +16,11 @@
 #include "servent.h"
 #include "test_util.h"
 
-// Under a sanitizer that owns malloc, count through its hooks instead.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SERVDB_TEST_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define SERVDB_TEST_SANITIZER 1
-#endif
-#endif
-
 namespace {
 std::atomic<size_t> allocations{0};
 }
 
+// Under a sanitizer that owns malloc, count through its hooks instead.
 #ifdef SERVDB_TEST_SANITIZER
 // The sanitizer owns malloc; it calls this hook for every allocation. (Its
 // runtime exports the call; GCC ships no header for it.)

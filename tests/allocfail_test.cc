@@ -12,15 +12,6 @@
 
 #include "test_util.h"
 
-// A sanitizer owns malloc: the interposer cannot be used with it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SERVDB_TEST_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SERVDB_TEST_SANITIZER 1
-#endif
-#endif
-
 namespace {
 
 using servdb_test::read_file;

@@ -38,13 +38,6 @@ constexpr int kScale = 10;  // every call is many times slower there
 #else
 constexpr int kScale = 1;
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define SERVDB_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SERVDB_ASAN 1
-#endif
-#endif
 #if defined(SERVDB_TSAN) || defined(SERVDB_ASAN)
 // The sanitizers' own allocators and shadow memory add mappings of their
 // own as the process runs.

@@ -26,14 +26,6 @@
 // Memory that runs out at a chosen allocation: the test replaces malloc,
 // calloc and realloc, and the module's calls reach these. A sanitizer owns
 // malloc, so there the test is skipped.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SERVDB_TEST_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SERVDB_TEST_SANITIZER 1
-#endif
-#endif
-
 static long alloc_countdown;  // the allocation that fails, counted down
 static bool alloc_failed;     // whether it came
 

@@ -26,6 +26,22 @@ extern char **environ;
 #define SERVDB_TSAN 1
 #endif
 #endif
+// SERVDB_ASAN: built with the address sanitizer. SERVDB_TEST_SANITIZER: a
+// sanitizer owns malloc, so an interposed allocator cannot be used.
+#if defined(__SANITIZE_ADDRESS__)
+#define SERVDB_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SERVDB_ASAN 1
+#endif
+#endif
+#if defined(SERVDB_ASAN) || defined(SERVDB_TSAN)
+#define SERVDB_TEST_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(memory_sanitizer)
+#define SERVDB_TEST_SANITIZER 1
+#endif
+#endif
 
 namespace servdb_test {
 

@@ -140,8 +140,8 @@ TEST(TextForm, LongLinesAndManyAliases) {
 TEST(TextForm, MalformedLinesAreSkipped) {
   TempDir dir;
   std::string path = dir.file("services");
-  write_file(path, "x 80/\nx /tcp\nx\nx 1\0/tcp\n"s +
-                       "x 70000/tcp\nx 80/tcp ok\n");
+  write_file(path,
+             "x 80/\nx /tcp\nx\nx 1\0/tcp\n"s + "x 70000/tcp\nx 80/tcp ok\n");
   struct servent_data sd = {};
   ASSERT_EQ(_servent_open(&sd, path.c_str()), 0);
   struct servent se;
