@@ -1,0 +1,104 @@
+# The systemd units that keep the compiled database current:
+# servdb-rebuild.path watches the services file and starts
+# servdb-rebuild.service, which runs the installed `servdb build --quiet`.
+# Installed disabled. Included from the top CMakeLists.txt after
+# install.cmake (GNUInstallDirs).
+
+# Empty: <prefix>/lib/systemd/system, on systemd's search path for the
+# prefixes /usr and /usr/local. Resolved at each configure, so that another
+# prefix given later moves the units with it.
+set(SERVDB_SYSTEMD_UNITDIR "" CACHE STRING
+    "Folder of the installed systemd units (empty: <prefix>/lib/systemd/system)")
+if(SERVDB_SYSTEMD_UNITDIR)
+  set(servdb_unitdir "${SERVDB_SYSTEMD_UNITDIR}")
+else()
+  set(servdb_unitdir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+endif()
+
+set(servdb_unit_binary "${CMAKE_INSTALL_FULL_BINDIR}/servdb")
+get_filename_component(servdb_unit_dbdir "${SERVDB_DATABASE_PATH}" DIRECTORY)
+
+string(ASCII 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24
+  25 26 27 28 29 30 31 127 servdb_control_bytes)
+
+# A path as a unit file takes it: absolute, nothing that would split or
+# quote it, and '%' (a specifier) doubled; `exec` also doubles '$' for an
+# Exec line.
+function(servdb_unit_path out path)
+  cmake_parse_arguments(arg "EXEC" "" "" ${ARGN})
+  if(NOT IS_ABSOLUTE "${path}")
+    message(FATAL_ERROR "systemd units: '${path}' is not an absolute path; "
+      "give an absolute one, or -DSERVDB_SYSTEMD=OFF")
+  endif()
+  if(path MATCHES "[ \"'\\\\;${servdb_control_bytes}]")
+    message(FATAL_ERROR "systemd units: '${path}' holds white space, a quote, "
+      "a backslash or a semicolon, which a unit file cannot name plainly; "
+      "choose another path, or -DSERVDB_SYSTEMD=OFF")
+  endif()
+  string(REPLACE "%" "%%" path "${path}")
+  if(arg_EXEC)
+    string(REPLACE "$" "$$" path "${path}")
+  endif()
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
+# True when one of the paths the service uses lies in one of the folders.
+function(servdb_unit_uses out)
+  set(hit FALSE)
+  foreach(folder IN LISTS ARGN)
+    foreach(path "${servdb_unit_binary}" "${SERVDB_SERVICES_PATH}"
+                 "${SERVDB_DATABASE_PATH}")
+      cmake_path(IS_PREFIX folder "${path}" NORMALIZE inside)
+      if(inside)
+        set(hit TRUE)
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${hit} PARENT_SCOPE)
+endfunction()
+
+servdb_unit_path(servdb_unit_services "${SERVDB_SERVICES_PATH}")
+servdb_unit_path(servdb_unit_database "${SERVDB_DATABASE_PATH}")
+servdb_unit_path(servdb_unit_exec "${servdb_unit_binary}" EXEC)
+
+# The sandbox: the whole file system read-only but the database's folder,
+# and nothing the build never needs. A protection that would hide one of
+# the service's own paths (a prefix in /home or /tmp) is left out.
+set(sandbox "ProtectSystem=strict")
+# `servdb build` makes a missing database folder, which a read-only file
+# system would refuse: under /var/lib systemd makes it (StateDirectory=,
+# mode 0755) and opens it for writing; elsewhere a step outside the sandbox
+# makes it first, and ReadWritePaths= opens it.
+cmake_path(SET servdb_unit_dbdir NORMALIZE "${servdb_unit_dbdir}")
+string(REGEX REPLACE "/$" "" servdb_unit_dbdir "${servdb_unit_dbdir}")
+if(servdb_unit_dbdir MATCHES "^/var/lib/(.+)$")
+  servdb_unit_path(state "/${CMAKE_MATCH_1}")
+  string(SUBSTRING "${state}" 1 -1 state)
+  string(APPEND sandbox "\nStateDirectory=${state}")
+else()
+  servdb_unit_path(dir "${servdb_unit_dbdir}")
+  servdb_unit_path(exec_dir "${servdb_unit_dbdir}" EXEC)
+  string(APPEND sandbox "\nExecStartPre=+/bin/mkdir -p -m 0755 ${exec_dir}"
+    "\nReadWritePaths=-${dir}")
+endif()
+servdb_unit_uses(home /home /root /run/user)
+if(NOT home)
+  string(APPEND sandbox "\nProtectHome=yes")
+endif()
+servdb_unit_uses(tmp /tmp /var/tmp)
+if(NOT tmp)
+  string(APPEND sandbox "\nPrivateTmp=yes")
+endif()
+servdb_unit_uses(dev /dev)
+if(NOT dev)
+  string(APPEND sandbox "\nPrivateDevices=yes")
+endif()
+string(APPEND sandbox "\nPrivateNetwork=yes\nNoNewPrivileges=yes")
+set(servdb_unit_sandbox "${sandbox}")
+
+set(servdb_units_dir ${PROJECT_BINARY_DIR}/systemd)
+foreach(unit servdb-rebuild.path servdb-rebuild.service)
+  configure_file(${PROJECT_SOURCE_DIR}/systemd/${unit}.in
+    ${servdb_units_dir}/${unit} @ONLY)
+  install(FILES ${servdb_units_dir}/${unit} DESTINATION "${servdb_unitdir}")
+endforeach()
