@@ -61,26 +61,27 @@ servdb_unit_path(servdb_unit_services "${SERVDB_SERVICES_PATH}")
 servdb_unit_path(servdb_unit_database "${SERVDB_DATABASE_PATH}")
 servdb_unit_path(servdb_unit_exec "${servdb_unit_binary}" EXEC)
 
-# The sandbox: the whole file system read-only but the database's folder,
-# and nothing the build never needs. A protection that would hide one of
-# the service's own paths (a prefix in /home or /tmp) is left out.
-set(sandbox "ProtectSystem=strict")
-# `servdb build` makes a missing database folder, which a read-only file
-# system would refuse: under /var/lib systemd makes it (StateDirectory=,
-# mode 0755) and opens it for writing; elsewhere a step outside the sandbox
-# makes it first, and ReadWritePaths= opens it.
+# `servdb build` makes a missing database folder, which the read-only file
+# system of the sandbox would refuse: under /var/lib systemd makes it
+# (StateDirectory=, mode 0755) and opens it for writing; elsewhere a step
+# outside the sandbox makes it first, and ReadWritePaths= opens it.
 cmake_path(SET servdb_unit_dbdir NORMALIZE "${servdb_unit_dbdir}")
 string(REGEX REPLACE "/$" "" servdb_unit_dbdir "${servdb_unit_dbdir}")
 if(servdb_unit_dbdir MATCHES "^/var/lib/(.+)$")
   servdb_unit_path(state "/${CMAKE_MATCH_1}")
   string(SUBSTRING "${state}" 1 -1 state)
-  string(APPEND sandbox "\nStateDirectory=${state}")
+  set(servdb_unit_folder "StateDirectory=${state}")
 else()
   servdb_unit_path(dir "${servdb_unit_dbdir}")
   servdb_unit_path(exec_dir "${servdb_unit_dbdir}" EXEC)
-  string(APPEND sandbox "\nExecStartPre=+/bin/mkdir -p -m 0755 ${exec_dir}"
-    "\nReadWritePaths=-${dir}")
+  set(servdb_unit_folder "ExecStartPre=+/bin/mkdir -p -m 0755 ${exec_dir}\n\
+ReadWritePaths=-${dir}")
 endif()
+
+# The sandbox: the whole file system read-only but the database's folder,
+# and nothing the build never needs. A protection that would hide one of
+# the service's own paths (a prefix in /home or /tmp) is left out.
+set(sandbox "ProtectSystem=strict")
 servdb_unit_uses(home /home /root /run/user)
 if(NOT home)
   string(APPEND sandbox "\nProtectHome=yes")

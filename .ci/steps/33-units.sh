@@ -1,0 +1,155 @@
+# The systemd units that rebuild the database: where they install (a
+# package's DESTDIR install under /usr/local, then /usr; a prefix of its own
+# with the default locations moved into it; the unit folder given; none with
+# -DSERVDB_SYSTEMD=OFF), that they name the installed command and the
+# services file, are not enabled by an install, pass `systemd-analyze
+# verify` without a warning, and that the service's commands, run as it
+# runs them, compile the services file into the database's missing folder.
+# Sourced by .ci/run from the root, with `jobs` and `step` defined.
+units_fail() { echo "33-units: $*" >&2; exit 1; }
+
+units=$(mktemp -d)
+units_build=build-ci-units
+unit_names=(servdb-rebuild.path servdb-rebuild.service)
+rm -rf "$units_build"
+
+# units_line FILE KEY: the values of KEY= in FILE, one a line.
+units_line() { sed -n "s/^$2=//p" "$1"; }
+
+# units_expect FILE KEY VALUE: FILE has exactly one KEY=, and it is VALUE.
+units_expect() {
+  local got
+  got=$(units_line "$1" "$2")
+  [ "$got" = "$3" ] || units_fail "$1: $2='$got', not '$3'"
+}
+
+# units_check ROOT UNITDIR PREFIX SERVICES DATABASE: the units installed in
+# ROOT/UNITDIR for a build of the given prefix and default locations.
+units_check() {
+  local root=$1 dir=$1$2 prefix=$3 services=$4 database=$5 u
+  for u in "${unit_names[@]}"; do
+    [ -f "$dir/$u" ] || units_fail "$dir/$u not installed"
+  done
+  local path=$dir/servdb-rebuild.path service=$dir/servdb-rebuild.service
+  [ -x "$root$prefix/bin/servdb" ] || units_fail "no $root$prefix/bin/servdb"
+  units_expect "$service" ExecStart "$prefix/bin/servdb build --quiet"
+  units_expect "$service" Type oneshot
+  units_expect "$service" ConditionPathExists "$services"
+  units_expect "$service" ProtectSystem strict
+  units_expect "$path" PathChanged "$services"
+  units_expect "$path" Unit servdb-rebuild.service
+  units_expect "$path" WantedBy paths.target
+  # The database's folder is writable in the sandbox, and made when missing.
+  local folder=${database%/*}
+  if [[ $folder == /var/lib/* ]]; then
+    units_expect "$service" StateDirectory "${folder#/var/lib/}"
+  else
+    units_expect "$service" ReadWritePaths "-$folder"
+    units_expect "$service" ExecStartPre "+/bin/mkdir -p -m 0755 $folder"
+  fi
+  # Installed, never enabled: nothing links to them.
+  [ -z "$(find "${root:-$prefix}" -path '*.wants*' -o -path '*.requires*')" ] ||
+    units_fail "${root:-$prefix}: an install enabled a unit"
+}
+
+# units_verify [--root=ROOT] UNIT...: systemd-analyze verify, which must
+# print nothing at all (it warns of an unknown directive, and goes on).
+units_verify() {
+  local out
+  if ! out=$(systemd-analyze verify --man=no --generators=no "$@" 2>&1) ||
+     [ -n "$out" ]; then
+    printf '%s\n' "$out" >&2
+    units_fail "systemd-analyze verify $*"
+  fi
+}
+
+# systemd-analyze verify can run here when it passes a unit known good.
+can_verify=no
+if command -v systemd-analyze >/dev/null; then
+  printf '[Service]\nType=oneshot\nExecStart=/bin/true\n' > "$units/probe.service"
+  if out=$(systemd-analyze verify --man=no --generators=no \
+             "$units/probe.service" 2>&1) && [ -z "$out" ]; then
+    can_verify=yes
+  else
+    echo "33-units: systemd-analyze verify fails on a known-good unit" \
+      "here, so the units are not verified: $out"
+  fi
+else
+  echo "33-units: no systemd-analyze here: the units are checked, not verified"
+fi
+
+# A package, staged with DESTDIR: the default prefix, then /usr given to the
+# same build folder (the units follow the prefix). `verify --root` needs the
+# system's own units beside ours (sysinit.target and the rest).
+# units_package PREFIX: installs into $units/stage-PREFIX, checks, verifies.
+units_package() {
+  local prefix=$1 stage=$units/stage${1//\//-}
+  cmake -S . -B "$units_build" -G Ninja -DSERVDB_WERROR=ON \
+    -DSERVDB_BUILD_TESTS=OFF "${@:2}" >/dev/null
+  cmake --build "$units_build" -j "$jobs" >/dev/null
+  DESTDIR=$stage cmake --install "$units_build" >/dev/null
+  units_check "$stage" "$prefix/lib/systemd/system" "$prefix" /etc/services \
+    /var/lib/servdb/services.cdb
+  if [ "$can_verify" = yes ]; then
+    local vroot=$units/vroot
+    rm -rf "$vroot"
+    cp -a "$stage" "$vroot"
+    mkdir -p "$vroot/usr/lib/systemd/system"
+    cp -an /usr/lib/systemd/system/. "$vroot/usr/lib/systemd/system/"
+    units_verify --root="$vroot" "${unit_names[@]/#/$prefix/lib/systemd/system/}"
+  fi
+  echo "units for the prefix $prefix: installed and checked"
+}
+units_package /usr/local
+units_package /usr -DCMAKE_INSTALL_PREFIX=/usr
+
+# The unit folder given.
+cmake -S . -B "$units_build" -DSERVDB_SYSTEMD_UNITDIR=/lib/systemd/system \
+  >/dev/null
+DESTDIR=$units/stage-unitdir cmake --install "$units_build" >/dev/null
+units_check "$units/stage-unitdir" /lib/systemd/system /usr /etc/services \
+  /var/lib/servdb/services.cdb
+# And none at all.
+cmake -S . -B "$units_build" -DSERVDB_SYSTEMD=OFF >/dev/null
+DESTDIR=$units/stage-off cmake --install "$units_build" >/dev/null
+[ -z "$(find "$units/stage-off" -name 'servdb-rebuild.*')" ] ||
+  units_fail "-DSERVDB_SYSTEMD=OFF installed units"
+
+# A prefix of its own, in a temporary folder, with the default locations in
+# it: the units name real files, so verify checks them without a root.
+own=$units/own
+cmake -S . -B "$units_build" -DSERVDB_SYSTEMD=ON -DSERVDB_SYSTEMD_UNITDIR= \
+  -DCMAKE_INSTALL_PREFIX="$own" -DSERVDB_SERVICES_PATH="$own/etc/services" \
+  -DSERVDB_DATABASE_PATH="$own/var/db/servdb/services.cdb" >/dev/null
+cmake --build "$units_build" -j "$jobs" >/dev/null
+cmake --install "$units_build" >/dev/null
+units_check "" "$own/lib/systemd/system" "$own" "$own/etc/services" \
+  "$own/var/db/servdb/services.cdb"
+# Under /tmp, a private /tmp would hide the service's own files.
+! grep -q '^PrivateTmp=' "$own/lib/systemd/system/servdb-rebuild.service" ||
+  units_fail "PrivateTmp= in a service whose files lie in /tmp"
+if [ "$can_verify" = yes ]; then
+  units_verify "${unit_names[@]/#/$own/lib/systemd/system/}"
+  echo "systemd-analyze verify: the units pass, as installed"
+fi
+
+# The service's commands, in order, as it runs them ('+' only lifts the
+# sandbox): they make the missing folder and write the database, silently.
+mkdir -p "$own/etc"
+cp examples/services "$own/etc/services"
+rm -rf "$own/var/db"
+while read -r cmd; do
+  out=$(eval "${cmd#+}" 2>&1) || units_fail "'$cmd' failed: $out"
+  [ -z "$out" ] || units_fail "'$cmd' printed: $out"
+done < <(units_line "$own/lib/systemd/system/servdb-rebuild.service" ExecStartPre
+         units_line "$own/lib/systemd/system/servdb-rebuild.service" ExecStart)
+[ -f "$own/var/db/servdb/services.cdb" ] ||
+  units_fail "the service's commands wrote no database"
+got=$("$own/bin/servdb" lookup -d "$own/var/db/servdb/services.cdb" ssh/tcp)
+[[ $got == ssh*22/tcp* ]] || units_fail "the database answers '$got'"
+echo "the service's commands build the database into its missing folder"
+
+rm -rf "$units" "$units_build"
+unset -f units_fail units_line units_expect units_check units_verify \
+  units_package
+unset units units_build unit_names can_verify own out got cmd
