@@ -585,4 +585,40 @@ TEST(Cli, TheSystemServicesFilePasses) {
   EXPECT_EQ(r.err, "");
 }
 
+// The help, servdb(1) and the README name the same commands and options.
+TEST(Cli, HelpManualAndReadmeAgree) {
+  TempDir dir;
+  const std::string man = read_file(SERVDB_SOURCE_DIR "/man/servdb.1");
+  const std::string readme = read_file(SERVDB_SOURCE_DIR "/README.md");
+  ASSERT_FALSE(man.empty());
+  ASSERT_FALSE(readme.empty());
+  // The commands: the indented words of the top-level help that lead a line.
+  std::vector<std::string> commands;
+  std::string help = servdb(dir, "--help").out;
+  for (size_t at = 0; at < help.size(); at = help.find('\n', at) + 1) {
+    if (help.compare(at, 2, "  ") != 0 || help[at + 2] == '-' ||
+        help[at + 2] == ' ')
+      continue;
+    size_t end = help.find(' ', at + 2);
+    commands.push_back(help.substr(at + 2, end - at - 2));
+  }
+  ASSERT_GE(commands.size(), 5u) << help;
+  for (const std::string &c : commands) {
+    SCOPED_TRACE(c);
+    EXPECT_NE(man.find(".SY \"servdb " + c + "\""), std::string::npos);
+    EXPECT_NE(man.find(".B " + c + "\n"), std::string::npos);
+    EXPECT_NE(readme.find("servdb " + c), std::string::npos);
+    // Each option of the command's help, long and short, in both.
+    std::string usage = servdb(dir, c + " --help").out;
+    for (size_t at = usage.find("--"); at != std::string::npos;
+         at = usage.find("--", at + 2)) {
+      size_t end = usage.find_first_of(" =,.\n]", at);
+      std::string opt = usage.substr(at, end - at);
+      if (opt == "--" || opt == "--help") continue;
+      EXPECT_NE(man.find("\\-\\-" + opt.substr(2)), std::string::npos) << opt;
+      EXPECT_NE(readme.find(opt), std::string::npos) << opt;
+    }
+  }
+}
+
 }  // namespace
