@@ -149,7 +149,25 @@ got=$("$own/bin/servdb" lookup -d "$own/var/db/servdb/services.cdb" ssh/tcp)
 [[ $got == ssh*22/tcp* ]] || units_fail "the database answers '$got'"
 echo "the service's commands build the database into its missing folder"
 
-rm -rf "$units" "$units_build"
+# Paths as a unit file must spell them: '%' (a specifier) doubled, '$' too
+# on an Exec line; one that a unit cannot name plainly is refused.
+odd=/srv/servdb%n\$HOME
+cmake -S . -B "$units_build-odd" -DSERVDB_BUILD_TESTS=OFF \
+  -DSERVDB_DATABASE_PATH="$odd/services.cdb" >/dev/null
+odd_unit=$units_build-odd/systemd/servdb-rebuild.service
+units_expect "$odd_unit" ReadWritePaths "-/srv/servdb%%n\$HOME"
+units_expect "$odd_unit" ExecStartPre "+/bin/mkdir -p -m 0755 /srv/servdb%%n\$\$HOME"
+units_expect "$odd_unit" Description \
+  "Compile /etc/services into /srv/servdb%%n\$HOME/services.cdb"
+for bad in "/srv/servdb db" "/srv/servdb\\x" "srv/servdb"; do
+  if cmake -S . -B "$units_build-odd" -DSERVDB_DATABASE_PATH="$bad/services.cdb" \
+       >/dev/null 2>&1; then
+    units_fail "configure took the database path '$bad/services.cdb' for a unit"
+  fi
+done
+echo "unit files spell odd paths escaped, and refuse the ones they cannot name"
+
+rm -rf "$units" "$units_build" "$units_build-odd"
 unset -f units_fail units_line units_expect units_check units_verify \
   units_package
-unset units units_build unit_names can_verify own out got cmd
+unset units units_build unit_names can_verify own out got cmd odd odd_unit bad
