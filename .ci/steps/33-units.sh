@@ -38,6 +38,8 @@ units_check() {
   units_expect "$service" ProtectSystem strict
   units_expect "$path" PathChanged "$services"
   units_expect "$path" Unit servdb-rebuild.service
+  # A change made while the path unit was stopped: one build when it starts.
+  units_expect "$path" Wants servdb-rebuild.service
   units_expect "$path" WantedBy paths.target
   # The database's folder is writable in the sandbox, and made when missing.
   local folder=${database%/*}
