@@ -15,7 +15,7 @@ nogtest_cmd=$(printf '%s\n' "$readme_lookup" | sed \
    $nogtest_cmd != *" build "* ]] ||
   nogtest_fail "the README's first command has another form: $readme_lookup"
 echo "$nogtest_cmd"
-bash -c "$nogtest_cmd" > "$nogtest_log" 2>&1 || {
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs bash -c "$nogtest_cmd" > "$nogtest_log" 2>&1 || {
   cat "$nogtest_log" >&2; nogtest_fail "the first command failed"; }
 nogtest_message="GoogleTest was not found, so the tests are not built"
 grep -q "$nogtest_message" "$nogtest_log" ||
