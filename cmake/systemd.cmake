@@ -5,14 +5,14 @@
 # install.cmake (GNUInstallDirs).
 
 # Empty: <prefix>/lib/systemd/system, on systemd's search path for the
-# prefixes /usr and /usr/local. Resolved at each configure, so that another
-# prefix given later moves the units with it.
+# prefixes /usr and /usr/local. It follows the prefix, given later or at
+# install time (`cmake --install --prefix`), as the other files do.
 set(SERVDB_SYSTEMD_UNITDIR "" CACHE STRING
     "Folder of the installed systemd units (empty: <prefix>/lib/systemd/system)")
 if(SERVDB_SYSTEMD_UNITDIR)
   set(servdb_unitdir "${SERVDB_SYSTEMD_UNITDIR}")
 else()
-  set(servdb_unitdir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+  set(servdb_unitdir lib/systemd/system)
 endif()
 
 set(servdb_unit_binary "${CMAKE_INSTALL_FULL_BINDIR}/servdb")
@@ -22,7 +22,7 @@ string(ASCII 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24
   25 26 27 28 29 30 31 127 servdb_control_bytes)
 
 # A path as a unit file takes it: absolute, nothing that would split or
-# quote it, and '%' (a specifier) doubled; `exec` also doubles '$' for an
+# quote it, and '%' (a specifier) doubled; EXEC also doubles '$', for an
 # Exec line.
 function(servdb_unit_path out path)
   cmake_parse_arguments(arg "EXEC" "" "" ${ARGN})

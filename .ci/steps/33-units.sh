@@ -127,6 +127,12 @@ cmake --build "$units_build" -j "$jobs" >/dev/null
 cmake --install "$units_build" >/dev/null
 units_check "" "$own/lib/systemd/system" "$own" "$own/etc/services" \
   "$own/var/db/servdb/services.cdb"
+# Installed elsewhere with --prefix, they follow, as the other files do.
+cmake --install "$units_build" --prefix "$units/moved" >/dev/null
+for u in "${unit_names[@]}"; do
+  [ -f "$units/moved/lib/systemd/system/$u" ] ||
+    units_fail "cmake --install --prefix: $u not under the prefix"
+done
 # Under /tmp, a private /tmp would hide the service's own files.
 ! grep -q '^PrivateTmp=' "$own/lib/systemd/system/servdb-rebuild.service" ||
   units_fail "PrivateTmp= in a service whose files lie in /tmp"
