@@ -18,6 +18,7 @@
 #include "compile.h"
 #include "netdb.h"
 #include "servent.h"
+#include "status.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ const char kUsage[] =
     "       servdb build [--strict] [--force] [-o OUTPUT] [SOURCE]\n"
     "       servdb check [SOURCE]\n"
     "       servdb dump [-d FILE]\n"
+    "       servdb status [-d DATABASE] [SOURCE]\n"
     "\n"
     "Looks network services up and compiles the services file into a\n"
     "database that answers each lookup with one probe.\n"
@@ -43,6 +45,7 @@ const char kUsage[] =
     "  build   compile SOURCE into the database OUTPUT\n"
     "  check   report what in SOURCE is malformed or unreachable\n"
     "  dump    print every entry of a database, in services-file syntax\n"
+    "  status  say which form lookups use now, and why\n"
     "\n"
     "Defaults: SOURCE " SERVDB_SERVICES_PATH ", OUTPUT " SERVDB_DATABASE_PATH
     ".\n"
@@ -430,6 +433,7 @@ int run(int argc, char **argv) {
   if (cmd == "build") return cmd_build(argc - 1, argv + 1, false);
   if (cmd == "check") return cmd_build(argc - 1, argv + 1, true);
   if (cmd == "dump") return cmd_dump(argc - 1, argv + 1);
+  if (cmd == "status") return servdb_status_main(argc - 1, argv + 1);
   return usage_error(kUsage, "unknown command " + std::string(cmd));
 }
 
