@@ -47,12 +47,17 @@ enum class Found {
   kTextOnly,  // the text form finds the entry, the database cannot key it
 };
 
+// What a line's fault is: an error loses the entry or one of its keys, a
+// note tells of a name an earlier line took, which is legal.
+enum class Severity { kError, kNote };
+
 struct LineCase {
   const char *what;
   std::string line;                   // line 2, between two good lines
-  std::vector<std::string> warnings;  // what check says of line 2
+  std::vector<std::string> messages;  // what check says of line 2
   std::string name, proto;            // the lookup made afterwards
   Found found;
+  Severity severity = Severity::kError;
 };
 
 const std::string kLong(300, 'n');
@@ -69,13 +74,13 @@ std::vector<LineCase> line_cases() {
        Found::kNowhere},
       {"no '/' in the port field",
        "bad 80",
-       {"missing port/protocol"},
+       {"missing protocol after the port"},
        "bad",
        "",
        Found::kNowhere},
       {"empty port",
        "bad /tcp",
-       {"port is not a decimal number"},
+       {"missing port before the protocol"},
        "bad",
        "",
        Found::kNowhere},
@@ -111,18 +116,20 @@ std::vector<LineCase> line_cases() {
        Found::kNowhere},
       {"name and protocol already defined",
        "first 9/tcp",
-       {"first/tcp is already defined at line 1: this entry is unreachable "
-        "by that name"},
+       {"first/tcp is already defined at line 1: this entry is not found by "
+        "that name"},
        "first",
        "tcp",
-       Found::kEarlier},
+       Found::kEarlier,
+       Severity::kNote},
       {"the ninth of many names already defined",
        "n1 9/tcp n2 n3 n4 n5 n6 n7 n8 first n10",
-       {"first/tcp is already defined at line 1: this entry is unreachable "
-        "by that name"},
+       {"first/tcp is already defined at line 1: this entry is not found by "
+        "that name"},
        "first",
        "tcp",
-       Found::kEarlier},
+       Found::kEarlier,
+       Severity::kNote},
       {"name longer than 255 bytes",
        kLong + " 2/tcp short",
        {"name '" + kShort +
@@ -157,19 +164,30 @@ TEST(BadInput, MalformedServicesLines) {
     TempDir dir;
     const std::string src = dir.file("services"), db = dir.file("db");
     write_file(src, "first 1/tcp\n" + c.line + "\nlast 3/tcp\n");
-    std::string warnings;
-    for (const std::string &w : c.warnings)
-      warnings += "servdb: " + src + ":2: " + w + "\n";
+    const bool note = c.severity == Severity::kNote;
+    std::string messages;
+    for (const std::string &m : c.messages)
+      messages += "servdb: " + src + ":2: " + (note ? "note: " : "") + m + "\n";
 
+    // check prints both kinds and fails on errors alone; build prints notes
+    // only when asked, and --strict refuses errors alone.
     Result r = servdb(dir, {"check", src});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, warnings);
+    EXPECT_EQ(r.status, note ? 0 : 1);
+    EXPECT_EQ(r.err, messages);
     r = servdb(dir, {"build", "--strict", "-o", db, src});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(std::filesystem::exists(db));
+    EXPECT_EQ(r.status, note ? 0 : 1);
+    EXPECT_EQ(std::filesystem::exists(db), note);
+    const size_t n = c.messages.size();
+    EXPECT_EQ(r.err, note ? ""
+                          : messages + "servdb: " + std::to_string(n) +
+                                (n == 1 ? " error" : " errors") +
+                                " with --strict: " + db + " not written\n");
     r = servdb(dir, {"build", "-o", db, src});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, warnings);
+    EXPECT_EQ(r.err, note ? "" : messages);
+    r = servdb(dir, {"build", "--verbose", "-o", db, src});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, messages);
 
     for (const std::string &file : {src, db}) {
       bool text = file == src;

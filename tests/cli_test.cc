@@ -116,72 +116,211 @@ TEST(Cli, LookupByPort) {
   }
 }
 
-TEST(Cli, UsageAndOpenErrors) {
+std::string first_line(const std::string &text) {
+  return text.substr(0, text.find('\n'));
+}
+
+// Every form of the command line, with its exit status and the first line
+// of what it prints. A usage error is one line and where to find the help.
+TEST(Cli, CommandLineForms) {
   TempDir dir;
+  const std::string src = dir.file("services"), db = dir.file("db"),
+                    out = dir.file("out");
+  write_file(src, kServices);
+  ASSERT_EQ(servdb(dir, "build -o " + db + " " + src).status, 0);
+  const std::string ssh = "ssh                   22/tcp";
+  const std::string try_lookup = "Try 'servdb lookup --help'.";
+  const std::string try_build = "Try 'servdb build --help'.";
+  const std::string try_top = "Try 'servdb --help'.";
   struct {
     std::string args;
     int status;
-    std::string err_has;
+    std::string out;   // the first line of standard output starts so
+    std::string err;   // the first line of standard error starts so
+    std::string hint;  // the second line of a usage error, its last
   } cases[] = {
-      {"", 1, "usage:"},
-      {"frobnicate", 1, "unknown command frobnicate"},
-      {"lookup", 1, "no SERVICE given"},
-      {"lookup -x ssh", 1, "unknown option -x"},
-      {"lookup -d", 1, "-d needs a FILE"},
-      {"lookup -d " + dir.file("missing") + " ssh", 1,
-       dir.file("missing") + ": No such file or directory"},
-      {"build -o", 1, "-o needs an OUTPUT"},
-      {"build " + dir.file("missing") + " -o " + dir.file("db"), 1,
-       dir.file("missing") + ": No such file or directory"},
-      {"check a b", 1, "more than one SOURCE"},
-      {"dump -d " + dir.file("missing"), 1, "No such file or directory"},
+      // The command's own options.
+      {"--version", 0, "servdb " SERVDB_VERSION_STRING, "", ""},
+      {"-V", 0, "servdb " SERVDB_VERSION_STRING, "", ""},
+      {"lookup --version", 0, "servdb " SERVDB_VERSION_STRING, "", ""},
+      {"--help", 0, "usage: servdb COMMAND", "", ""},
+      {"-h", 0, "usage: servdb COMMAND", "", ""},
+      {"help", 0, "usage: servdb COMMAND", "", ""},
+      {"help build", 0, "usage: servdb build ", "", ""},
+      {"build --help", 0, "usage: servdb build ", "", ""},
+      {"check -h", 0, "usage: servdb check ", "", ""},
+      {"dump --he", 0, "usage: servdb dump ", "", ""},
+      {"", 1, "", "servdb: no command given", try_top},
+      {"frobnicate", 1, "", "servdb: unknown command 'frobnicate'", try_top},
+      {"--frob", 1, "", "servdb: unrecognized option '--frob'", try_top},
+      {"help frob", 1, "", "servdb: unknown command 'frob'",
+       "Try 'servdb help --help'."},
+      // Option arguments, attached or not, long names and their prefixes,
+      // options after operands, and "--".
+      {"lookup -d " + db + " ssh", 0, ssh, "", ""},
+      {"lookup -d" + db + " ssh", 0, ssh, "", ""},
+      {"lookup --database=" + db + " ssh", 0, ssh, "", ""},
+      {"lookup --database " + db + " ssh", 0, ssh, "", ""},
+      {"lookup --data=" + db + " ssh", 0, ssh, "", ""},
+      {"lookup ssh -d " + src, 0, ssh, "", ""},
+      {"lookup -d " + db, 0, "http                  80/tcp www www-http", "",
+       ""},
+      {"lookup -d " + db + " -- -1", 1, "",
+       "servdb: port -1 is out of range (0-65535)", try_lookup},
+      {"lookup -d " + db + " -- -d", 2, "", "", ""},
+      {"lookup -x ssh", 1, "", "servdb: invalid option -- 'x'", try_lookup},
+      {"lookup -d", 1, "", "servdb: option requires an argument -- 'd'",
+       try_lookup},
+      {"lookup --database", 1, "",
+       "servdb: option '--database' requires an argument", try_lookup},
+      {"lookup --bogus", 1, "", "servdb: unrecognized option '--bogus'",
+       try_lookup},
+      {"lookup -d " + dir.file("missing") + " ssh", 1, "",
+       "servdb: " + dir.file("missing") + ": No such file or directory", ""},
+      {"build --strict=yes", 1, "",
+       "servdb: option '--strict' doesn't allow an argument", try_build},
+      {"build --ver", 1, "",
+       "servdb: option '--ver' is ambiguous; possibilities: '--verbose' "
+       "'--version'",
+       try_build},
+      {"build -o", 1, "", "servdb: option requires an argument -- 'o'",
+       try_build},
+      {"build -o " + out + " " + src + " x", 1, "", "servdb: extra operand 'x'",
+       try_build},
+      {"build --output=" + out + " " + src, 0, out + ": 5 entries, ",
+       "servdb: " + src + ":5: port above 65535", ""},
+      {"build -qo" + out + " " + src, 0, "",
+       "servdb: " + src + ":5: port above 65535", ""},
+      {"build -o " + out + " " + src + " --str", 1, "",
+       "servdb: " + src + ":5: port above 65535", ""},
+      {"build " + dir.file("missing") + " -o " + out, 1, "",
+       "servdb: " + dir.file("missing") + ": No such file or directory", ""},
+      {"check a b", 1, "", "servdb: extra operand 'b'",
+       "Try 'servdb check --help'."},
+      {"check -- -x", 1, "", "servdb: -x: No such file or directory", ""},
+      {"dump -d " + db + " extra", 1, "", "servdb: extra operand 'extra'",
+       "Try 'servdb dump --help'."},
+      {"dump -d " + dir.file("missing"), 1, "",
+       "servdb: " + dir.file("missing") + ": No such file or directory", ""},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE("servdb " + c.args);
     Result r = servdb(dir, c.args);
-    EXPECT_EQ(r.status, c.status) << c.args;
-    EXPECT_NE(r.err.find(c.err_has), std::string::npos)
-        << c.args << ": " << r.err;
-  }
-  for (std::string help : {"--help", "lookup --help", "build --help",
-                           "check --help", "dump --help"}) {
-    Result r = servdb(dir, help);
-    EXPECT_EQ(r.status, 0) << help;
-    EXPECT_EQ(r.out.rfind("usage: servdb", 0), 0u) << help;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(first_line(r.out).substr(0, c.out.size()), c.out) << r.out;
+    EXPECT_EQ(c.out.empty(), r.out.empty()) << r.out;
+    EXPECT_EQ(first_line(r.err).substr(0, c.err.size()), c.err) << r.err;
+    EXPECT_EQ(c.err.empty(), r.err.empty()) << r.err;
+    if (!c.hint.empty()) {
+      EXPECT_EQ(r.err, first_line(r.err) + "\n" + c.hint + "\n");
+    }
   }
 }
 
+// "-" is standard input, for check and build alike; so is a pipe.
+TEST(Cli, StandardInputAsSource) {
+  TempDir dir;
+  const std::string src = dir.file("services"), db = dir.file("db");
+  write_file(src, "ssh 22/tcp\nbad 1\n");
+  auto sh = [&](const std::string &args) {
+    std::string cmd = std::string(SERVDB_BINARY) + " " + args + " >" +
+                      dir.file("o") + " 2>" + dir.file("e");
+    int raw = std::system(cmd.c_str());
+    return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1,
+                  read_file(dir.file("o")), read_file(dir.file("e"))};
+  };
+  Result r = sh("check - < " + src);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "standard input: 2 lines, 1 entry, 1 error, 0 notes\n");
+  EXPECT_EQ(r.err,
+            "servdb: standard input:2: missing protocol after the port\n");
+  r = sh("build -o " + db + " - < " + src);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(db + ": 1 entry, ", 0), 0u) << r.out;
+  r = servdb(dir, "lookup -d " + db + " 22");
+  EXPECT_EQ(r.out, "ssh                   22/tcp\n");
+  // The output is never the file that standard input reads.
+  r = sh("build --force -o " + db + " - < " + db);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "servdb: " + db +
+                       ": is the source standard input; not "
+                       "replaced\n");
+}
+
+// Errors are printed by check and build; notes by check, and by build only
+// when asked. Only errors fail check and build --strict.
 TEST(Cli, BuildAndCheckReportByFileAndLine) {
   TempDir dir;
   std::string src = dir.file("services");
   write_file(src, kServices);
   std::string db = dir.file("db");
-  const std::string warnings =
-      "servdb: " + src + ":5: port above 65535\n" + "servdb: " + src +
-      ":6: www/tcp is already defined at line 2: this entry is unreachable "
-      "by that name\n";
+  const std::string error = "servdb: " + src + ":5: port above 65535\n";
+  const std::string note =
+      "servdb: " + src +
+      ":6: note: www/tcp is already defined at line 2: this entry is not "
+      "found by that name\n";
   Result r = servdb(dir, "build -o " + db + " " + src);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, warnings);
-  EXPECT_NE(r.out.find(db + ": 5 entries, "), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, error);
+  EXPECT_EQ(r.out.rfind(db + ": 5 entries, ", 0), 0u) << r.out;
   EXPECT_FALSE(read_file(db).empty());
+  r = servdb(dir, "build -v -o " + db + " " + src);
+  EXPECT_EQ(r.err, error + note);
 
   r = servdb(dir, "check " + src);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, warnings);
+  EXPECT_EQ(r.err, error + note);
+  EXPECT_EQ(r.out, src + ": 7 lines, 5 entries, 1 error, 1 note\n");
 
-  write_file(src, std::string(kServices) + "x 1/tcp\nhttp 81/tcp\n");
+  // Notes alone pass, strict or not; the summary counts in the singular.
+  write_file(src, "x 1/tcp\nx 2/tcp y\n");
   r = servdb(dir, "check " + src);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(
-      r.err.find(src + ":9: http/tcp is already defined at line 2: this entry "
-                       "is unreachable by that name\n"),
-      std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, src + ": 2 lines, 2 entries, 0 errors, 1 note\n");
+  r = servdb(dir, "build --strict -o " + db + " " + src);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(servdb(dir, "lookup -d " + db + " y 2").out,
+            "x                     2/tcp y\n"
+            "x                     2/tcp y\n");
 
   write_file(src, "ok 1/tcp\n");
   r = servdb(dir, "check " + src);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, src + ": 1 line, 1 entry, 0 errors, 0 notes\n");
+  r = servdb(dir, "build -o " + db + " " + src);
+  EXPECT_EQ(r.out.rfind(db + ": 1 entry, 4 keys, ", 0), 0u) << r.out;
+}
+
+// Control bytes and broken UTF-8 from a file are escaped in messages;
+// well-formed UTF-8 passes.
+TEST(Cli, MessagesEscapeWhatTheFileHolds) {
+  TempDir dir;
+  std::string src = dir.file("services");
+  write_file(src,
+             "a\x1b[2Jb 1/tcp\n"
+             "n 2/tcp a\x1b[2Jb\n"
+             "caf\xc3\xa9 3/tcp\n"
+             "x 4/tcp caf\xc3\xa9 \xc2\x9b \xff\\\n"
+             "y 5/tcp \xc2\x9b\n"
+             "z 6/tcp \xff\\\n"
+             "w 7/tcp \xed\xa0\x80\n"
+             "v 8/tcp \xed\xa0\x80\n");
+  Result r = servdb(dir, "check " + src);
+  EXPECT_EQ(r.status, 0);
+  const std::string at = "servdb: " + src + ":";
+  const std::string note = " is already defined at line ";
+  EXPECT_EQ(r.err, at + "2: note: a\\x1b[2Jb/tcp" + note + "1" +
+                       ": this entry is not found by that name\n" + at +
+                       "4: note: caf\xc3\xa9/tcp" + note + "3" +
+                       ": this entry is not found by that name\n" + at +
+                       "5: note: \\xc2\\x9b/tcp" + note + "4" +
+                       ": this entry is not found by that name\n" + at +
+                       "6: note: \\xff\\\\/tcp" + note + "4" +
+                       ": this entry is not found by that name\n" + at +
+                       "8: note: \\xed\\xa0\\x80/tcp" + note + "7" +
+                       ": this entry is not found by that name\n");
 }
 
 // A failed build leaves the old database byte for byte.
@@ -407,28 +546,79 @@ TEST(Cli, PipesAreReadAsStreams) {
     }
   }
   EXPECT_EQ(read_file(dir.file("out")),
-            "/dev/stdin: 7 lines, 5 entries, 2 warnings\n");
+            "/dev/stdin: 7 lines, 5 entries, 1 error, 1 note\n");
 }
 
-// The default database's folder is made by build, readable by all
-// whatever the umask, as the database is.
-TEST(Cli, BuildMakesTheDefaultFolderReadable) {
+// The default database's missing folders are made by build, readable by
+// all whatever the umask, as the database is.
+TEST(Cli, BuildMakesTheDefaultFoldersReadable) {
   TempDir dir;
   std::string src = dir.file("services");
   write_file(src, kServices);
   const std::filesystem::path db = SERVDB_TESTPATHS_DATABASE;
-  std::filesystem::remove_all(db.parent_path());
-  std::filesystem::create_directories(db.parent_path().parent_path());
+  const std::filesystem::path top = db.parent_path().parent_path();
+  std::filesystem::remove_all(top);
   mode_t old = umask(077);
   Result r = servdb_test::run(dir, SERVDB_TESTPATHS_BINARY, {"build", src});
   umask(old);
   EXPECT_EQ(r.status, 0) << r.err;
   struct stat st;
-  ASSERT_EQ(stat(db.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  for (const std::filesystem::path &folder : {top, db.parent_path()}) {
+    ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
   ASSERT_EQ(stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  std::filesystem::remove_all(db.parent_path());
+  std::filesystem::remove_all(top);
+}
+
+// The machine's own services file has no errors, whatever notes it has.
+TEST(Cli, TheSystemServicesFilePasses) {
+  if (!std::filesystem::exists("/etc/services"))
+    GTEST_SKIP() << "no /etc/services";
+  TempDir dir;
+  Result r = servdb(dir, "check /etc/services");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(", 0 errors, "), std::string::npos) << r.out;
+  r = servdb(dir, "build --strict -o " + dir.file("db") + " /etc/services");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// The help, servdb(1) and the README name the same commands and options.
+TEST(Cli, HelpManualAndReadmeAgree) {
+  TempDir dir;
+  const std::string man = read_file(SERVDB_SOURCE_DIR "/man/servdb.1");
+  const std::string readme = read_file(SERVDB_SOURCE_DIR "/README.md");
+  ASSERT_FALSE(man.empty());
+  ASSERT_FALSE(readme.empty());
+  // The commands: the indented words of the top-level help that lead a line.
+  std::vector<std::string> commands;
+  std::string help = servdb(dir, "--help").out;
+  for (size_t at = 0; at < help.size(); at = help.find('\n', at) + 1) {
+    if (help.compare(at, 2, "  ") != 0 || help[at + 2] == '-' ||
+        help[at + 2] == ' ')
+      continue;
+    size_t end = help.find(' ', at + 2);
+    commands.push_back(help.substr(at + 2, end - at - 2));
+  }
+  ASSERT_GE(commands.size(), 5u) << help;
+  for (const std::string &c : commands) {
+    SCOPED_TRACE(c);
+    EXPECT_NE(man.find(".SY \"servdb " + c + "\""), std::string::npos);
+    EXPECT_NE(man.find(".B " + c + "\n"), std::string::npos);
+    EXPECT_NE(readme.find("servdb " + c), std::string::npos);
+    // Each option of the command's help, long and short, in both.
+    std::string usage = servdb(dir, c + " --help").out;
+    for (size_t at = usage.find("--"); at != std::string::npos;
+         at = usage.find("--", at + 2)) {
+      size_t end = usage.find_first_of(" =,.\n]", at);
+      std::string opt = usage.substr(at, end - at);
+      if (opt == "--" || opt == "--help") continue;
+      EXPECT_NE(man.find("\\-\\-" + opt.substr(2)), std::string::npos) << opt;
+      EXPECT_NE(readme.find(opt), std::string::npos) << opt;
+    }
+  }
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ void build(const std::string &source, const std::string &db) {
   std::string error;
   ASSERT_TRUE(servdb::compile_services(source, &writer, &result, &error))
       << error;
-  ASSERT_TRUE(result.warnings.empty()) << result.warnings[0].message;
+  ASSERT_TRUE(result.diagnostics.empty()) << result.diagnostics[0].message;
   ASSERT_TRUE(writer.write_file(db, &error)) << error;
 }
 

@@ -257,7 +257,7 @@ TEST(OddFiles, LinesUpTo16MiB) {
   ASSERT_TRUE(servdb::compile_services(path, &writer, &result, &error))
       << error;
   std::vector<size_t> too_long;
-  for (const servdb::Diagnostic &d : result.warnings)
+  for (const servdb::Diagnostic &d : result.diagnostics)
     if (d.message == "line longer than 16 MiB") too_long.push_back(d.line);
   EXPECT_EQ(too_long, (std::vector<size_t>{2, 5}));
   EXPECT_EQ(result.entries, 4u);

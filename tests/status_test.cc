@@ -426,9 +426,12 @@ TEST(StatusCommandLine, FormsAndExitCodes) {
        0,
        "current: " + f.db + " answers alone"},
       {{"-d", dir.file("none"), f.src}, 3, "absent: no database at "},
-      {{"-d"}, 1, "servdb: status: -d needs a DATABASE"},
-      {{"-x"}, 1, "servdb: status: unknown option -x"},
-      {{"-d", f.db, f.src, f.src}, 1, "servdb: status: more than one SOURCE"},
+      {{"--database=" + f.db, f.src}, 0, "current: " + f.db},
+      {{"--database", f.db, f.src}, 0, "current: " + f.db},
+      {{f.src, "-d", f.db}, 0, "current: " + f.db},
+      {{"-d"}, 1, "servdb: option requires an argument -- 'd'"},
+      {{"-x"}, 1, "servdb: invalid option -- 'x'"},
+      {{"-d", f.db, f.src, f.src}, 1, "servdb: extra operand '" + f.src + "'"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> args = c.args;
@@ -444,7 +447,8 @@ TEST(StatusCommandLine, FormsAndExitCodes) {
     // A usage error is one line and a hint.
     if (c.code == 1) {
       EXPECT_EQ(r.out, "") << desc;
-      EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Try 'servdb --help'.\n")
+      EXPECT_EQ(r.err.substr(r.err.find('\n') + 1),
+                "Try 'servdb status --help'.\n")
           << desc;
     }
   }

@@ -1,6 +1,7 @@
 #include "compile.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,12 +34,16 @@ struct Compiler {
   std::vector<uint32_t> owners;
   std::vector<uint32_t> record_line;  // source line of each record
 
-  void warn(size_t line, std::string message) {
-    ++result->warning_count;
+  void report(size_t line, Severity severity, std::string message) {
+    ++(severity == Severity::kError ? result->errors : result->notes);
+    Diagnostic d{line, severity, std::move(message)};
     if (result->report)
-      result->report(Diagnostic{line, std::move(message)});
+      result->report(d);
     else
-      result->warnings.push_back({line, std::move(message)});
+      result->diagnostics.push_back(std::move(d));
+  }
+  void warn(size_t line, std::string message) {
+    report(line, Severity::kError, std::move(message));
   }
 
   // Whether the writer refused for want of memory: the build must stop.
@@ -107,27 +112,28 @@ struct Compiler {
         if (out_of_memory()) return false;
       } else if (refs[i].with_proto && owners[i] != index) {
         const char *name = record.data() + refs[i].name_pos + 1;
-        warn(lineno, std::string(name) + "/" + se.s_proto +
-                         " is already defined at line " +
-                         std::to_string(record_line[owners[i]]) +
-                         ": this entry is unreachable by that name");
+        report(lineno, Severity::kNote,
+               std::string(name) + "/" + se.s_proto +
+                   " is already defined at line " +
+                   std::to_string(record_line[owners[i]]) +
+                   ": this entry is not found by that name");
       }
     }
     return true;
   }
 };
 
-}  // namespace
-
-bool compile_services(const std::string &path, CdbWriter *writer,
-                      CompileResult *result, std::string *error) {
+// Compiles the text that `c.sd` has open (`opened`: else errno says why
+// not), named `path` in `*error`. `file_identity`: record the file's device,
+// inode and times, not only its size and digest.
+bool compile_opened(Compiler &c, bool opened, const std::string &path,
+                    bool file_identity, std::string *error) {
+  CdbWriter *writer = c.writer;
   auto fail = [&](int err) {
     *error = path + ": " + strerror(err);
     return false;
   };
-  Compiler c(writer, result);
-  // The library's own reader: lines of at most 16 MiB, read errors kept.
-  if (!open_text_file(&c.sd, path.c_str())) return fail(errno);
+  if (!opened) return fail(errno);
   int fd = fileno(c.sd.plainfile);
   struct stat before, after;
   if (fstat(fd, &before) != 0) return fail(errno);
@@ -137,7 +143,7 @@ bool compile_services(const std::string &path, CdbWriter *writer,
   // so the offset this leaves does not matter.) A stream cannot be read
   // twice: its digest is taken from the lines as they come, and the keys are
   // hashed again once it is known.
-  bool regular = S_ISREG(before.st_mode);
+  bool regular = file_identity && S_ISREG(before.st_mode);
   SourceIdentity id = {};
   cdb::Sha256 stream_digest;
   if (regular) {
@@ -181,6 +187,25 @@ bool compile_services(const std::string &path, CdbWriter *writer,
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool compile_services(const std::string &path, CdbWriter *writer,
+                      CompileResult *result, std::string *error) {
+  Compiler c(writer, result);
+  // The library's own reader: lines of at most 16 MiB, read errors kept.
+  bool opened = open_text_file(&c.sd, path.c_str());
+  return compile_opened(c, opened, path, true, error);
+}
+
+bool compile_descriptor(int fd, const std::string &name, CdbWriter *writer,
+                        CompileResult *result, std::string *error) {
+  Compiler c(writer, result);
+  // The state closes what it reads: a copy, so that `fd` stays open.
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  bool opened = copy >= 0 && open_text_descriptor(&c.sd, copy);
+  return compile_opened(c, opened, name, false, error);
 }
 
 bool compile_text(const std::string &text, CdbWriter *writer,

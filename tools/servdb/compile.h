@@ -12,29 +12,43 @@
 
 namespace servdb {
 
+// An error loses something: a line that holds no entry though it should
+// (malformed, or longer than 16 MiB), or a name the database cannot key.
+// A note tells of what is legal but may surprise: a name that an earlier
+// line took, whose entry stays reachable by its other names and its port.
+enum class Severity { kError, kNote };
+
 struct Diagnostic {
   size_t line;  // 1-based line of the services file
+  Severity severity;
   std::string message;
 };
 
 struct CompileResult {
-  // Each warning, in line order, as it is found; when this is not set, they
-  // are kept in `warnings`.
+  // Each diagnostic, in line order, as it is found; when this is not set,
+  // they are kept in `diagnostics`.
   std::function<void(const Diagnostic &)> report;
-  std::vector<Diagnostic> warnings;
-  size_t warning_count = 0;
+  std::vector<Diagnostic> diagnostics;
+  size_t errors = 0;
+  size_t notes = 0;
   size_t lines = 0;
   size_t entries = 0;
 };
 
 // Reads the services file at `path` and adds every entry to `writer` in file
-// order, with the source identity. Malformed lines, names unreachable
-// because an earlier line took them, and names too long to key are
-// reported as warnings; so are lines longer than 16 MiB, which are not read.
-// Returns false with `*error` set ("PATH: reason") when the file cannot be
-// read to its end or memory runs out.
+// order, with the source identity, reporting what it finds. Returns false
+// with `*error` set ("PATH: reason") when the file cannot be read to its end
+// or memory runs out.
 bool compile_services(const std::string &path, CdbWriter *writer,
                       CompileResult *result, std::string *error);
+
+// The same for the services text read from descriptor `fd` (standard input),
+// named `name` in `*error`. The database then records no device, inode or
+// times of a file: only the size and digest of the bytes read, so that the
+// defaults take it as current exactly while the services file holds those
+// bytes.
+bool compile_descriptor(int fd, const std::string &name, CdbWriter *writer,
+                        CompileResult *result, std::string *error);
 
 // The same for a services text held in memory: its identity is its size
 // and digest alone. False when memory runs out.

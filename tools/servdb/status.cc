@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cdb_format.h"
@@ -30,24 +29,6 @@
 namespace {
 
 namespace fmt = servdb::cdb;
-
-const char kStatusUsage[] =
-    "usage: servdb status [-d DATABASE] [SOURCE]\n"
-    "\n"
-    "Says in one line which form a fresh lookup uses now, and why: the\n"
-    "database DATABASE (default " SERVDB_DATABASE_PATH
-    ")\n"
-    "when it is valid and was built from the services file SOURCE as it is\n"
-    "now (default " SERVDB_SERVICES_PATH
-    "), or SOURCE is missing; else\n"
-    "the text of SOURCE.\n"
-    "\n"
-    "  -d DATABASE  the compiled database to judge\n"
-    "\n"
-    "Exit status: 0 current (the database answers), 2 stale (SOURCE changed\n"
-    "since the build; the text answers), 3 absent (no database), 4 damaged\n"
-    "(not a valid database), 5 unreadable (the database or SOURCE cannot be\n"
-    "read), 1 usage error or output that could not be written.\n";
 
 // The database file as `servdb check` would read it.
 struct Database {
@@ -289,12 +270,6 @@ int judge(const char *db, const char *src, std::string *line) {
   return servdb::kStatusStale;
 }
 
-int usage_error(const std::string &message) {
-  fprintf(stderr, "servdb: status: %s\nTry 'servdb --help'.\n",
-          message.c_str());
-  return 1;
-}
-
 }  // namespace
 
 int servdb_status(const char *database, const char *source) {
@@ -307,33 +282,4 @@ int servdb_status(const char *database, const char *source) {
     return 1;
   }
   return code;
-}
-
-int servdb_status_main(int argc, char **argv) {
-  const char *database = nullptr, *source = nullptr;
-  bool options = true;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (options && (a == "--help" || a == "-h")) {
-      fputs(kStatusUsage, stdout);
-      return 0;
-    }
-    if (options && a == "--") {
-      options = false;
-    } else if (options && a.starts_with("-d")) {
-      if (a.size() > 2)
-        database = argv[i] + 2;
-      else if (++i < argc)
-        database = argv[i];
-      else
-        return usage_error("-d needs a DATABASE");
-    } else if (options && a.size() > 1 && a[0] == '-') {
-      return usage_error("unknown option " + std::string(a));
-    } else if (source != nullptr) {
-      return usage_error("more than one SOURCE");
-    } else {
-      source = argv[i];
-    }
-  }
-  return servdb_status(database, source);
 }

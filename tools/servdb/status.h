@@ -21,8 +21,4 @@ inline constexpr int kStatusUnreadable = 5;
 // The choice is the library's own; this adds the reason.
 int servdb_status(const char *database, const char *source);
 
-// `servdb status [-d DATABASE] [SOURCE]`: the arguments after the command's
-// name. Usage errors go to standard error and return 1.
-int servdb_status_main(int argc, char **argv);
-
 #endif  // SERVDB_STATUS_H

@@ -330,6 +330,16 @@ bool servdb::open_text_file(struct servent_data *sd, const char *path) {
   return open_text(sd, path);
 }
 
+bool servdb::open_text_descriptor(struct servent_data *sd, int fd) {
+  if (_servent_priv_get(sd) == nullptr) {
+    close(fd);
+    errno = ENOMEM;
+    return false;
+  }
+  _servent_close(sd);
+  return open_text_fd(sd, fd);
+}
+
 extern "C" {
 int setservent_r(int, struct servent_data *) SERVDB_ALIAS(_setservent_r);
 int servent_open(struct servent_data *, const char *)

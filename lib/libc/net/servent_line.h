@@ -26,6 +26,11 @@ __attribute__((visibility("hidden"))) struct servent *parse_line(
 __attribute__((visibility("hidden"))) bool open_text_file(
     struct servent_data *sd, const char *path);
 
+// The same for the text read from `fd`, which the state then owns (and
+// closes, even when this fails).
+__attribute__((visibility("hidden"))) bool open_text_descriptor(
+    struct servent_data *sd, int fd);
+
 // The line last read by _servent_getline, `*len` bytes with its newline;
 // line[*len] is writable. Null for a line longer than 16 MiB, which is not
 // kept.

@@ -416,8 +416,14 @@ struct servent *parse(struct servent_data *sd, struct servent *sp, char *line,
     }
   }
   if (q == portproto || *q != '/') {
-    *error = strchr(portproto, '/') ? "port is not a decimal number"
-                                    : "missing port/protocol";
+    if (q != portproto && *q == '\0')
+      *error = "missing protocol after the port";
+    else if (*q == '/')
+      *error = "missing port before the protocol";
+    else if (strchr(portproto, '/'))
+      *error = "port is not a decimal number";
+    else
+      *error = "second field is not PORT/PROTOCOL";
     return nullptr;
   }
   if (q[1] == '\0') {
