@@ -26,6 +26,7 @@
 
 #include "cdb_format.h"
 #include "cdbr.h"
+#include "cdbr_image.h"
 #include "cdbw.h"
 #include "sha256.h"
 
@@ -621,6 +622,29 @@ TEST(CdbDamaged, EveryTruncationIsRefused) {
     EXPECT_EQ(db, nullptr) << len;
     EXPECT_EQ(errno, EINVAL) << len;
   }
+}
+
+// The same for an image held in memory, which has no file size to check
+// first: each cut ends where an unreadable page begins, so a read of the
+// header past the bytes given faults.
+TEST(CdbDamaged, EveryTruncatedImageIsRefusedWithinItsBytes) {
+  const std::string img = sample_image();
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t span = (img.size() + page - 1) / page * page;
+  void *map = mmap(nullptr, span + page, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char *>(map) + span, page, PROT_NONE), 0);
+  char *end = static_cast<char *>(map) + span;
+  for (size_t len = 0; len < img.size(); ++len) {
+    memcpy(end - len, img.data(), len);
+    errno = 0;
+    struct cdbr *db = _cdbr_open_image(end - len, len);
+    EXPECT_EQ(db, nullptr) << len;
+    EXPECT_EQ(errno, EINVAL) << len;
+    _cdbr_release(db);
+  }
+  munmap(map, span + page);
 }
 
 TEST(CdbDamaged, FlippedBytesNeverLeadOutsideTheRecords) {

@@ -20,6 +20,7 @@
 #include "compile.h"
 #include "netdb.h"
 #include "servent.h"
+#include "status.h"
 
 namespace {
 
@@ -117,6 +118,24 @@ const char kDumpUsage[] =
     "\n"
     "Exit status: 0 done, 1 usage error, or a database that cannot be opened\n"
     "or read to its end.\n";
+
+const char kStatusUsage[] =
+    "usage: servdb status [-d DATABASE] [SOURCE]\n"
+    "\n"
+    "Says in one line which form a fresh lookup uses now, and why: the\n"
+    "database DATABASE (default " SERVDB_DATABASE_PATH
+    ")\n"
+    "when it is valid and was built from the services file SOURCE as it is\n"
+    "now (default " SERVDB_SERVICES_PATH
+    "), or SOURCE is missing; else\n"
+    "the text of SOURCE.\n"
+    "\n"
+    "  -d, --database=DATABASE  the compiled database to judge\n"
+    "\n"
+    "Exit status: 0 current (the database answers), 2 stale (SOURCE changed\n"
+    "since the build; the text answers), 3 absent (no database), 4 damaged\n"
+    "(not a valid database), 5 unreadable (the database or SOURCE cannot be\n"
+    "read), 1 usage error or output that could not be written.\n";
 
 const char kHelpUsage[] =
     "usage: servdb help [COMMAND]\n"
@@ -624,6 +643,12 @@ int cmd_dump(const Parsed &args) {
   return flush_stdout() && complete ? kOk : kFailure;
 }
 
+int cmd_status(const Parsed &args) {
+  const char *database = args.value(kDatabase, nullptr);
+  work_on(database != nullptr ? database : SERVDB_DATABASE_PATH);
+  return servdb_status(database, args.operand(0, nullptr));
+}
+
 int cmd_help(const Parsed &args);
 
 constexpr OptionSpec kDatabaseOptions[] = {kDatabaseOption};
@@ -638,6 +663,7 @@ constexpr Command kCommands[] = {
     {"build", kBuildUsage, kBuildOptions, 5, 1, cmd_build},
     {"check", kCheckUsage, nullptr, 0, 1, cmd_check},
     {"dump", kDumpUsage, kDatabaseOptions, 1, 0, cmd_dump},
+    {"status", kStatusUsage, kDatabaseOptions, 1, 1, cmd_status},
     {"help", kHelpUsage, nullptr, 0, 1, cmd_help},
 };
 

@@ -44,7 +44,7 @@ bool region_fits(uint64_t off, uint64_t len, uint64_t size) {
 
 // Fills `*c` from the header of the mapping; false when it is not valid.
 bool read_header(const unsigned char *map, size_t size, struct cdbr *c) {
-  if (!cdb::is_database_head(map, size) ||
+  if (size < cdb::kHeaderSize || !cdb::is_database_head(map, size) ||
       !cdb::version_known(cdb::load_u32(map + cdb::kVersionAt)))
     return false;
   for (size_t i = 0; i < cdb::kReservedSize; ++i)

@@ -1,0 +1,285 @@
+// servdb status: which form a fresh lookup uses now, and why.
+//
+// The verdict is the library's: _servent_image_default, the very call a
+// fresh state at the default locations makes, says whether the database
+// answers. What follows only explains it, from a reading of each file made
+// here: the database as `servdb check` would judge it, the services file as
+// stat(2) sees it against the identity the database records.
+
+#include "status.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cdb_format.h"
+#include "cdbr.h"
+#include "cdbr_image.h"
+#include "servent.h"
+#include "servent_image.h"
+
+namespace {
+
+namespace fmt = servdb::cdb;
+
+// The database file as `servdb check` would read it.
+struct Database {
+  enum State { kValid, kAbsent, kUnreadable, kDamaged } state = kAbsent;
+  std::string why;  // kUnreadable, kDamaged
+  struct stat st = {};
+  uint32_t entries = 0;
+  uint64_t keys = 0;  // occupied slots: one per key the writer stored
+  struct cdbr_source source = {};
+};
+
+Database unreadable(int err) {
+  Database d;
+  d.state = Database::kUnreadable;
+  d.why = strerror(err);
+  return d;
+}
+
+Database damaged(const char *why) {
+  Database d;
+  d.state = Database::kDamaged;
+  d.why = why;
+  return d;
+}
+
+// Reads all of `fd` (`size` bytes by its fstat) into `*bytes`; an errno
+// value on failure, EIO for a file that ended early.
+int read_whole(int fd, size_t size, std::vector<unsigned char> *bytes) {
+  bytes->resize(size);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, bytes->data() + done, size - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += size_t(n);
+  }
+  return 0;
+}
+
+Database inspect_database(const char *path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Database{};
+    return unreadable(errno);
+  }
+  struct stat st;
+  std::vector<unsigned char> bytes;
+  int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  bool regular = S_ISREG(st.st_mode);
+  bool too_big = regular && uint64_t(st.st_size) > UINT32_MAX;
+  if (err == 0 && regular && !too_big)
+    err = read_whole(fd, size_t(st.st_size), &bytes);
+  close(fd);
+  if (err != 0) return unreadable(err);
+  if (!regular) return damaged("not a regular file");
+  if (too_big) return damaged("not a valid servdb database");
+
+  const unsigned char *p = bytes.data();
+  if (bytes.size() >= fmt::kVersionAt + 4 &&
+      memcmp(p + fmt::kMagicAt, fmt::kMagic, sizeof fmt::kMagic) == 0 &&
+      fmt::load_u32(p + fmt::kVersionAt) == fmt::kOldVersion)
+    return damaged("old format; run servdb build");
+  struct cdbr *cdb = _cdbr_open_image(p, bytes.size());
+  if (cdb == nullptr)
+    return errno == EINVAL ? damaged("not a valid servdb database")
+                           : unreadable(errno);
+  Database d;
+  d.state = Database::kValid;
+  d.st = st;
+  d.entries = _cdbr_entries(cdb);
+  _cdbr_source_identity(cdb, &d.source);
+  _cdbr_release(cdb);
+  // The reader has checked that the slot table lies inside the file.
+  uint32_t slots = fmt::load_u32(p + fmt::kSlotCountAt);
+  const unsigned char *table = p + fmt::load_u32(p + fmt::kSlotsAt);
+  for (uint32_t i = 0; i < slots; ++i)
+    d.keys += fmt::load_u32(table + size_t{i} * fmt::kSlotSize +
+                            fmt::kSlotRecordAt) != 0;
+  return d;
+}
+
+// The services file as stat(2) and open(2) see it.
+struct Source {
+  enum State { kPresent, kAbsent, kUnreadable } state = kAbsent;
+  int err = 0;  // kUnreadable
+  struct stat st = {};
+};
+
+Source inspect_source(const char *path) {
+  Source s;
+  if (stat(path, &s.st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      s.state = Source::kUnreadable;
+      s.err = errno;
+    }
+    return s;
+  }
+  int fd = S_ISDIR(s.st.st_mode) ? -1 : open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    s.state = Source::kUnreadable;
+    s.err = S_ISDIR(s.st.st_mode) ? EISDIR : errno;
+    return s;
+  }
+  close(fd);
+  s.state = Source::kPresent;
+  return s;
+}
+
+std::string utc(const struct timespec &t) {
+  struct tm tm;
+  char buf[32];
+  if (gmtime_r(&t.tv_sec, &tm) == nullptr ||
+      strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+    return "at an unknown time";
+  return buf;
+}
+
+// A database built from standard input records its source's size and
+// digest alone.
+bool from_stream(const struct cdbr_source &id) {
+  return id.dev == 0 && id.ino == 0 && id.mtime_sec == 0 &&
+         id.mtime_nsec == 0 && id.ctime_sec == 0 && id.ctime_nsec == 0;
+}
+
+bool same_stat(const struct cdbr_source &id, const struct stat &st) {
+  return id.dev == uint64_t(st.st_dev) && id.ino == uint64_t(st.st_ino) &&
+         id.size == uint64_t(st.st_size) &&
+         id.mtime_sec == int64_t(st.st_mtim.tv_sec) &&
+         id.mtime_nsec == uint32_t(st.st_mtim.tv_nsec) &&
+         id.ctime_sec == int64_t(st.st_ctim.tv_sec) &&
+         id.ctime_nsec == uint32_t(st.st_ctim.tv_nsec);
+}
+
+std::string sizes(const struct cdbr_source &id, const struct stat &st) {
+  return std::to_string(id.size) + " bytes then, " +
+         std::to_string(st.st_size) + " now";
+}
+
+// Why a valid database is not current for the source in `s`.
+std::string why_stale(const Database &d, const Source &s, const char *db,
+                      const char *src) {
+  const struct cdbr_source &id = d.source;
+  const struct stat &st = s.st;
+  std::string since = std::string(" since ") + db + " was built";
+  bool same_size = id.size == uint64_t(st.st_size);
+  if (!S_ISREG(st.st_mode)) return std::string(src) + " is not a regular file";
+  if (from_stream(id))
+    return std::string(db) + " was built from standard input and " + src +
+           " holds other bytes (" +
+           (same_size ? std::string("same size") : sizes(id, st)) + ")";
+  if (id.dev != uint64_t(st.st_dev) || id.ino != uint64_t(st.st_ino))
+    return std::string(src) + " was replaced" + since + " (another file, " +
+           (same_size ? std::string("same size, other bytes") : sizes(id, st)) +
+           ")";
+  if (!same_size)
+    return std::string(src) + " changed size" + since + " (" + sizes(id, st) +
+           ")";
+  if (id.mtime_sec != int64_t(st.st_mtim.tv_sec) ||
+      id.mtime_nsec != uint32_t(st.st_mtim.tv_nsec))
+    return std::string(src) + " was modified" + since +
+           " (same size, other bytes; modified " + utc(st.st_mtim) + ")";
+  if (!same_stat(id, st))
+    return std::string(src) + " was rewritten" + since +
+           " (same size and modification time, other bytes)";
+  return std::string(src) + " does not match " + db;
+}
+
+std::string figures(const Database &d) {
+  return std::to_string(d.entries) +
+         (d.entries == 1 ? " entry, " : " entries, ") + std::to_string(d.keys) +
+         (d.keys == 1 ? " key" : " keys");
+}
+
+// The verdict and its reason, and the exit code.
+int judge(const char *db, const char *src, std::string *line) {
+  struct servent_image *image;
+  bool current = _servent_image_default(src, db, &image);
+  if (current) _servent_image_release(image);
+  Database d = inspect_database(db);
+  Source s = inspect_source(src);
+
+  if (current) {
+    *line = std::string("current: ") + db + " answers";
+    if (d.state != Database::kValid) {
+      *line += " (it changed while it was checked)";
+      return servdb::kStatusCurrent;
+    }
+    std::string built = "built " + utc(d.st.st_mtim);
+    if (s.state == Source::kAbsent)
+      *line += std::string(" alone: there is no ") + src + " (" + built + "; " +
+               figures(d) + ")";
+    else if (from_stream(d.source))
+      *line += " (" + built + " from standard input, byte for byte what " +
+               src + " holds; " + figures(d) + ")";
+    else if (s.state == Source::kPresent && !same_stat(d.source, s.st))
+      *line += std::string(" (") + built + " from " + src +
+               ", which has changed on disk since but holds the same bytes; " +
+               figures(d) + ")";
+    else
+      *line += " (" + built + " from " + src + "; " + figures(d) + ")";
+    return servdb::kStatusCurrent;
+  }
+
+  // The text answers, if it can be read.
+  if (s.state == Source::kUnreadable) {
+    *line = std::string("unreadable: ") + src + ": " + strerror(s.err) +
+            "; lookups fail";
+    if (d.state == Database::kValid)
+      *line += std::string(" (") + db + " is not used while " + src +
+               " cannot be checked)";
+    else if (d.state == Database::kAbsent)
+      *line += std::string(" (no database at ") + db + ")";
+    else
+      *line += std::string(" (") + db + ": " + d.why + ")";
+    return servdb::kStatusUnreadable;
+  }
+  std::string text = s.state == Source::kAbsent
+                         ? std::string("; there is no ") + src +
+                               " either: lookups find nothing"
+                         : std::string("; the text ") + src + " answers";
+  switch (d.state) {
+    case Database::kAbsent:
+      *line = std::string("absent: no database at ") + db + text;
+      return servdb::kStatusAbsent;
+    case Database::kUnreadable:
+      *line = std::string("unreadable: ") + db + ": " + d.why + text;
+      return servdb::kStatusUnreadable;
+    case Database::kDamaged:
+      *line = std::string("damaged: ") + db + ": " + d.why + text;
+      return servdb::kStatusDamaged;
+    case Database::kValid:
+      break;
+  }
+  *line = "stale: " + why_stale(d, s, db, src) + text;
+  return servdb::kStatusStale;
+}
+
+}  // namespace
+
+int servdb_status(const char *database, const char *source) {
+  std::string line;
+  int code = judge(database != nullptr ? database : SERVDB_DATABASE_PATH,
+                   source != nullptr ? source : SERVDB_SERVICES_PATH, &line);
+  printf("%s\n", line.c_str());
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "servdb: standard output: %s\n", strerror(errno));
+    return 1;
+  }
+  return code;
+}
