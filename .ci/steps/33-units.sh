@@ -141,21 +141,50 @@ if [ "$can_verify" = yes ]; then
   echo "systemd-analyze verify: the units pass, as installed"
 fi
 
-# The service's commands, in order, as it runs them ('+' only lifts the
-# sandbox): they make the missing folder and write the database, silently.
+# The service's commands, in order, as it runs them: those marked '+' as
+# they are, the others in a sandbox where, as with ProtectSystem=strict and
+# ReadWritePaths=-FOLDER, the file system that holds the prefix is read-only
+# but the database's folder, when it exists (a private mount namespace;
+# where one cannot be made, the commands run without it). Twice: into the
+# missing folder, then over the database, after a change. Silently.
+units_unit=$own/lib/systemd/system/servdb-rebuild.service
+units_rw=$(units_line "$units_unit" ReadWritePaths)
+units_rw=${units_rw#-}
+units_ro=$(findmnt -n -o TARGET -T "$own")
+if unshare -m --propagation private true 2>/dev/null; then
+  units_sandbox() {
+    unshare -m --propagation private sh -c '
+      if [ -d "$1" ]; then mount --bind "$1" "$1" || exit 99; fi
+      mount -o remount,bind,ro "$2" || exit 99
+      [ ! -w "$2" ] || exit 99
+      exec sh -c "$3"' sh "$units_rw" "$units_ro" "$1"
+  }
+else
+  echo "33-units: no mount namespace here: the service's commands run" \
+    "without the read-only file system"
+  units_sandbox() { sh -c "$1"; }
+fi
 mkdir -p "$own/etc"
 cp examples/services "$own/etc/services"
 rm -rf "$own/var/db"
-while read -r cmd; do
-  out=$(eval "${cmd#+}" 2>&1) || units_fail "'$cmd' failed: $out"
-  [ -z "$out" ] || units_fail "'$cmd' printed: $out"
-done < <(units_line "$own/lib/systemd/system/servdb-rebuild.service" ExecStartPre
-         units_line "$own/lib/systemd/system/servdb-rebuild.service" ExecStart)
-[ -f "$own/var/db/servdb/services.cdb" ] ||
-  units_fail "the service's commands wrote no database"
-got=$("$own/bin/servdb" lookup -d "$own/var/db/servdb/services.cdb" ssh/tcp)
-[[ $got == ssh*22/tcp* ]] || units_fail "the database answers '$got'"
-echo "the service's commands build the database into its missing folder"
+for run in "into the missing folder" "over the database"; do
+  while read -r cmd; do
+    if [[ $cmd == +* ]]; then
+      out=$(sh -c "${cmd#+}" 2>&1)
+    else
+      out=$(units_sandbox "$cmd" 2>&1)
+    fi || units_fail "$run: '$cmd' failed: $out"
+    [ -z "$out" ] || units_fail "$run: '$cmd' printed: $out"
+  done < <(units_line "$units_unit" ExecStartPre; units_line "$units_unit" ExecStart)
+  [ -f "$own/var/db/servdb/services.cdb" ] ||
+    units_fail "$run: the service's commands wrote no database"
+  got=$("$own/bin/servdb" lookup -d "$own/var/db/servdb/services.cdb" ssh/tcp)
+  [[ $got == ssh*22/tcp* ]] || units_fail "$run: the database answers '$got'"
+  [ "$("$own/bin/servdb" status | cut -d: -f1)" = current ] ||
+    units_fail "$run: servdb status: $("$own/bin/servdb" status)"
+  echo "the service's commands build the database $run"
+  printf 'rebuilt 9999/tcp\n' >> "$own/etc/services"
+done
 
 # Paths as a unit file must spell them: '%' (a specifier) doubled, '$' too
 # on an Exec line; one that a unit cannot name plainly is refused.
@@ -177,5 +206,6 @@ echo "unit files spell odd paths escaped, and refuse the ones they cannot name"
 
 rm -rf "$units" "$units_build" "$units_build-odd"
 unset -f units_fail units_line units_expect units_check units_verify \
-  units_package
-unset units units_build unit_names can_verify own out got cmd odd odd_unit bad
+  units_package units_sandbox
+unset units units_build unit_names can_verify own out got cmd odd odd_unit bad \
+  units_unit units_rw units_ro run
