@@ -12,4 +12,6 @@ target_link_libraries(status_test PRIVATE
   servdb_testpaths servdb_compile GTest::gtest_main)
 add_dependencies(status_test servdb_cmd)
 # It shares the fixed paths with defaults_test.
-gtest_discover_tests(status_test PROPERTIES RESOURCE_LOCK servdb_defaults)
+# A lookup that waits (a FIFO in the database's place) fails, not hangs.
+gtest_discover_tests(status_test PROPERTIES RESOURCE_LOCK servdb_defaults
+  TIMEOUT 120)

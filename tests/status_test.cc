@@ -211,6 +211,13 @@ const Case kCases[] = {
        edit_db(f, [](std::string *b) { (*b)[4] = 1; });  // version 1
      },
      4, "damaged: {db}: old format; run servdb build; the text {src} answers"},
+    // Nothing waits for a writer that never comes.
+    {"DamagedFifo",
+     [](const Files &f) {
+       text(f);
+       ASSERT_EQ(mkfifo(f.db.c_str(), 0644), 0);
+     },
+     4, "damaged: {db}: "},
     {"DamagedWithoutSource",
      [](const Files &f) { write_file(f.db, "garbage"); }, 4,
      "damaged: {db}: not a valid servdb database; there is no {src} either: "

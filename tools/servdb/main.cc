@@ -122,13 +122,13 @@ const char kDumpUsage[] =
 const char kStatusUsage[] =
     "usage: servdb status [-d DATABASE] [SOURCE]\n"
     "\n"
-    "Says in one line which form a fresh lookup uses now, and why: the\n"
-    "database DATABASE (default " SERVDB_DATABASE_PATH
-    ")\n"
-    "when it is valid and was built from the services file SOURCE as it is\n"
-    "now (default " SERVDB_SERVICES_PATH
-    "), or SOURCE is missing; else\n"
-    "the text of SOURCE.\n"
+    "Says in one line which form a fresh lookup uses now, and why. The\n"
+    "database DATABASE answers when it is valid and was built from the\n"
+    "services file SOURCE as that is now, or when SOURCE is missing; else\n"
+    "the text of SOURCE answers.\n"
+    "\n"
+    "Defaults: DATABASE " SERVDB_DATABASE_PATH ", SOURCE " SERVDB_SERVICES_PATH
+    ".\n"
     "\n"
     "  -d, --database=DATABASE  the compiled database to judge\n"
     "\n"

@@ -72,7 +72,7 @@ int read_whole(int fd, size_t size, std::vector<unsigned char> *bytes) {
 Database inspect_database(const char *path) {
   int fd;
   do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // as lookups do
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Database{};

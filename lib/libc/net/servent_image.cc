@@ -328,7 +328,9 @@ servent_image *judge_default(const char *services, const char *database,
   img->source = skey;
   int fd;
   do {
-    fd = open(database, O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO put in the database's place must not hold every
+    // lookup up; it is refused as not a regular file.
+    fd = open(database, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   struct stat dst;
   if (fd < 0) {
