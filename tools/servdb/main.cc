@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -659,11 +660,15 @@ constexpr OptionSpec kBuildOptions[] = {{"output", 'o', true, kOutput},
                                         {"force", 0, false, kForce}};
 
 constexpr Command kCommands[] = {
-    {"lookup", kLookupUsage, kDatabaseOptions, 1, SIZE_MAX, cmd_lookup},
-    {"build", kBuildUsage, kBuildOptions, 5, 1, cmd_build},
+    {"lookup", kLookupUsage, kDatabaseOptions, std::size(kDatabaseOptions),
+     SIZE_MAX, cmd_lookup},
+    {"build", kBuildUsage, kBuildOptions, std::size(kBuildOptions), 1,
+     cmd_build},
     {"check", kCheckUsage, nullptr, 0, 1, cmd_check},
-    {"dump", kDumpUsage, kDatabaseOptions, 1, 0, cmd_dump},
-    {"status", kStatusUsage, kDatabaseOptions, 1, 1, cmd_status},
+    {"dump", kDumpUsage, kDatabaseOptions, std::size(kDatabaseOptions), 0,
+     cmd_dump},
+    {"status", kStatusUsage, kDatabaseOptions, std::size(kDatabaseOptions), 1,
+     cmd_status},
     {"help", kHelpUsage, nullptr, 0, 1, cmd_help},
 };
 
