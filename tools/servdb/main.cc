@@ -195,6 +195,7 @@ struct Command {
   size_t option_count;
   size_t max_operands;
   int (*run)(const Parsed &);
+  bool numbers_are_operands = false;  // "-1": an operand, not an option
 };
 
 const char kVersion_[] = "servdb " SERVDB_VERSION "\n";
@@ -280,8 +281,7 @@ bool is_negative_number(std::string_view a) {
 // Reads the command line of `cmd` after its name. Prints the usage error
 // and returns false when it is wrong; `*exit` is then the status, as it is
 // when the help or the version was asked for (printed here).
-bool parse(const Command &cmd, int argc, char **argv, bool numbers_are_operands,
-           Parsed *out, int *exit) {
+bool parse(const Command &cmd, int argc, char **argv, Parsed *out, int *exit) {
   const OptionSpec common[] = {kHelpOption, kVersionOption};
   auto each_spec = [&](auto &&f) {
     for (size_t k = 0; k < cmd.option_count; ++k) f(cmd.options[k]);
@@ -309,7 +309,7 @@ bool parse(const Command &cmd, int argc, char **argv, bool numbers_are_operands,
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
     if (options_end || a.size() < 2 || a[0] != '-' ||
-        (numbers_are_operands &&
+        (cmd.numbers_are_operands &&
          is_negative_number(a.substr(0, a.find('/'))))) {
       argv[out->operand_count++] = argv[i];  // never ahead of i
     } else if (a == "--") {
@@ -387,10 +387,7 @@ bool is_old_format(const char *file) {
   if (f == nullptr) return false;
   size_t n = fread(head, 1, sizeof head, f);
   fclose(f);
-  return n == sizeof head &&
-         memcmp(head, servdb::cdb::kMagic, sizeof servdb::cdb::kMagic) == 0 &&
-         servdb::cdb::load_u32(head + servdb::cdb::kVersionAt) ==
-             servdb::cdb::kOldVersion;
+  return servdb::cdb::is_old_format_head(head, n);
 }
 
 // Opens FILE, or the default database when `file` is null, into `sd`, which
@@ -430,24 +427,23 @@ bool scan_complete(const char *file, const struct servent_data *sd) {
   return false;
 }
 
-void print_getent(const struct servent *se) {
-  printf("%-21s %d/%s", se->s_name, ntohs(uint16_t(se->s_port)), se->s_proto);
+// An entry, one line: its name as `name_format` prints it, then
+// port/protocol and the aliases.
+void print_entry(const struct servent *se, const char *name_format) {
+  printf(name_format, se->s_name);
+  printf("%d/%s", ntohs(uint16_t(se->s_port)), se->s_proto);
   for (char **a = se->s_aliases; *a != nullptr; ++a) printf(" %s", *a);
   putchar('\n');
 }
+constexpr char kGetentName[] = "%-21s ";  // as getent services prints
+constexpr char kServicesName[] = "%s\t";  // a services-file line
 
-void print_services_line(const struct servent *se) {
-  printf("%s\t%d/%s", se->s_name, ntohs(uint16_t(se->s_port)), se->s_proto);
-  for (char **a = se->s_aliases; *a != nullptr; ++a) printf(" %s", *a);
-  putchar('\n');
-}
-
-// Prints every entry of the database open in `sd`, in its order, as
-// `print` does; false when the enumeration was cut short.
+// Prints every entry of the database open in `sd`, in its order; false when
+// the enumeration was cut short.
 bool list_all(const char *file, struct servent_data *sd,
-              void (*print)(const struct servent *)) {
+              const char *name_format) {
   struct servent se;
-  while (getservent_r(&se, sd) != nullptr) print(&se);
+  while (getservent_r(&se, sd) != nullptr) print_entry(&se, name_format);
   // An enumeration cut short by a read error must not pass for the whole.
   return scan_complete(file, sd);
 }
@@ -495,7 +491,7 @@ int cmd_lookup(const Parsed &args) {
   struct servent_data sd = {};
   if (!open_database(file, &sd)) return kFailure;
   int status = kOk;
-  if (parsed.empty() && !list_all(file, &sd, print_getent)) status = kFailure;
+  if (parsed.empty() && !list_all(file, &sd, kGetentName)) status = kFailure;
   for (const Key &k : parsed) {
     struct servent se;
     const char *proto = k.has_proto ? k.proto.c_str() : nullptr;
@@ -503,7 +499,7 @@ int cmd_lookup(const Parsed &args) {
         k.port >= 0 ? getservbyport_r(htons(uint16_t(k.port)), proto, &se, &sd)
                     : getservbyname_r(k.name.c_str(), proto, &se, &sd);
     if (r != nullptr) {
-      print_getent(&se);
+      print_entry(&se, kGetentName);
     } else if (!scan_complete(file, &sd)) {
       status = kFailure;  // not known to be missing
       break;
@@ -639,7 +635,7 @@ int cmd_dump(const Parsed &args) {
   work_on(file != nullptr ? file : SERVDB_DATABASE_PATH);
   struct servent_data sd = {};
   if (!open_database(file, &sd)) return kFailure;
-  bool complete = list_all(file, &sd, print_services_line);
+  bool complete = list_all(file, &sd, kServicesName);
   endservent_r(&sd);
   return flush_stdout() && complete ? kOk : kFailure;
 }
@@ -661,7 +657,7 @@ constexpr OptionSpec kBuildOptions[] = {{"output", 'o', true, kOutput},
 
 constexpr Command kCommands[] = {
     {"lookup", kLookupUsage, kDatabaseOptions, std::size(kDatabaseOptions),
-     SIZE_MAX, cmd_lookup},
+     SIZE_MAX, cmd_lookup, true},
     {"build", kBuildUsage, kBuildOptions, std::size(kBuildOptions), 1,
      cmd_build},
     {"check", kCheckUsage, nullptr, 0, 1, cmd_check},
@@ -700,8 +696,7 @@ int run(int argc, char **argv) {
                            escape(first) + "'");
   Parsed args;
   int exit = kOk;
-  if (!parse(*cmd, argc - 2, argv + 2, cmd->run == cmd_lookup, &args, &exit))
-    return exit;
+  if (!parse(*cmd, argc - 2, argv + 2, &args, &exit)) return exit;
   return cmd->run(args);
 }
 

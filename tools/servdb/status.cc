@@ -25,6 +25,7 @@
 #include "cdbr_image.h"
 #include "servent.h"
 #include "servent_image.h"
+#include "servent_private.h"
 
 namespace {
 
@@ -91,9 +92,7 @@ Database inspect_database(const char *path) {
   if (too_big) return damaged("not a valid servdb database");
 
   const unsigned char *p = bytes.data();
-  if (bytes.size() >= fmt::kVersionAt + 4 &&
-      memcmp(p + fmt::kMagicAt, fmt::kMagic, sizeof fmt::kMagic) == 0 &&
-      fmt::load_u32(p + fmt::kVersionAt) == fmt::kOldVersion)
+  if (fmt::is_old_format_head(p, bytes.size()))
     return damaged("old format; run servdb build");
   struct cdbr *cdb = _cdbr_open_image(p, bytes.size());
   if (cdb == nullptr)
@@ -157,15 +156,6 @@ bool from_stream(const struct cdbr_source &id) {
          id.mtime_nsec == 0 && id.ctime_sec == 0 && id.ctime_nsec == 0;
 }
 
-bool same_stat(const struct cdbr_source &id, const struct stat &st) {
-  return id.dev == uint64_t(st.st_dev) && id.ino == uint64_t(st.st_ino) &&
-         id.size == uint64_t(st.st_size) &&
-         id.mtime_sec == int64_t(st.st_mtim.tv_sec) &&
-         id.mtime_nsec == uint32_t(st.st_mtim.tv_nsec) &&
-         id.ctime_sec == int64_t(st.st_ctim.tv_sec) &&
-         id.ctime_nsec == uint32_t(st.st_ctim.tv_nsec);
-}
-
 std::string sizes(const struct cdbr_source &id, const struct stat &st) {
   return std::to_string(id.size) + " bytes then, " +
          std::to_string(st.st_size) + " now";
@@ -194,7 +184,7 @@ std::string why_stale(const Database &d, const Source &s, const char *db,
       id.mtime_nsec != uint32_t(st.st_mtim.tv_nsec))
     return std::string(src) + " was modified" + since +
            " (same size, other bytes; modified " + utc(st.st_mtim) + ")";
-  if (!same_stat(id, st))
+  if (!_servent_source_is(&id, &st))
     return std::string(src) + " was rewritten" + since +
            " (same size and modification time, other bytes)";
   return std::string(src) + " does not match " + db;
@@ -227,7 +217,8 @@ int judge(const char *db, const char *src, std::string *line) {
     else if (from_stream(d.source))
       *line += " (" + built + " from standard input, byte for byte what " +
                src + " holds; " + figures(d) + ")";
-    else if (s.state == Source::kPresent && !same_stat(d.source, s.st))
+    else if (s.state == Source::kPresent &&
+             !_servent_source_is(&d.source, &s.st))
       *line += std::string(" (") + built + " from " + src +
                ", which has changed on disk since but holds the same bytes; " +
                figures(d) + ")";

@@ -200,6 +200,14 @@ inline bool is_database_head(const unsigned char *head, size_t n) {
   return version_known(version) || (version >> 16) == 0;
 }
 
+// Whether `n` bytes at `head` begin a database of the format before this
+// one, which `servdb build` replaces.
+inline bool is_old_format_head(const unsigned char *head, size_t n) {
+  return n >= kVersionAt + 4 &&
+         std::memcmp(head + kMagicAt, kMagic, sizeof kMagic) == 0 &&
+         load_u32(head + kVersionAt) == kOldVersion;
+}
+
 }  // namespace servdb::cdb
 
 #endif  // SERVDB_CDB_FORMAT_H

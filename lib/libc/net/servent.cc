@@ -117,18 +117,23 @@ void use_image(struct servent_data *sd, struct servent_image *image) {
 // any write changes the ctime, so an edit that restores the mtime shows.
 // Stale when the size differs. Otherwise (a copy with cp -p, a restored
 // backup, another file system) the digest of the bytes decides.
+extern "C" bool _servent_source_is(const struct cdbr_source *src,
+                                   const struct stat *st) {
+  return src->dev == uint64_t(st->st_dev) && src->ino == uint64_t(st->st_ino) &&
+         src->size == uint64_t(st->st_size) &&
+         src->mtime_sec == int64_t(st->st_mtim.tv_sec) &&
+         src->mtime_nsec == uint32_t(st->st_mtim.tv_nsec) &&
+         src->ctime_sec == int64_t(st->st_ctim.tv_sec) &&
+         src->ctime_nsec == uint32_t(st->st_ctim.tv_nsec);
+}
+
 extern "C" bool _servent_cdb_current(const struct cdbr *cdb,
                                      const struct stat *st, const char *path) {
   if (!S_ISREG(st->st_mode)) return false;
   struct cdbr_source src;
   _cdbr_source_identity(cdb, &src);
   if (src.size != uint64_t(st->st_size)) return false;
-  if (src.dev == uint64_t(st->st_dev) && src.ino == uint64_t(st->st_ino) &&
-      src.mtime_sec == int64_t(st->st_mtim.tv_sec) &&
-      src.mtime_nsec == uint32_t(st->st_mtim.tv_nsec) &&
-      src.ctime_sec == int64_t(st->st_ctim.tv_sec) &&
-      src.ctime_nsec == uint32_t(st->st_ctim.tv_nsec))
-    return true;
+  if (_servent_source_is(&src, st)) return true;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd == -1) return false;
   unsigned char digest[servdb::cdb::kDigestSize];

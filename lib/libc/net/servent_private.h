@@ -81,6 +81,13 @@ SERVDB_HIDDEN bool _servent_reserve_aliases(struct servent_data *sd, size_t n);
 // Forgets the text read so far: the next line read is the file's first.
 SERVDB_HIDDEN void _servent_reset_reader(struct servent_data *sd);
 
+struct cdbr_source;
+
+// Whether `st`, a stat(2), is the source identity a database recorded:
+// device, inode, size, and both times to the nanosecond.
+SERVDB_HIDDEN bool _servent_source_is(const struct cdbr_source *src,
+                                      const struct stat *st);
+
 // Whether `cdb` was built from the services file at `path` as it is now;
 // `st` is that file's stat(2). Reads the file only when its size is the
 // recorded one but its stat is not.
