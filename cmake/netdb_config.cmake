@@ -5,8 +5,9 @@
 #  - SERVDB_SYSTEM_NETDB when servdb can use the system's struct servent
 #    (the header proves its layout at compile time);
 #  - SERVDB_UNPREFIXED_<name> 0 for each public name that the system
-#    declares with another signature, 1 for the others. The names are those
-#    that include/netdb.h tests with SERVDB_UNPREFIXED(name).
+#    declares with another signature, or that its C library defines (a
+#    call of that name links), 1 for the others. The names are those that
+#    include/netdb.h tests with SERVDB_UNPREFIXED(name).
 # Sets servdb_installed_headers to the three headers to install. The same
 # choice decides which public names the installed libraries define (only
 # those declared; lib/libc/net/servdb_alias.h):
@@ -76,6 +77,20 @@ int main(void) { return 0; }" ${result})
   set(${result} ${${result}} PARENT_SCOPE)
 endfunction()
 
+# servdb_libc_defines(<result> <name>): a call of <name> links with the C
+# library alone.
+function(servdb_libc_defines result name)
+  cmake_push_check_state(RESET)
+  set(CMAKE_REQUIRED_QUIET ON)
+  unset(${result} CACHE)
+  unset(${result})
+  check_c_source_compiles("
+char ${name}(void);
+int main(void) { return ${name}(); }" ${result})
+  cmake_pop_check_state()
+  set(${result} ${${result}} PARENT_SCOPE)
+endfunction()
+
 servdb_netdb_compiles(servdb_system_netdb ON "")
 set(servdb_netdb_config "/* Configured for this system at install. */\n")
 if(servdb_system_netdb)
@@ -98,11 +113,17 @@ foreach(n IN LISTS servdb_names)
     set(servdb_unprefixed_${n} ON)
   endif()
   if(servdb_unprefixed_${n})
+    servdb_libc_defines(servdb_libc_${n} ${n})
+    if(servdb_libc_${n})
+      set(servdb_unprefixed_${n} OFF)
+    endif()
+  endif()
+  if(servdb_unprefixed_${n})
     string(APPEND servdb_netdb_config "#define SERVDB_UNPREFIXED_${n} 1\n")
     list(APPEND servdb_alias_definitions SERVDB_UNPREFIXED_${n}=1)
   else()
     string(APPEND servdb_netdb_config
-      "/* The system's ${n} has another signature: call _${n}. */\n"
+      "/* The system has its own ${n}: call _${n}. */\n"
       "#define SERVDB_UNPREFIXED_${n} 0\n")
     list(APPEND servdb_underscored_only ${n})
     list(APPEND servdb_alias_definitions SERVDB_UNPREFIXED_${n}=0)

@@ -25,8 +25,9 @@
  * uses the system's `struct servent`, checked at compile time to have
  * servdb's fields in servdb's order and types. Where the system's <netdb.h>
  * declares a public name with another signature (glibc's getservbyname_r and
- * getservent_r take a buffer and a result pointer), servdb's call is
- * declared under its underscored name only: call `_getservbyname_r`.
+ * getservent_r take a buffer and a result pointer), or its C library defines
+ * it, servdb's call is declared under its underscored name only: call
+ * `_getservbyname_r`.
  * SERVDB_UNPREFIXED(name) is 1 where the public name is declared, else 0.
  */
 #ifndef SERVDB_NETDB_H
