@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -112,6 +113,58 @@ TEST(Cli, LookupByPort) {
       } else {
         EXPECT_EQ(r.err, "");
       }
+    }
+  }
+}
+
+// What the host's getent prints for `keys` with `services` bound over
+// /etc/services in a private mount namespace, and its exit status.
+Result host_getent(const TempDir &dir, const std::string &services,
+                   const std::string &keys) {
+  std::string cmd =
+      "unshare -m sh -c 'mount --bind \"$0\" /etc/services && exec getent "
+      "services \"$@\"' " +
+      services + " " + keys + " >" + dir.file("getent.out") + " 2>/dev/null";
+  int raw = std::system(cmd.c_str());
+  return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1,
+                read_file(dir.file("getent.out")), ""};
+}
+
+// SERVICE/PROTOCOL splits at the first "/", as getent splits it: names and
+// protocols may hold a "/" of their own. Where a private mount namespace
+// is at hand, the host's getent gives the same answers.
+TEST(Cli, LookupSplitsAtTheFirstSlash) {
+  TempDir dir;
+  const std::string src = dir.file("services"), db = dir.file("db");
+  write_file(src, "a/b 5/tcp\na 6/b/tcp\nx1 7/tcp\nx1 8/tcp/extra\n");
+  ASSERT_EQ(servdb(dir, "build -q -o " + db + " " + src).status, 0);
+  const std::string ab = "a/b                   5/tcp\n",
+                    a = "a                     6/b/tcp\n",
+                    x7 = "x1                    7/tcp\n",
+                    x8 = "x1                    8/tcp/extra\n";
+  const struct {
+    std::string keys;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"a/b/tcp", 0, a},     {"x1/tcp/extra", 0, x8}, {"6/b/tcp", 0, a},
+      {"8/tcp/extra", 0, x8}, {"a/b", 2, ""},          {"x1/tcp", 0, x7},
+      {"a", 0, a},           {"5/tcp", 0, ab},        {"a/b/", 2, ""},
+      {"a//tcp", 2, ""},
+  };
+  const bool namespaces =
+      geteuid() == 0 && std::system("unshare -m true 2>/dev/null") == 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.keys);
+    for (const std::string &form : {src, db}) {
+      Result r = servdb(dir, "lookup -d " + form + " " + c.keys);
+      EXPECT_EQ(r.status, c.status) << form << ": " << r.err;
+      EXPECT_EQ(r.out, c.out) << form;
+    }
+    if (namespaces) {
+      Result host = host_getent(dir, src, c.keys);
+      EXPECT_EQ(host.status, c.status) << "getent";
+      EXPECT_EQ(host.out, c.out) << "getent";
     }
   }
 }

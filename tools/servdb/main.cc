@@ -68,8 +68,9 @@ const char kLookupUsage[] =
     "\n"
     "Prints the entry of each SERVICE (with PROTOCOL, or the first of any\n"
     "protocol) as getent services does: the name, port/protocol, aliases.\n"
-    "A SERVICE of digits alone is a port number, 0 to 65535. Without a\n"
-    "SERVICE, prints every entry.\n"
+    "The first '/' ends SERVICE, as getent reads it. A SERVICE of digits\n"
+    "alone is a port number, 0 to 65535. Without a SERVICE, prints every\n"
+    "entry.\n"
     "\n"
     "  -d, --database=DATABASE  look up in DATABASE, a services file or a\n"
     "                           compiled database; by default the database\n"
@@ -249,7 +250,8 @@ struct Key {
 // is no key (a port past 65535 is refused before anything is looked up).
 bool parse_key(const char *arg, Key *k) {
   k->name = arg;
-  if (size_t slash = k->name.rfind('/'); slash != std::string::npos) {
+  // At the first "/", as getent splits.
+  if (size_t slash = k->name.find('/'); slash != std::string::npos) {
     k->proto = k->name.substr(slash + 1);
     k->name.resize(slash);
     k->has_proto = true;
