@@ -118,8 +118,8 @@ TEST(Escape, NothingSurvivesAndEverythingReadsBack) {
   for (unsigned char a : kEdges)
     for (unsigned char b : kEdges)
       for (unsigned char c : kEdges)
-        inputs.push_back({static_cast<char>(a), static_cast<char>(b),
-                          static_cast<char>(c)});
+        inputs.push_back(
+            {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
   size_t failures = 0;
   for (const std::string &in : inputs) {
     std::string out = escape(in), back;

@@ -47,8 +47,8 @@ std::string unknown_long_option(const CommandSyntax &syntax,
     ++found;
   }
   if (found > 1)
-    return "option '" + escape(given) + "' is ambiguous; possibilities:" +
-           candidates;
+    return "option '" + escape(given) +
+           "' is ambiguous; possibilities:" + candidates;
   return "unrecognized option '" + escape(arg) + "'";
 }
 
@@ -70,15 +70,15 @@ std::string refusal(const CommandSyntax &syntax, std::string_view arg, int c) {
 
 }  // namespace
 
-ReadResult read_command_line(const CommandSyntax &syntax, int argc,
-                             char **argv, CommandLine *out) {
+ReadResult read_command_line(const CommandSyntax &syntax, int argc, char **argv,
+                             CommandLine *out) {
   out->operands = argv + 1;
   auto add_operand = [&](char *arg) {
     out->operands[out->operand_count++] = arg;  // never ahead of the reading
   };
   opterr = 0;
-  optind = 0;  // a fresh start
-  int at = 1;  // the argument getopt_long reads next
+  optind = 0;         // a fresh start
+  int at = 1;         // the argument getopt_long reads next
   bool fresh = true;  // and from its start, not inside a bundle
   for (;;) {
     if (fresh && at < argc && is_operand(syntax, argv[at])) {
@@ -87,8 +87,8 @@ ReadResult read_command_line(const CommandSyntax &syntax, int argc,
       continue;
     }
     const int reading = at;
-    int c = getopt_long(argc, argv, syntax.short_options,
-                        syntax.long_options, nullptr);
+    int c = getopt_long(argc, argv, syntax.short_options, syntax.long_options,
+                        nullptr);
     if (c == -1) break;
     at = optind;
     fresh = at != reading;
@@ -108,9 +108,9 @@ ReadResult read_command_line(const CommandSyntax &syntax, int argc,
   }
   for (int i = optind; i < argc; ++i) add_operand(argv[i]);  // after "--"
   if (out->operand_count > syntax.max_operands) {
-    usage_error(syntax.name, "extra operand '" +
-                                 escape(out->operands[syntax.max_operands]) +
-                                 "'");
+    usage_error(
+        syntax.name,
+        "extra operand '" + escape(out->operands[syntax.max_operands]) + "'");
     return ReadResult::kUsageError;
   }
   return ReadResult::kRead;

@@ -16,8 +16,7 @@ enum OptionValue : int { kStrictOption = 256, kForceOption, kOptionLimit };
 
 // The options every command takes, for its table.
 constexpr struct option kHelpOption = {"help", no_argument, nullptr, 'h'};
-constexpr struct option kVersionOption = {"version", no_argument, nullptr,
-                                          'V'};
+constexpr struct option kVersionOption = {"version", no_argument, nullptr, 'V'};
 
 // What a command reads: its short and long options, as getopt_long takes
 // them, and how many operands it has.
@@ -58,8 +57,8 @@ enum class ReadResult { kRead, kHelp, kVersion, kUsageError };
 // options, and "-" is an operand. Options and operands may come in any
 // order. Stops at -h/--help or -V/--version. Prints a usage error (see
 // usage_error) when the line is wrong.
-ReadResult read_command_line(const CommandSyntax &syntax, int argc,
-                             char **argv, CommandLine *out);
+ReadResult read_command_line(const CommandSyntax &syntax, int argc, char **argv,
+                             CommandLine *out);
 
 // Whether `a` is "-" and digits: a number below 0, which a command whose
 // numbers_are_operands reads as an operand.
