@@ -2,6 +2,7 @@
 // and what a build leaves on disk.
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,10 +148,11 @@ TEST(Cli, LookupSplitsAtTheFirstSlash) {
     int status;
     std::string out;
   } cases[] = {
-      {"a/b/tcp", 0, a},     {"x1/tcp/extra", 0, x8}, {"6/b/tcp", 0, a},
-      {"8/tcp/extra", 0, x8}, {"a/b", 2, ""},          {"x1/tcp", 0, x7},
-      {"a", 0, a},           {"5/tcp", 0, ab},        {"a/b/", 2, ""},
-      {"a//tcp", 2, ""},
+      {"a/b/tcp", 0, a}, {"x1/tcp/extra", 0, x8},
+      {"6/b/tcp", 0, a}, {"8/tcp/extra", 0, x8},
+      {"a/b", 2, ""},    {"x1/tcp", 0, x7},
+      {"a", 0, a},       {"5/tcp", 0, ab},
+      {"a/b/", 2, ""},   {"a//tcp", 2, ""},
   };
   const bool namespaces =
       geteuid() == 0 && std::system("unshare -m true 2>/dev/null") == 0;
@@ -374,6 +376,77 @@ TEST(Cli, MessagesEscapeWhatTheFileHolds) {
                        ": this entry is not found by that name\n" + at +
                        "8: note: \\xed\\xa0\\x80/tcp" + note + "7" +
                        ": this entry is not found by that name\n");
+}
+
+// Runs `servdb ARGS` with a terminal as its standard output (and its
+// standard error): what it printed there, the terminal's CR before each LF
+// taken away.
+Result servdb_on_terminal(const std::vector<std::string> &args) {
+  std::vector<char *> argv = {const_cast<char *>(SERVDB_BINARY)};
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  int master;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execv(SERVDB_BINARY, argv.data());
+    _exit(127);
+  }
+  Result r{-1, "", ""};
+  if (pid < 0) return r;
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[i] != '\r') r.out += buf[i];
+  close(master);
+  int raw;
+  waitpid(pid, &raw, 0);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+// On a terminal, entries are escaped as messages are; to a pipe or a file
+// they stay the exact services syntax, which builds the same entries.
+TEST(Cli, EntriesAreEscapedOnATerminal) {
+  TempDir dir;
+  const std::string src = dir.file("services"), db = dir.file("db");
+  // Two entries: their names, what follows the port, and both escaped.
+  const std::string name[2] = {"a\x1b[2Jb", "x\\y"},
+                    rest[2] =
+                        {"1/tcp c\x07"
+                         "d caf\xc3\xa9",
+                         "2/t\x01p \xc2\x9b"},
+                    shown_name[2] = {"a\\x1b[2Jb", "x\\\\y"},
+                    shown_rest[2] = {"1/tcp c\\x07d caf\xc3\xa9",
+                                     "2/t\\x01p \\xc2\\x9b"};
+  write_file(src,
+             name[0] + " " + rest[0] + "\n" + name[1] + " " + rest[1] + "\n");
+  ASSERT_EQ(servdb(dir, "build -q -o " + db + " " + src).status, 0);
+  auto getent_line = [](const std::string &n, const std::string &r) {
+    return n + std::string(n.size() < 21 ? 21 - n.size() : 0, ' ') + " " + r +
+           "\n";
+  };
+  for (const std::string &form : {src, db}) {
+    SCOPED_TRACE(form);
+    Result r = servdb_on_terminal({"dump", "-d", form});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, shown_name[0] + "\t" + shown_rest[0] + "\n" +
+                         shown_name[1] + "\t" + shown_rest[1] + "\n");
+    r = servdb_on_terminal({"lookup", "-d", form, name[0], "2"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, getent_line(shown_name[0], shown_rest[0]) +
+                         getent_line(shown_name[1], shown_rest[1]));
+    r = servdb_on_terminal({"lookup", "-d", form});
+    EXPECT_EQ(r.out, getent_line(shown_name[0], shown_rest[0]) +
+                         getent_line(shown_name[1], shown_rest[1]));
+    // Elsewhere, the bytes as they are.
+    r = servdb(dir, "dump -d " + form);
+    EXPECT_EQ(r.out, name[0] + "\t" + rest[0] + "\n" + name[1] + "\t" +
+                         rest[1] + "\n");
+    r = servdb(dir, "lookup -d " + form + " 1 2");
+    EXPECT_EQ(r.out,
+              getent_line(name[0], rest[0]) + getent_line(name[1], rest[1]));
+  }
 }
 
 // A failed build leaves the old database byte for byte.

@@ -67,13 +67,19 @@ std::string escape(std::string_view text) {
   return s;
 }
 
-void escape_to_file(std::string_view text, FILE *f) {
+size_t escape_to_file(std::string_view text, FILE *f) {
+  struct Target {
+    FILE *f;
+    size_t written;
+  } target = {f, 0};
   escape_to(
       text,
       [](void *context, const char *p, size_t n) {
-        fwrite(p, 1, n, static_cast<FILE *>(context));
+        auto *t = static_cast<Target *>(context);
+        t->written += fwrite(p, 1, n, t->f);
       },
-      f);
+      &target);
+  return target.written;
 }
 
 }  // namespace servdb

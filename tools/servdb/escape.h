@@ -22,8 +22,9 @@ void escape_to(std::string_view text,
 // `text` escaped, as a string.
 std::string escape(std::string_view text);
 
-// Writes `text` escaped to `f`; allocates nothing.
-void escape_to_file(std::string_view text, FILE *f);
+// Writes `text` escaped to `f`; returns the bytes written. Allocates
+// nothing.
+size_t escape_to_file(std::string_view text, FILE *f);
 
 }  // namespace servdb
 

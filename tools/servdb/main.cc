@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <string_view>
@@ -27,9 +27,9 @@
 namespace {
 
 using servdb::CommandLine;
+using servdb::escape;
 using servdb::kHelpOption;
 using servdb::kVersionOption;
-using servdb::escape;
 using servdb::usage_error;
 
 constexpr int kOk = 0, kFailure = 1, kNotFound = 2;
@@ -70,7 +70,7 @@ const char kLookupUsage[] =
     "protocol) as getent services does: the name, port/protocol, aliases.\n"
     "The first '/' ends SERVICE, as getent reads it. A SERVICE of digits\n"
     "alone is a port number, 0 to 65535. Without a SERVICE, prints every\n"
-    "entry.\n"
+    "entry. On a terminal, bytes that could change its state are escaped.\n"
     "\n"
     "  -d, --database=DATABASE  look up in DATABASE, a services file or a\n"
     "                           compiled database; by default the database\n"
@@ -120,7 +120,8 @@ const char kCheckUsage[] =
 const char kDumpUsage[] =
     "usage: servdb dump [-d DATABASE]\n"
     "\n"
-    "Prints every entry in database order, in services-file syntax.\n"
+    "Prints every entry in database order, in services-file syntax (on a\n"
+    "terminal, with the bytes that could change its state escaped).\n"
     "\n"
     "  -d, --database=DATABASE  a services file or a compiled database; by\n"
     "                           default the one lookups use\n"
@@ -217,23 +218,49 @@ bool scan_complete(const char *file, const struct servent_data *sd) {
   return false;
 }
 
-// An entry, one line: its name as `name_format` prints it, then
-// port/protocol and the aliases.
-void print_entry(const struct servent *se, const char *name_format) {
-  printf(name_format, se->s_name);
-  printf("%d/%s", ntohs(uint16_t(se->s_port)), se->s_proto);
-  for (char **a = se->s_aliases; *a != nullptr; ++a) printf(" %s", *a);
+// How an entry's line begins: its name padded to `width` bytes, then
+// `after`.
+struct EntryLayout {
+  size_t width;
+  char after;
+};
+constexpr EntryLayout kGetentLayout = {21, ' '};    // as getent services prints
+constexpr EntryLayout kServicesLayout = {0, '\t'};  // a services-file line
+
+// Whether standard output is a terminal, where the bytes of entries are
+// escaped as messages are: elsewhere (a pipe, a file) they are the exact
+// services syntax.
+bool to_terminal() {
+  static const bool terminal = isatty(STDOUT_FILENO) == 1;
+  return terminal;
+}
+
+// Prints a field of an entry; returns how many bytes it took.
+size_t put_field(const char *field) {
+  if (to_terminal()) return servdb::escape_to_file(field, stdout);
+  fputs(field, stdout);
+  return strlen(field);
+}
+
+// An entry, one line: its name as `layout` places it, then port/protocol
+// and the aliases.
+void print_entry(const struct servent *se, EntryLayout layout) {
+  for (size_t n = put_field(se->s_name); n < layout.width; ++n) putchar(' ');
+  putchar(layout.after);
+  printf("%d/", ntohs(uint16_t(se->s_port)));
+  put_field(se->s_proto);
+  for (char **a = se->s_aliases; *a != nullptr; ++a) {
+    putchar(' ');
+    put_field(*a);
+  }
   putchar('\n');
 }
-constexpr char kGetentName[] = "%-21s ";  // as getent services prints
-constexpr char kServicesName[] = "%s\t";  // a services-file line
 
 // Prints every entry of the database open in `sd`, in its order; false when
 // the enumeration was cut short.
-bool list_all(const char *file, struct servent_data *sd,
-              const char *name_format) {
+bool list_all(const char *file, struct servent_data *sd, EntryLayout layout) {
   struct servent se;
-  while (getservent_r(&se, sd) != nullptr) print_entry(&se, name_format);
+  while (getservent_r(&se, sd) != nullptr) print_entry(&se, layout);
   // An enumeration cut short by a read error must not pass for the whole.
   return scan_complete(file, sd);
 }
@@ -285,7 +312,7 @@ int cmd_lookup(const CommandLine &args) {
   struct servent_data sd = {};
   if (!open_database(file, &sd)) return kFailure;
   int status = kOk;
-  if (keys.empty() && !list_all(file, &sd, kGetentName)) status = kFailure;
+  if (keys.empty() && !list_all(file, &sd, kGetentLayout)) status = kFailure;
   for (const Key &k : keys) {
     struct servent se;
     const char *proto = k.has_proto ? k.proto.c_str() : nullptr;
@@ -293,7 +320,7 @@ int cmd_lookup(const CommandLine &args) {
         k.port >= 0 ? getservbyport_r(htons(uint16_t(k.port)), proto, &se, &sd)
                     : getservbyname_r(k.name.c_str(), proto, &se, &sd);
     if (r != nullptr) {
-      print_entry(&se, kGetentName);
+      print_entry(&se, kGetentLayout);
     } else if (!scan_complete(file, &sd)) {
       status = kFailure;  // not known to be missing
       break;
@@ -398,7 +425,8 @@ int cmd_build(const CommandLine &args) {
   const std::string output = args.value('o', SERVDB_DATABASE_PATH);
   const std::string source = args.operand(0, SERVDB_SERVICES_PATH);
   work_on(source.c_str());
-  if (!may_replace(output, source, args.has(servdb::kForceOption))) return kFailure;
+  if (!may_replace(output, source, args.has(servdb::kForceOption)))
+    return kFailure;
   servdb::CdbWriter writer;
   servdb::CompileResult result;
   if (!compile(source, args.has('v'), &writer, &result)) return kFailure;
@@ -429,7 +457,7 @@ int cmd_dump(const CommandLine &args) {
   work_on(file != nullptr ? file : SERVDB_DATABASE_PATH);
   struct servent_data sd = {};
   if (!open_database(file, &sd)) return kFailure;
-  bool complete = list_all(file, &sd, kServicesName);
+  bool complete = list_all(file, &sd, kServicesLayout);
   endservent_r(&sd);
   return flush_stdout() && complete ? kOk : kFailure;
 }
