@@ -449,6 +449,45 @@ TEST(Cli, EntriesAreEscapedOnATerminal) {
   }
 }
 
+// status names its files as messages do, escaped.
+TEST(Cli, StatusEscapesThePathsItNames) {
+  TempDir dir;
+  const std::string src = dir.file("ser\x1b[2Jvices"),
+                    db = dir.file("d\x07\\b");
+  write_file(src, "ssh 22/tcp\n");
+  Result r = servdb(dir, "status -d " + db + " " + src);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "absent: no database at " + dir.file("d\\x07\\\\b") +
+                       "; the text " + dir.file("ser\\x1b[2Jvices") +
+                       " answers\n");
+}
+
+// "-o -" is refused: a database replaces a file atomically, and standard
+// output is none. "./-" names a file "-".
+TEST(Cli, BuildRefusesStandardOutputAsOutput) {
+  TempDir dir;
+  const std::string src = dir.file("services");
+  write_file(src, "ssh 22/tcp\n");
+  for (const char *args : {"-o -", "--output=-", "-o- -q"}) {
+    SCOPED_TRACE(args);
+    std::string cmd = "cd " + dir.file("") + " && " + SERVDB_BINARY +
+                      " build " + args + " " + src + " >out 2>err";
+    int raw = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
+    EXPECT_EQ(read_file(dir.file("err")),
+              "servdb: OUTPUT '-': a database is not written to standard "
+              "output (-o ./- names a file '-')\n"
+              "Try 'servdb build --help'.\n");
+    EXPECT_EQ(read_file(dir.file("out")), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("-")));
+  }
+  std::string cmd =
+      "cd " + dir.file("") + " && " + SERVDB_BINARY + " build -q -o ./- " + src;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(servdb(dir, "lookup -d " + dir.file("-") + " 22").out,
+            "ssh                   22/tcp\n");
+}
+
 // A failed build leaves the old database byte for byte.
 TEST(Cli, FailedBuildKeepsTheOldDatabase) {
   TempDir dir;

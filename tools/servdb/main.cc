@@ -94,7 +94,8 @@ const char kBuildUsage[] =
     "lines, names too long for the database) are printed; notes (a name an\n"
     "earlier line took) only with --verbose.\n"
     "\n"
-    "  -o, --output=OUTPUT  the database to write; never SOURCE itself\n"
+    "  -o, --output=OUTPUT  the database to write; never SOURCE itself, nor\n"
+    "                       '-' (standard output)\n"
     "  -q, --quiet          print nothing but errors\n"
     "  -v, --verbose        print the notes too\n"
     "      --strict         write nothing and exit 1 when SOURCE has errors\n"
@@ -425,6 +426,12 @@ int cmd_build(const CommandLine &args) {
   const std::string output = args.value('o', SERVDB_DATABASE_PATH);
   const std::string source = args.operand(0, SERVDB_SERVICES_PATH);
   work_on(source.c_str());
+  // The database replaces a file atomically; standard output is no file to
+  // replace (and "-" a name too easily taken for it).
+  if (output == "-")
+    return usage_error("build",
+                       "OUTPUT '-': a database is not written to standard "
+                       "output (-o ./- names a file '-')");
   if (!may_replace(output, source, args.has(servdb::kForceOption)))
     return kFailure;
   servdb::CdbWriter writer;
