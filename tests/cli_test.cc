@@ -302,6 +302,50 @@ TEST(Cli, StandardInputAsSource) {
                        "replaced\n");
 }
 
+// "-d -" reads a database or a services text from standard input, for
+// lookup and dump, whether it is a file or a pipe.
+TEST(Cli, StandardInputAsDatabase) {
+  TempDir dir;
+  const std::string src = dir.file("services"), db = dir.file("db"),
+                    junk = dir.file("junk"), empty = dir.file("empty");
+  write_file(src, "ssh 22/tcp\nhttp 80/tcp www\n");
+  write_file(junk, std::string("SVDB\x02\0\0\0 and no more", 20));
+  write_file(empty, "");
+  ASSERT_EQ(servdb(dir, "build -q -o " + db + " " + src).status, 0);
+  const std::string ssh = "ssh                   22/tcp\n",
+                    www = "http                  80/tcp www\n";
+  const struct {
+    std::string input, args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {src, "lookup -d - ssh www 80", 0, ssh + www + www, ""},
+      {db, "lookup -d - ssh www 80", 0, ssh + www + www, ""},
+      {src, "lookup --database=- nosuch ssh", 2, ssh, ""},
+      {db, "lookup -d -", 0, ssh + www, ""},
+      {src, "dump -d -", 0, "ssh\t22/tcp\nhttp\t80/tcp www\n", ""},
+      {db, "dump -d -", 0, "ssh\t22/tcp\nhttp\t80/tcp www\n", ""},
+      {empty, "lookup -d - ssh", 2, "", ""},
+      {junk, "lookup -d - ssh", 1, "",
+       "servdb: standard input: not a valid servdb database\n"},
+      {junk, "dump -d -", 1, "",
+       "servdb: standard input: not a valid servdb database\n"},
+  };
+  for (const auto &c : cases) {
+    for (bool pipe : {false, true}) {
+      SCOPED_TRACE(c.args + (pipe ? " | " : " < ") + c.input);
+      std::string run = std::string(SERVDB_BINARY) + " " + c.args + " >" +
+                        dir.file("o") + " 2>" + dir.file("e");
+      std::string cmd =
+          pipe ? "cat " + c.input + " | " + run : run + " <" + c.input;
+      int raw = std::system(cmd.c_str());
+      EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == c.status);
+      EXPECT_EQ(read_file(dir.file("o")), c.out);
+      EXPECT_EQ(read_file(dir.file("e")), c.err);
+    }
+  }
+}
+
 // Errors are printed by check and build; notes by check, and by build only
 // when asked. Only errors fail check and build --strict.
 TEST(Cli, BuildAndCheckReportByFileAndLine) {

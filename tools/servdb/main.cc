@@ -23,6 +23,7 @@
 #include "options.h"
 #include "servent.h"
 #include "status.h"
+#include "stdin_copy.h"
 
 namespace {
 
@@ -73,7 +74,8 @@ const char kLookupUsage[] =
     "entry. On a terminal, bytes that could change its state are escaped.\n"
     "\n"
     "  -d, --database=DATABASE  look up in DATABASE, a services file or a\n"
-    "                           compiled database; by default the database\n"
+    "                           compiled database ('-' for standard input);\n"
+    "                           by default the database\n"
     "                           at " SERVDB_DATABASE_PATH
     "\n"
     "                           when it is current, else\n"
@@ -124,8 +126,9 @@ const char kDumpUsage[] =
     "Prints every entry in database order, in services-file syntax (on a\n"
     "terminal, with the bytes that could change its state escaped).\n"
     "\n"
-    "  -d, --database=DATABASE  a services file or a compiled database; by\n"
-    "                           default the one lookups use\n"
+    "  -d, --database=DATABASE  a services file or a compiled database ('-'\n"
+    "                           for standard input); by default the one\n"
+    "                           lookups use\n"
     "\n"
     "Exit status: 0 done, 1 usage error, or a database that cannot be opened\n"
     "or read to its end.\n";
@@ -182,29 +185,45 @@ bool is_old_format(const char *file) {
   return servdb::cdb::is_old_format_head(head, n);
 }
 
-// Opens FILE, or the default database when `file` is null, into `sd`, which
-// then stays open. Prints the error, releases `sd` and returns false when it
-// cannot.
+// The name of FILE in messages: "-" is standard input.
+const char *input_name(const char *file) {
+  return strcmp(file, "-") == 0 ? "standard input" : file;
+}
+
+// Opens FILE ("-": standard input, through a copy), or the default database
+// when `file` is null, into `sd`, which then stays open. Prints the error,
+// releases `sd` and returns false when it cannot.
 bool open_database(const char *file, struct servent_data *sd) {
-  work_on(file != nullptr ? file : SERVDB_DATABASE_PATH);
-  if (file != nullptr) {
-    if (servent_open(sd, file) == 0) return true;
-    int err = errno;
-    fprintf(stderr, "servdb: %s: %s\n", escape(file).c_str(),
-            err != EINVAL         ? strerror(err)
-            : is_old_format(file) ? "old format; run servdb build"
-                                  : "not a valid servdb database");
-  } else {
+  work_on(file != nullptr ? input_name(file) : SERVDB_DATABASE_PATH);
+  if (file == nullptr) {
     if (setservent_r(1, sd) == 0) return true;
     fprintf(stderr, "servdb: %s: %s\n", SERVDB_SERVICES_PATH, strerror(errno));
+    endservent_r(sd);
+    return false;
   }
+  servdb::StdinCopy copy;
+  const char *path = file;
+  if (strcmp(file, "-") == 0) {
+    std::string error;
+    if (!copy.make(&error)) {
+      fprintf(stderr, "servdb: %s\n", escape(error).c_str());
+      return false;
+    }
+    path = copy.path();
+  }
+  if (servent_open(sd, path) == 0) return true;
+  int err = errno;
+  fprintf(stderr, "servdb: %s: %s\n", escape(input_name(file)).c_str(),
+          err != EINVAL         ? strerror(err)
+          : is_old_format(path) ? "old format; run servdb build"
+                                : "not a valid servdb database");
   endservent_r(sd);
   return false;
 }
 
 // The file that `sd`, opened by open_database(file, sd), reads.
 const char *database_name(const char *file, const struct servent_data *sd) {
-  if (file != nullptr) return file;
+  if (file != nullptr) return input_name(file);
   return (sd->flags & SERVENT_CDB) ? SERVDB_DATABASE_PATH
                                    : SERVDB_SERVICES_PATH;
 }
@@ -305,7 +324,7 @@ bool parse_key(const char *arg, Key *k) {
 
 int cmd_lookup(const CommandLine &args) {
   const char *file = args.value('d', nullptr);
-  work_on(file != nullptr ? file : SERVDB_DATABASE_PATH);
+  work_on(file != nullptr ? input_name(file) : SERVDB_DATABASE_PATH);
   std::vector<Key> keys(args.operand_count);
   for (size_t i = 0; i < args.operand_count; ++i)
     if (!parse_key(args.operands[i], &keys[i])) return kFailure;
@@ -335,7 +354,7 @@ int cmd_lookup(const CommandLine &args) {
 
 // The name of a SOURCE operand in messages.
 std::string source_name(const std::string &source) {
-  return source == "-" ? "standard input" : escape(source);
+  return escape(input_name(source.c_str()));
 }
 
 // Compiles SOURCE ("-": standard input), printing errors, and notes when
@@ -461,7 +480,7 @@ int cmd_build(const CommandLine &args) {
 
 int cmd_dump(const CommandLine &args) {
   const char *file = args.value('d', nullptr);
-  work_on(file != nullptr ? file : SERVDB_DATABASE_PATH);
+  work_on(file != nullptr ? input_name(file) : SERVDB_DATABASE_PATH);
   struct servent_data sd = {};
   if (!open_database(file, &sd)) return kFailure;
   bool complete = list_all(file, &sd, kServicesLayout);
