@@ -667,13 +667,16 @@ TEST(Cli, BuildRefusesWhatIsNotAFileAndLostOutput) {
 namespace {
 
 // `build` never replaces its own source, and replaces a file that is not a
-// servdb database only with --force.
+// servdb database only with --force, unless it is empty.
 TEST(Cli, BuildRefusesTheSourceAndOtherFiles) {
   TempDir dir;
-  const std::string src = dir.file("services"), other = dir.file("other");
+  const std::string src = dir.file("services"), other = dir.file("other"),
+                    empty = dir.file("empty"), one = dir.file("one");
   const std::string text = "ssh 22/tcp\n";
   write_file(src, text);
   write_file(other, "http 80/tcp\n");
+  write_file(empty, "");  // holds nothing to lose
+  write_file(one, "\n");
   std::filesystem::create_hard_link(src, dir.file("hardlink"));
   const std::string db = dir.file("db");
   ASSERT_EQ(servdb(dir, "build -o " + db + " " + src).status, 0);
@@ -690,6 +693,8 @@ TEST(Cli, BuildRefusesTheSourceAndOtherFiles) {
        same, 1},
       {"build -o " + other + " " + src, other, not_db, 1},
       {"build -o " + db + " " + src, db, "", 0},  // a database: replaced
+      {"build -o " + one + " " + src, one, not_db, 1},
+      {"build -o " + empty + " " + src, empty, "", 0},
       {"build --force -o " + other + " " + src, other, "", 0},
   };
   for (const auto &c : cases) {

@@ -102,7 +102,7 @@ const char kBuildUsage[] =
     "  -v, --verbose        print the notes too\n"
     "      --strict         write nothing and exit 1 when SOURCE has errors\n"
     "      --force          replace OUTPUT even when it is not a servdb\n"
-    "                       database\n"
+    "                       database (an empty OUTPUT is replaced without)\n"
     "\n"
     "Exit status: 0 written, 1 usage error, unreadable SOURCE, a failed\n"
     "write, or errors with --strict.\n";
@@ -379,8 +379,8 @@ bool compile(const std::string &source, bool notes, servdb::CdbWriter *writer,
 
 // Whether `output` may be replaced by a database built from `source`: never
 // when it is the source itself (the default source is the system's services
-// file; "-" is standard input), and, unless `force`, only when it is missing
-// or a servdb database. Says why not.
+// file; "-" is standard input), and, unless `force`, only when it is missing,
+// empty or a servdb database. Says why not.
 bool may_replace(const std::string &output, const std::string &source,
                  bool force) {
   struct stat out, src;
@@ -401,7 +401,9 @@ bool may_replace(const std::string &output, const std::string &source,
     fprintf(stderr, "servdb: %s: %s\n", escape(output).c_str(), strerror(err));
     return false;
   }
-  if (servdb::cdb::is_database_head(head, size_t(n))) return true;
+  // An empty file holds nothing to lose (a database made by touch(1), or
+  // one whose writing never began).
+  if (n == 0 || servdb::cdb::is_database_head(head, size_t(n))) return true;
   fprintf(stderr,
           "servdb: %s: not a servdb database; not replaced (--force replaces "
           "it)\n",
