@@ -77,11 +77,12 @@ ReadResult read_command_line(const CommandSyntax &syntax, int argc, char **argv,
     out->operands[out->operand_count++] = arg;  // never ahead of the reading
   };
   opterr = 0;
-  optind = 0;         // a fresh start
-  int at = 1;         // the argument getopt_long reads next
-  bool fresh = true;  // and from its start, not inside a bundle
+  optind = 0;  // a fresh start
+  int at = 1;  // the argument getopt_long reads next (or goes on reading)
   for (;;) {
-    if (fresh && at < argc && is_operand(syntax, argv[at])) {
+    // Inside a bundle ("-qv") `at` is never such an operand: that would
+    // have been taken here, at its start.
+    if (at < argc && is_operand(syntax, argv[at])) {
       add_operand(argv[at]);
       optind = ++at;
       continue;
@@ -91,7 +92,6 @@ ReadResult read_command_line(const CommandSyntax &syntax, int argc, char **argv,
                         nullptr);
     if (c == -1) break;
     at = optind;
-    fresh = at != reading;
     if (c == 1) {
       add_operand(optarg);
     } else if (c == 'h') {
