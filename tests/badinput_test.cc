@@ -27,11 +27,10 @@ using servdb_test::read_file;
 using servdb_test::TempDir;
 using servdb_test::write_file;
 
+using servdb_test::le32;
+using servdb_test::put_le32;
+using servdb_test::servdb;
 using Result = servdb_test::Run;
-
-Result servdb(const TempDir &dir, std::vector<std::string> args) {
-  return servdb_test::run(dir, SERVDB_BINARY, std::move(args));
-}
 
 std::string getent(const std::string &name, int port, const std::string &proto,
                    const std::string &aliases = "") {
@@ -217,13 +216,6 @@ TEST(BadInput, MalformedServicesLines) {
 const char kSource[] = "ssh 22/tcp\nhttp 80/tcp www\n";
 const std::string kLongAlias(300, 'a');
 
-uint32_t le32(const std::string &img, size_t at) {
-  return fmt::load_u32(reinterpret_cast<const unsigned char *>(img.data()) +
-                       at);
-}
-void put_le32(std::string *img, size_t at, uint32_t v) {
-  fmt::store_u32(reinterpret_cast<unsigned char *>(img->data()) + at, v);
-}
 // Offset of the length field of record `i`.
 size_t record(const std::string &img, uint32_t i) {
   return le32(img, le32(img, fmt::kIndexAt) + 4 * i);

@@ -30,6 +30,7 @@
 
 namespace {
 
+using servdb_test::set_mtime;
 using servdb_test::TempDir;
 using servdb_test::write_file;
 
@@ -80,19 +81,9 @@ void replace_file(const std::string &path, const std::string &content) {
   ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
 }
 
-void set_mtime(const std::string &path, time_t sec) {
-  struct timespec times[2] = {{sec, 0}, {sec, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 // servdb build: compile `source`, write `db` by rename.
 void build(const std::string &source, const std::string &db) {
-  servdb::CdbWriter writer;
-  servdb::CompileResult result;
-  std::string error;
-  ASSERT_TRUE(servdb::compile_services(source, &writer, &result, &error))
-      << error;
-  ASSERT_TRUE(writer.write_file(db, &error)) << error;
+  servdb_test::build_db(source, db);
 }
 
 // What one fresh state gives for svcI/tcp: the form it opened and the

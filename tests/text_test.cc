@@ -16,17 +16,9 @@
 namespace {
 
 using namespace std::string_literals;
+using servdb_test::show;
 using servdb_test::TempDir;
 using servdb_test::write_file;
-
-// "name port/proto alias..." for an entry, in one string.
-std::string show(const struct servent *se) {
-  std::string s = std::string(se->s_name) + " " +
-                  std::to_string(ntohs(uint16_t(se->s_port))) + "/" +
-                  se->s_proto;
-  for (char **a = se->s_aliases; *a != nullptr; ++a) s += std::string(" ") + *a;
-  return s;
-}
 
 struct LineCase {
   std::string line;
