@@ -244,7 +244,8 @@ inline uint64_t le64(const std::string &img, size_t at) {
 }
 
 inline void put_le32(std::string *img, size_t at, uint32_t v) {
-  for (size_t i = 0; i < 4; ++i) img->at(at + i) = static_cast<char>(v >> (8 * i));
+  for (size_t i = 0; i < 4; ++i)
+    img->at(at + i) = static_cast<char>(v >> (8 * i));
 }
 
 }  // namespace servdb_test
