@@ -22,9 +22,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cdbw.h"
-#include "compile.h"
 #include "netdb.h"
+// The builders need the command's compiler headers (servdb_add_test puts
+// them on every suite's path); a suite added without them has the rest.
+#if __has_include("compile.h")
+#include "compile.h"
+#define SERVDB_TEST_HAS_COMPILER 1
+#endif
 
 extern char **environ;
 
@@ -206,6 +210,7 @@ inline std::string show(const Entry &e) {
   return s;
 }
 
+#ifdef SERVDB_TEST_HAS_COMPILER
 // `servdb build` in the process: the services file `source` compiled into
 // the database `db`, which must succeed; `*result` gets what the compiler
 // found.
@@ -229,6 +234,7 @@ inline void build_db_text(const std::string &text, const std::string &db) {
   std::string error;
   ASSERT_TRUE(writer.write_file(db, &error)) << error;
 }
+#endif
 
 // Little-endian fields of a database image, written out here rather than
 // taken from the reader, which they check.
