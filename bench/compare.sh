@@ -14,7 +14,8 @@
 # median of its repetitions over all rounds (real time) in each build and
 # their ratio NEW/BASE, a mark beside a ratio outside 1 ± TOLERANCE (default
 # 0.03), and the geometric mean of the ratios of each group. The JSON of
-# every run stays in OUT (default NEW_BUILD/bench/compare).
+# every run, and what the runs print on standard error (log.txt), stay in
+# OUT (default NEW_BUILD/bench/compare).
 set -euo pipefail
 [ $# -ge 2 ] && [ $# -le 3 ] || {
   echo "usage: bench/compare.sh BASE_BUILD NEW_BUILD [ROUNDS]" >&2; exit 1; }
@@ -32,7 +33,7 @@ done
 kept='Cdb/Hit/etc Cdb/HitHot/etc Cdb/Miss/etc Text/EarlyHit/etc'
 fresh='Fresh/Hit/etc Fresh/EarlyHit/etc Fresh/Miss/etc FreshPath/Hit/etc'
 text='FreshText/EarlyHit/etc'
-filter="^($(echo $kept $fresh | tr ' ' '|'))\$"
+filter="^($(echo "$kept" "$fresh" | tr ' ' '|'))\$"
 
 # The processor that was idlest over the last second, unless CPU is set.
 cpu=${CPU:-$(python3 -c '
@@ -60,9 +61,10 @@ for round in $(seq 1 "$rounds"); do
   for side in "${order[@]}"; do
     b=$base; [ "$side" = new ] && b=$new
     "${pin[@]}" "$b/bench/bench_lookup" --sizes= --benchmark_filter="$filter" \
-      "${flags[@]}" --benchmark_out="$out/$side-$round.json" >/dev/null
+      "${flags[@]}" --benchmark_out="$out/$side-$round.json" \
+      >/dev/null 2>>"$out/log.txt"
     "${pin[@]}" "$b/bench/bench_lookup" --text-defaults "${flags[@]}" \
-      --benchmark_out="$out/$side-text-$round.json" >/dev/null
+      --benchmark_out="$out/$side-text-$round.json" >/dev/null 2>>"$out/log.txt"
   done
   echo "round $round of $rounds done"
 done
