@@ -14,16 +14,28 @@ cmake -S . -B "$tidy_build" -G Ninja -DCMAKE_C_COMPILER=clang \
 cmake --build "$tidy_build" -j "$jobs" > "$tidy_build/build.txt" 2>&1 ||
   { cat "$tidy_build/build.txt" >&2; fail "the clang build has warnings or errors"; }
 
-# The sources of lib/ and tools/ that the build compiles, each once.
+# The sources of lib/ and tools/ that the build compiles, each once; every
+# one of their compilations has the stricter warnings (servdb_strict_warnings),
+# or the step fails naming the files that lack them.
 tidy_files=$(python3 - "$tidy_build/compile_commands.json" "$PWD" <<'PY'
 import json, os, sys
 root = sys.argv[2] + "/"
-files = {os.path.normpath(os.path.join(c["directory"], c["file"]))
-         for c in json.load(open(sys.argv[1]))}
-print("\n".join(sorted(f for f in files
-                       if f.startswith((root + "lib/", root + "tools/")))))
+strict = ("-Wconversion", "-Wsign-conversion", "-Wshadow")
+files, lax = set(), set()
+for c in json.load(open(sys.argv[1])):
+    f = os.path.normpath(os.path.join(c["directory"], c["file"]))
+    if not f.startswith((root + "lib/", root + "tools/")):
+        continue
+    files.add(f)
+    args = c.get("arguments") or c["command"].split()
+    if not all(w in args for w in strict):
+        lax.add(f[len(root):])
+for f in sorted(lax):
+    print("without " + " ".join(strict) + ": " + f, file=sys.stderr)
+print("\n".join(sorted(files)))
+sys.exit(1 if lax else 0)
 PY
-)
+)  || fail "sources of lib/ or tools/ compiled without the stricter warnings"
 [ -n "$tidy_files" ] || fail "no sources of lib/ or tools/ in the build"
 tidy_log=$tidy_build/tidy.txt
 printf '%s\n' "$tidy_files" |
