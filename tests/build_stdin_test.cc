@@ -106,8 +106,8 @@ TEST_F(BuildStdin, CurrentExactlyWhileTheSourceHoldsTheBytesRead) {
       write_file(kSrc, other);
       s = status();
       EXPECT_EQ(s.status, 2) << s.out;
-      EXPECT_TRUE(s.out.starts_with("stale: " + kDb +
-                                    " was built from standard input"))
+      EXPECT_TRUE(
+          s.out.starts_with("stale: " + kDb + " was built from standard input"))
           << s.out;
       EXPECT_EQ(fresh_form(), SERVENT_PLAINFILE);
 

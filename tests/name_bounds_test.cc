@@ -57,17 +57,16 @@ TEST(NameBounds, CheckBuildAndLookupAgreeAtTheEdges) {
     std::string prefix = "servdb: " + src + ":1: ";
     std::string too_long = prefix + "name '" + std::string(32, 'n') +
                            "...' is longer than 255 bytes";
-    std::string with_proto = prefix + name + "/" +
-                             (c.proto_len > 32 ? proto.substr(0, 32) + "..."
-                                               : proto) +
-                             ": name and protocol together are longer than "
-                             "255 bytes";
+    std::string with_proto =
+        prefix + name + "/" +
+        (c.proto_len > 32 ? proto.substr(0, 32) + "..." : proto) +
+        ": name and protocol together are longer than "
+        "255 bytes";
     auto says = [&](const std::string &what) {
       return check.err.find(what) != std::string::npos;
     };
     EXPECT_EQ(says(too_long), c.said == Said::kTooLong) << check.err;
-    EXPECT_EQ(says(with_proto), c.said == Said::kTooLongWithProto)
-        << check.err;
+    EXPECT_EQ(says(with_proto), c.said == Said::kTooLongWithProto) << check.err;
     EXPECT_EQ(check.err.empty(), c.said == Said::kNothing) << check.err;
     EXPECT_EQ(check.status, c.said == Said::kNothing ? 0 : 1);
 
@@ -82,7 +81,8 @@ TEST(NameBounds, CheckBuildAndLookupAgreeAtTheEdges) {
     std::string want = c.alias ? "short" : name.substr(0, 8);
     for (const std::string &file : {db, src}) {
       bool text = file == src;
-      servdb_test::Run a = servdb_test::servdb(dir, {"lookup", "-d", file, name});
+      servdb_test::Run a =
+          servdb_test::servdb(dir, {"lookup", "-d", file, name});
       EXPECT_EQ(a.status, alone || text ? 0 : 2) << file;
       EXPECT_EQ(a.out.starts_with(want), alone || text) << a.out;
       servdb_test::Run b =
