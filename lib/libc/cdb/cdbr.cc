@@ -121,12 +121,8 @@ extern "C" struct cdbr *_cdbr_open(const char *path) {
   }
   size_t size = static_cast<size_t>(st.st_size);
   void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  int saved = errno;
-  close(fd);
-  if (map == MAP_FAILED) {
-    errno = saved;
-    return nullptr;
-  }
+  close_keep_errno(fd);
+  if (map == MAP_FAILED) return nullptr;
 
   struct cdbr header;
   if (!read_header(static_cast<const unsigned char *>(map), size, &header)) {
