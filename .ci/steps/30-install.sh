@@ -161,9 +161,13 @@ soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ -L "$so" ] && [ -f "$shared/lib/$soname" ] || ship_fail "shared: no $soname"
 [ -f "$shared/lib/libservdb.a" ] || ship_fail "shared: no static library"
 
-# It exports exactly the names of cmake/servdb.map, in its version node.
+# It exports exactly the names of cmake/servdb.map, in its version node, but
+# the public names that its header does not declare, because the system's C
+# library has its own of that spelling (SERVDB_UNPREFIXED_name 0).
+sed -n 's/^#define SERVDB_UNPREFIXED_\([a-z_]*\) 0$/\1/p' \
+  "$shared/include/servdb/netdb.h" > "$ship/system-names.txt"
 want=$(sed -n '/global:/,/local:/p' cmake/servdb.map | tr -s ' ;' '\n\n' |
-       grep -E '^[_a-z]+$' | sort)
+       grep -E '^[_a-z]+$' | grep -Fvxf "$ship/system-names.txt" | sort)
 got=$(nm -D --defined-only "$so" | awk '$2 != "A" {print $3}' | sort)
 if [ "$got" != "$(printf '%s\n' "$want" | sed 's/$/@@SERVDB_0/')" ]; then
   diff <(printf '%s\n' "$want") <(printf '%s\n' "$got") >&2 || true

@@ -1,9 +1,12 @@
 # servdb beside the system's C library: one configure installs both
 # libraries; a shared library that calls the system's getservbyname_r keeps
 # the system's answer in a program that links servdb (static and shared,
-# through pkg-config and CMake); the headers coexist with the system's; the
+# through pkg-config and CMake); so does a program that calls the system's
+# calls itself, also with -O3 -flto, and servdb's calls do not crash in a
+# whole -O3 -flto build; the headers coexist with the system's; the
 # libraries need the C library alone; nothing installed in /usr takes the
-# path of a file that an installed package owns. Fixtures: .ci/system/.
+# path of a file that an installed package owns. Fixtures: .ci/system/,
+# tests/clash_system.c.
 # Sourced by .ci/run from the root, with `jobs` and `step` defined.
 
 sys_fail() { echo "32-system: $*" >&2; exit 1; }
@@ -99,6 +102,53 @@ for tree in static both; do
     "gave '$got', not '$sys_port'"
 done
 echo "an embedded Perl's getservbyname gives the system's $sys_port"
+
+step "32-system: a program's own calls of the system's names stay the system's"
+# tests/clash_system.c includes the system's <netdb.h> alone and calls its
+# getservbyname_r, getservbyport_r and getservent_r; linked with servdb (the
+# shared library loaded though unused), it must answer as getent does.
+for tree in static both; do
+  for opt in "-O2" "-O3 -flto"; do
+    prog=$sys/clash-$tree-${opt##*-}
+    # shellcheck disable=SC2046,SC2086  # pkg-config's flags and $opt split
+    cc -std=gnu11 -Wall -Wextra -Werror $opt tests/clash_system.c \
+      -Wl,--no-as-needed \
+      $(PKG_CONFIG_PATH="$sys/$tree/lib/pkgconfig" pkg-config --libs servdb) \
+      -o "$prog"
+    kind=shared; [ "$tree" = both ] || kind=static
+    LD_LIBRARY_PATH=$libdir bash tests/clash_test.sh "$prog" "$kind" \
+      >/dev/null || sys_fail "$prog: not the system's answers"
+  done
+done
+# What the installed libraries define of the public names: those the
+# installed header declares, and none that the system's C library has.
+sed -n 's/^#define SERVDB_UNPREFIXED_\([a-z_]*\) 0$/\1/p' \
+  "$both/include/servdb/netdb.h" > "$sys/system-names.txt"
+got=$({ nm --defined-only "$libdir/libservdb.a"
+        nm -D --defined-only "$libdir/libservdb.so"; } |
+      awk 'NF == 3 {sub(/@.*/, "", $3); print $3}' |
+      { grep -Fxf "$sys/system-names.txt" || true; } | sort -u | xargs)
+[ -z "$got" ] || sys_fail "the installed libraries define the system's $got"
+echo "getent's answers, static and shared, -O2 and -O3 -flto; the libraries" \
+  "leave $(xargs < "$sys/system-names.txt") to the system"
+
+step "32-system: an -O3 -flto build, shared"
+# The library too is built with link-time optimization: c_api_test calls
+# servdb's names, and reached the system's getservbyname_r in this build.
+lto_build=build-ci-lto
+cmake -S . -B "$lto_build" -G Ninja -DSERVDB_WERROR=ON -DSERVDB_SHARED=ON \
+  -DCMAKE_C_FLAGS="-O3 -flto" -DCMAKE_CXX_FLAGS="-O3 -flto" \
+  -DCMAKE_EXE_LINKER_FLAGS=-flto -DCMAKE_SHARED_LINKER_FLAGS=-flto >/dev/null
+lto_tests=$(ctest --test-dir "$lto_build" -N -R '^(c_api_test|clash_system)' |
+            sed -n 's/^ *Test *#[0-9]*: //p')
+[ "$(wc -w <<< "$lto_tests")" -ge 7 ] ||
+  sys_fail "$lto_build: too few of the tests: $lto_tests"
+# shellcheck disable=SC2086  # one target a word
+cmake --build "$lto_build" -j "$jobs" --target $lto_tests >/dev/null
+ctest --test-dir "$lto_build" --output-on-failure -R '^(c_api_test|clash_system)' \
+  > "$sys/lto.txt" 2>&1 || { cat "$sys/lto.txt" >&2; sys_fail "$lto_build"; }
+grep "tests passed" "$sys/lto.txt"
+rm -rf "$lto_build"
 
 step "32-system: <netdb.h> and <servdb/netdb.h>, both orders"
 for cc in gcc clang; do

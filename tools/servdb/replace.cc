@@ -145,7 +145,6 @@ int fsync_retry(int fd) {
   return r;
 }
 
-
 // One replacement of `path`: the steps, in the order run() takes them.
 class Replacement {
  public:
