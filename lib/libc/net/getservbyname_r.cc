@@ -88,7 +88,11 @@ extern "C" struct servent *_getservbyname_r(const char *name, const char *proto,
   return result;
 }
 
+// The public names: a declaration of their own carries the alias (or,
+// where the name is not given, stays a plain one).
+// NOLINTBEGIN(readability-redundant-declaration)
 extern "C" struct servent *getservbyname_r(const char *, const char *,
                                            struct servent *,
                                            struct servent_data *)
     SERVDB_ALIAS(_getservbyname_r);
+// NOLINTEND(readability-redundant-declaration)

@@ -80,6 +80,10 @@ extern "C" struct servent *_getservbyport_r(int port, const char *proto,
   return result;
 }
 
+// The public names: a declaration of their own carries the alias (or,
+// where the name is not given, stays a plain one).
+// NOLINTBEGIN(readability-redundant-declaration)
 extern "C" struct servent *getservbyport_r(int, const char *, struct servent *,
                                            struct servent_data *)
     SERVDB_ALIAS(_getservbyport_r);
+// NOLINTEND(readability-redundant-declaration)

@@ -299,6 +299,9 @@ bool servdb::open_text_descriptor(struct servent_data *sd, int fd) {
   return open_text_fd(sd, fd);
 }
 
+// The public names: a declaration of their own carries the alias (or,
+// where the name is not given, stays a plain one).
+// NOLINTBEGIN(readability-redundant-declaration)
 extern "C" {
 int setservent_r(int, struct servent_data *) SERVDB_ALIAS(_setservent_r);
 int servent_open(struct servent_data *, const char *)
@@ -307,3 +310,4 @@ struct servent *getservent_r(struct servent *, struct servent_data *)
     SERVDB_ALIAS(_getservent_r);
 void endservent_r(struct servent_data *) SERVDB_ALIAS(_endservent_r);
 }
+// NOLINTEND(readability-redundant-declaration)
