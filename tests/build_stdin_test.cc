@@ -80,6 +80,9 @@ TEST_F(BuildStdin, CurrentExactlyWhileTheSourceHoldsTheBytesRead) {
       "svc 1/tcp\nlast 3/udp",  // no newline at the end
       "svc 1/tcp\nbad 99999/tcp\nsvc 2/udp\n",
       long_line + "svc 1/tcp\n",
+      // Past the longest line read: an error, its bytes still the source's.
+      "svc 1/tcp\nhuge 2/tcp " + std::string((16 << 20) + 1, 'h') +
+          "\nafter 3/tcp\n",
       "",
   };
   for (const std::string &text : texts) {
@@ -89,7 +92,7 @@ TEST_F(BuildStdin, CurrentExactlyWhileTheSourceHoldsTheBytesRead) {
                    << " bytes: " << text.substr(0, 40));
       SetUp();
       servdb_test::Run b = build_from_stdin(dir_, text, pipe);
-      ASSERT_EQ(b.status, 0) << b.err;
+      ASSERT_EQ(b.status, 0) << b.err.substr(0, 200);
 
       write_file(kSrc, text);
       servdb_test::Run s = status();
