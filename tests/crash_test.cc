@@ -89,6 +89,19 @@ size_t leftovers(const std::string &dir) {
   return n;
 }
 
+// Whether process `pid` holds an unnamed temporary (O_TMPFILE) in `dir`:
+// /proc shows its descriptor as "DIR/#INODE (deleted)".
+bool holds_unnamed_temporary(pid_t pid, const std::string &dir) {
+  std::error_code ec;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto &e : std::filesystem::directory_iterator(fds, ec)) {
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(dir + "/#") && target.ends_with("(deleted)"))
+      return true;
+  }
+  return false;
+}
+
 TEST(Crash, KilledBuildsLeaveTheOldOrTheNewDatabase) {
   TempDir dir;
   const std::string source[2] = {dir.file("services0"), dir.file("services1")};
@@ -196,11 +209,11 @@ TEST(Crash, KilledBuildsLeaveNoTemporary) {
       for (int k = 0; k < kills; ++k) {
         pid_t pid = start_build(source, db,
                                 unnamed ? std::vector<std::string>{} : named);
-        // Wait for the database's write to begin: a temporary appears (or,
-        // unnamed, the source has been read: give it the time a read takes).
+        // Wait for the database's write to begin: a temporary appears, in
+        // the folder or, unnamed, among the build's descriptors.
         for (int spin = 0; spin < 20000; ++spin) {
           if (!unnamed && leftovers(dir.path()) != 0) break;
-          if (unnamed && spin == 200) break;
+          if (unnamed && holds_unnamed_temporary(pid, dir.path())) break;
           struct timespec ts = {0, 50000};
           nanosleep(&ts, nullptr);
         }
