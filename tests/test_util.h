@@ -254,6 +254,69 @@ inline void put_le32(std::string *img, size_t at, uint32_t v) {
     img->at(at + i) = static_cast<char>(v >> (8 * i));
 }
 
+// The layout of format 3 that the helpers below read, from doc/format.md.
+inline constexpr size_t kDbHeaderSize = 136;
+inline constexpr size_t kDbTableSumAt = 44;
+inline constexpr size_t kDbIndexEntrySize = 8;
+
+// The format's checksum of `n` bytes of `img` from `at`, continuing from
+// `start` (doc/format.md, Checksums): written out from the text here, not
+// taken from the writer or the reader, which it checks.
+inline uint32_t db_checksum(const std::string &img, size_t at, size_t n,
+                            uint32_t start) {
+  constexpr uint32_t kMul = 0x9E3779B1u;
+  uint32_t lane[4] = {0x243F6A88u, 0x85A308D3u, 0x13198A2Eu, 0x03707344u};
+  for (size_t w = 0; 4 * w < n; ++w) {
+    uint32_t word = 0;
+    for (size_t b = 0; b < 4 && 4 * w + b < n; ++b)
+      word |= uint32_t{static_cast<unsigned char>(img.at(at + 4 * w + b))}
+              << (8 * b);
+    lane[w % 4] = (lane[w % 4] ^ word) * kMul;
+  }
+  uint32_t h = (start ^ static_cast<uint32_t>(n)) * kMul;
+  for (uint32_t l : lane) h = (h ^ l) * kMul;
+  return h;
+}
+
+// Where record `i` (from 0) of a database image lies: its length field's
+// offset and its size with that field.
+struct RecordSpan {
+  size_t at, size;
+};
+inline RecordSpan record_span(const std::string &img, size_t i) {
+  size_t at = le32(img, le32(img, 16) + kDbIndexEntrySize * i);
+  return {at, 4 + size_t{le32(img, at)}};
+}
+
+// Makes every checksum of a database image of format 3 hold again, as a
+// writer would: a test that changes a field on purpose then reaches the
+// check it aims at, not the checksum. Records whose length field or index
+// entry lies outside the file keep their sum.
+inline void reseal(std::string *img) {
+  const size_t n = le32(*img, 8), index = le32(*img, 16);
+  for (size_t i = 0; i < n && index + kDbIndexEntrySize * (i + 1) <= img->size();
+       ++i) {
+    size_t at = le32(*img, index + kDbIndexEntrySize * i);
+    if (at + 4 > img->size() || le32(*img, at) > img->size() - at - 4)
+      continue;
+    put_le32(img, index + kDbIndexEntrySize * i + 4,
+             db_checksum(*img, at, 4 + size_t{le32(*img, at)}, 0));
+  }
+  if (index > img->size()) return;
+  std::string head = img->substr(0, kDbHeaderSize);
+  put_le32(&head, kDbTableSumAt, 0);
+  put_le32(img, kDbTableSumAt,
+           db_checksum(*img, index, img->size() - index,
+                       db_checksum(head, 0, kDbHeaderSize, 0)));
+}
+
+// The file at `path` with bit `bit` of byte `at` flipped.
+inline void flip_bit(const std::string &path, size_t at, int bit) {
+  std::string img = read_file(path);
+  img.at(at) = static_cast<char>(img.at(at) ^ (1 << bit));
+  write_file(path, img);
+}
+
 }  // namespace servdb_test
 
 #endif  // SERVDB_TEST_UTIL_H
