@@ -144,6 +144,19 @@ class Sink {
   virtual bool put(const void *p, size_t n) = 0;
 };
 
+// Takes in the checksum of what it is given, and nothing else.
+class ChecksumSink : public Sink {
+ public:
+  bool put(const void *p, size_t n) override {
+    sum_.update(static_cast<const unsigned char *>(p), n);
+    return true;
+  }
+  uint32_t finish(uint32_t start) const { return sum_.finish(start); }
+
+ private:
+  fmt::Checksum sum_;
+};
+
 class StringSink : public Sink {
  public:
   explicit StringSink(std::string *out) : out_(out) {}
@@ -210,6 +223,7 @@ struct CdbWriter::Impl {
 
   PodArray<unsigned char> area;  // the record area, as written
   PodArray<uint32_t> offsets;    // file offset of each record's length
+  PodArray<uint32_t> sums;       // each record's checksum
   // Every stored key. While keys are added (tagged), in any order, with
   // `hash` holding the key's tag; once laid out, with its slot hash under
   // `seed`, sorted by hash, then key bytes.
@@ -304,7 +318,8 @@ struct CdbWriter::Impl {
   uint32_t store(uint32_t index, const Pending &p);
   uint32_t find(uint32_t tag, const unsigned char *key, size_t keylen,
                 size_t *free_place) const;
-  void emit_header(unsigned char *h) const;
+  void emit_header(unsigned char *h, const ChecksumSink &tables) const;
+  bool emit_tables(Sink &out) const;
   bool emit(Sink &out) const;
 };
 
@@ -519,7 +534,10 @@ uint32_t CdbWriter::Impl::store(uint32_t index, const Pending &p) {
   return index;
 }
 
-void CdbWriter::Impl::emit_header(unsigned char *h) const {
+// The header, with `tables` the index and slot table taken in: the table
+// checksum continues from the checksum of the rest of the header.
+void CdbWriter::Impl::emit_header(unsigned char *h,
+                                  const ChecksumSink &tables) const {
   memset(h, 0, fmt::kHeaderSize);
   memcpy(h + fmt::kMagicAt, fmt::kMagic, sizeof fmt::kMagic);
   fmt::store_u32(h + fmt::kVersionAt, fmt::kVersion);
@@ -534,22 +552,32 @@ void CdbWriter::Impl::emit_header(unsigned char *h) const {
   fmt::store_u64(h + fmt::kSeedAt, seed.k0);
   fmt::store_u64(h + fmt::kSeedAt + 8, seed.k1);
   put_source(source, h);
+  fmt::store_u32(h + fmt::kTableSumAt, tables.finish(fmt::header_sum(h)));
 }
 
-// Writes the file; lay_out() must have run. Linear probing over keys taken
-// in hash order places each key at max(home, slot after the previous key);
-// keys that run past the last slot wrap to slots 0 and on.
+// Writes the file; lay_out() must have run.
 bool CdbWriter::Impl::emit(Sink &out) const {
-  unsigned char chunk[4096];
-  static_assert(sizeof chunk >= fmt::kHeaderSize &&
-                sizeof chunk % fmt::kIndexEntrySize == 0);
-  emit_header(chunk);
-  if (!out.put(chunk, fmt::kHeaderSize)) return false;
+  // The tables twice: once for their checksum, which the header holds, then
+  // into the file.
+  ChecksumSink tables;
+  if (!emit_tables(tables)) return false;
+  unsigned char header[fmt::kHeaderSize];
+  emit_header(header, tables);
+  if (!out.put(header, sizeof header)) return false;
   if (area.size() != 0 && !out.put(area.data(), area.size())) return false;
+  return emit_tables(out);
+}
 
+// The record index and the slot table. Linear probing over keys taken in
+// hash order places each key at max(home, slot after the previous key);
+// keys that run past the last slot wrap to slots 0 and on.
+bool CdbWriter::Impl::emit_tables(Sink &out) const {
+  unsigned char chunk[4096];
+  static_assert(sizeof chunk % fmt::kIndexEntrySize == 0);
   size_t used = 0;
   for (size_t i = 0; i < offsets.size(); ++i) {
-    fmt::store_u32(chunk + used, offsets[i]);
+    fmt::store_u32(chunk + used + fmt::kIndexRecordAt, offsets[i]);
+    fmt::store_u32(chunk + used + fmt::kIndexSumAt, sums[i]);
     used += fmt::kIndexEntrySize;
     if (used == sizeof chunk) {
       if (!out.put(chunk, used)) return false;
@@ -610,7 +638,7 @@ uint32_t CdbWriter::add_record(std::string_view record) {
     return kNone;
   }
   if (!m.area.grow_for(fmt::kLengthSize + record.size()) ||
-      !m.offsets.grow_for(1)) {
+      !m.offsets.grow_for(1) || !m.sums.grow_for(1)) {
     m.error = ENOMEM;
     return kNone;
   }
@@ -620,6 +648,8 @@ uint32_t CdbWriter::add_record(std::string_view record) {
   fmt::store_u32(p, static_cast<uint32_t>(record.size()));
   if (!record.empty())
     memcpy(p + fmt::kLengthSize, record.data(), record.size());
+  *m.sums.extend(1) =
+      fmt::checksum(p, fmt::kLengthSize + record.size(), 0);
   return index;
 }
 

@@ -5,6 +5,10 @@
 // u32 counted from the start of the file.
 //
 //   header (136 bytes) | record area | record index | slot table
+//
+// in this order with no gaps. Every byte is under a checksum: each record
+// under its own, in its index entry; the header, the index and the slot
+// table under the table checksum, in the header.
 #ifndef SERVDB_CDB_FORMAT_H
 #define SERVDB_CDB_FORMAT_H
 
@@ -16,10 +20,10 @@
 namespace servdb::cdb {
 
 inline constexpr char kMagic[4] = {'S', 'V', 'D', 'B'};
-inline constexpr uint32_t kVersion = 2;
+inline constexpr uint32_t kVersion = 3;
 // Version 1 had no port keys, an unkeyed hash and a shorter identity of its
-// source: the reader refuses it.
-inline constexpr uint32_t kOldVersion = 1;
+// source; version 2 no checksums. The reader refuses both.
+inline constexpr uint32_t kOldestVersion = 1;
 
 // Header fields: byte offset of each, and the header's size.
 inline constexpr size_t kHeaderSize = 136;
@@ -34,8 +38,7 @@ inline constexpr size_t kRecordsSizeAt = 28;  // u32 size of the record area
 inline constexpr size_t kFileSizeAt = 32;     // u32 size of the whole file
 inline constexpr size_t kSourceMtimeNsecAt = 36;  // u32
 inline constexpr size_t kSourceCtimeNsecAt = 40;  // u32
-inline constexpr size_t kReservedAt = 44;         // 4 bytes, all zero
-inline constexpr size_t kReservedSize = 4;
+inline constexpr size_t kTableSumAt = 44;         // u32, see Checksum
 inline constexpr size_t kSeedAt = 48;  // 2 x u64, the key hash's key
 // The services file as stat(2) saw it at build time, then its digest.
 inline constexpr size_t kSourceDevAt = 64;       // u64 st_dev
@@ -48,8 +51,11 @@ inline constexpr size_t kSourceDigestSize = 32;
 
 // Record area: each record is a u32 length, then that many bytes.
 inline constexpr size_t kLengthSize = 4;
-// Record index: N u32 offsets of the records' length fields, in file order.
-inline constexpr size_t kIndexEntrySize = 4;
+// Record index: N entries in file order, each the offset of the record's
+// length field and the record's checksum (of its length field and bytes).
+inline constexpr size_t kIndexEntrySize = 8;
+inline constexpr size_t kIndexRecordAt = 0;  // u32
+inline constexpr size_t kIndexSumAt = 4;     // u32
 
 // Slot table: S slots of three u32. A record offset of 0 marks an empty
 // slot (no record starts inside the header).
@@ -85,6 +91,81 @@ using support::load_u32;
 using support::load_u64;
 using support::store_u32;
 using support::store_u64;
+
+// The format's checksum: the bytes as u32 little-endian words (the last
+// padded with zero bytes) dealt in turn to four lanes, each word folded into
+// its lane by a bijection, h = (h ^ w) * M with M odd, then the lanes into
+// the result after the start value and the length. Damage confined to one
+// word therefore always changes the result. Four lanes let the
+// multiplications overlap. Part of the format (doc/format.md, Checksums).
+class Checksum {
+ public:
+  static constexpr uint32_t kMul = 0x9E3779B1u;
+
+  // Adds `n` bytes; all but the last call add whole words (n % 4 == 0).
+  void update(const unsigned char *p, size_t n) {
+    size_t i = 0;
+    for (; (words_ & 3) != 0 && n - i >= 4; i += 4) fold(load_u32(p + i));
+    if ((words_ & 3) == 0) {
+      const size_t start = i;
+      uint32_t a = lane_[0], b = lane_[1], c = lane_[2], d = lane_[3];
+      for (; n - i >= 16; i += 16) {
+        a = (a ^ load_u32(p + i)) * kMul;
+        b = (b ^ load_u32(p + i + 4)) * kMul;
+        c = (c ^ load_u32(p + i + 8)) * kMul;
+        d = (d ^ load_u32(p + i + 12)) * kMul;
+        // Four scalar chains: without this the compilers make one vector
+        // of them, and without a vector multiplication (SSE2) that is
+        // several times slower.
+        __asm__("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d));
+      }
+      lane_[0] = a;
+      lane_[1] = b;
+      lane_[2] = c;
+      lane_[3] = d;
+      words_ += (i - start) / 4;
+    }
+    for (; n - i >= 4; i += 4) fold(load_u32(p + i));
+    if (i != n) {
+      uint32_t w = 0;
+      for (size_t k = 0; i + k < n; ++k) w |= uint32_t{p[i + k]} << (8 * k);
+      fold(w);
+    }
+    bytes_ += n;
+  }
+
+  // The checksum of the bytes added, continuing from `start`.
+  uint32_t finish(uint32_t start) const {
+    uint32_t h = (start ^ static_cast<uint32_t>(bytes_)) * kMul;
+    for (uint32_t l : lane_) h = (h ^ l) * kMul;
+    return h;
+  }
+
+ private:
+  void fold(uint32_t w) {
+    uint32_t &l = lane_[words_ & 3];
+    l = (l ^ w) * kMul;
+    ++words_;
+  }
+
+  uint32_t lane_[4] = {0x243F6A88u, 0x85A308D3u, 0x13198A2Eu, 0x03707344u};
+  uint64_t words_ = 0, bytes_ = 0;
+};
+
+inline uint32_t checksum(const unsigned char *p, size_t n, uint32_t start) {
+  Checksum c;
+  c.update(p, n);
+  return c.finish(start);
+}
+
+// The table checksum's start: the checksum of the header with the field
+// that holds the table checksum read as zero.
+inline uint32_t header_sum(const unsigned char *header) {
+  unsigned char h[kHeaderSize];
+  __builtin_memcpy(h, header, kHeaderSize);
+  __builtin_memset(h + kTableSumAt, 0, 4);
+  return checksum(h, kHeaderSize, 0);
+}
 
 // The key hash's key, from the header.
 struct Seed {
@@ -170,12 +251,14 @@ inline bool is_database_head(const unsigned char *head, size_t n) {
   return version_known(version) || (version >> 16) == 0;
 }
 
-// Whether `n` bytes at `head` begin a database of the format before this
+// Whether `n` bytes at `head` begin a database of a format before this
 // one, which `servdb build` replaces.
 inline bool is_old_format_head(const unsigned char *head, size_t n) {
-  return n >= kVersionAt + 4 &&
-         __builtin_memcmp(head + kMagicAt, kMagic, sizeof kMagic) == 0 &&
-         load_u32(head + kVersionAt) == kOldVersion;
+  if (n < kVersionAt + 4 ||
+      __builtin_memcmp(head + kMagicAt, kMagic, sizeof kMagic) != 0)
+    return false;
+  uint32_t version = load_u32(head + kVersionAt);
+  return version >= kOldestVersion && version < kVersion;
 }
 
 }  // namespace servdb::cdb

@@ -1,16 +1,18 @@
-// Reader of the compiled database: keys and values. The header is checked at
-// open; everything reached through it (index entries, slots, record
-// lengths) is checked at each use, by comparing remaining lengths so that
-// no sum can wrap and no address past the mapping is ever formed. What a
-// slot's key is, inside its record, the records' owner says
-// (_cdbr_key_is), with the same care.
+// Reader of the compiled database: keys and values. At open the whole file
+// is checked before anything is used: the header, the layout of the parts,
+// the table checksum (header, index, slots) and each record's checksum, so
+// that a damaged file is refused, never answered from. Everything reached
+// through the header (index entries, slots, record lengths) is checked at
+// each use all the same, since a file can be made whose checksums hold: by
+// comparing remaining lengths, so that no sum can wrap and no address past
+// the image is ever formed. What a slot's key is, inside its record, the
+// records' owner says (_cdbr_key_is), with the same care.
 
 #include "cdbr.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@ using servdb::support::close_keep_errno;
 struct cdbr {
   const unsigned char *map;
   size_t size;
+  bool owned;  // _cdbr_open's copy of the file, freed by _cdbr_close
   uint32_t entries;
   uint32_t slots;
   uint32_t index;
@@ -37,22 +40,17 @@ struct cdbr {
 
 namespace {
 
-// Whether [off, off + len) lies in a file of `size` bytes past the header.
-bool region_fits(uint64_t off, uint64_t len, uint64_t size) {
-  return off >= cdb::kHeaderSize && off <= size && len <= size - off;
-}
-
-// Fills `*c` from the header of the mapping; false when it is not valid.
+// Fills `*c` from the header of the image; false when it is not valid or
+// the parts do not lie in their order, with no gaps, to the end of the file.
 bool read_header(const unsigned char *map, size_t size, struct cdbr *c) {
   if (size < cdb::kHeaderSize || !cdb::is_database_head(map, size) ||
       !cdb::version_known(cdb::load_u32(map + cdb::kVersionAt)))
     return false;
-  for (size_t i = 0; i < cdb::kReservedSize; ++i)
-    if (map[cdb::kReservedAt + i] != 0) return false;
   if (cdb::load_u32(map + cdb::kFileSizeAt) != size) return false;
 
   c->map = map;
   c->size = size;
+  c->owned = false;
   c->seed.k0 = cdb::load_u64(map + cdb::kSeedAt);
   c->seed.k1 = cdb::load_u64(map + cdb::kSeedAt + 8);
   c->entries = cdb::load_u32(map + cdb::kRecordCountAt);
@@ -62,15 +60,65 @@ bool read_header(const unsigned char *map, size_t size, struct cdbr *c) {
   c->records = cdb::load_u32(map + cdb::kRecordsAt);
   uint32_t records_size = cdb::load_u32(map + cdb::kRecordsSizeAt);
 
-  // 64-bit sums: N * 4 and S * 12 cannot overflow them.
-  if (!region_fits(c->records, records_size, size)) return false;
-  if (!region_fits(c->index, uint64_t{c->entries} * cdb::kIndexEntrySize, size))
-    return false;
-  if (!region_fits(c->slot_table, uint64_t{c->slots} * cdb::kSlotSize, size))
+  // 64-bit sums: none of them can overflow.
+  uint64_t index_end = uint64_t{c->index} + uint64_t{c->entries} *
+                                                cdb::kIndexEntrySize;
+  if (c->records != cdb::kHeaderSize ||
+      uint64_t{c->index} != uint64_t{c->records} + records_size ||
+      c->slot_table != index_end ||
+      uint64_t{c->slot_table} + uint64_t{c->slots} * cdb::kSlotSize != size)
     return false;
   if (c->entries != 0 && c->slots == 0) return false;
   c->records_end = c->records + records_size;
   return true;
+}
+
+// The checksums of the image under the valid header `c`: the table
+// checksum, then each record in index order, which must start where the one
+// before ended (the first at the area's start) and end the area, the last.
+// The first record that fails is `*record`, with in `*data`, `*len` its
+// bytes as the index places them.
+int check_sums(const struct cdbr &c, uint32_t *record, const void **data,
+               size_t *len) {
+  const unsigned char *map = c.map;
+  if (cdb::load_u32(map + cdb::kTableSumAt) !=
+      cdb::checksum(map + c.index, c.size - c.index, cdb::header_sum(map)))
+    return CDBR_TABLES_DAMAGED;
+  const unsigned char *entry = map + c.index;
+  if (c.entries == 0)
+    return c.records_end == c.records ? CDBR_WHOLE : CDBR_INVALID;
+  if (cdb::load_u32(entry + cdb::kIndexRecordAt) != c.records)
+    return CDBR_INVALID;
+  for (uint32_t i = 0; i < c.entries; ++i, entry += cdb::kIndexEntrySize) {
+    uint32_t off = cdb::load_u32(entry + cdb::kIndexRecordAt);
+    uint32_t end = i + 1 < c.entries
+                       ? cdb::load_u32(entry + cdb::kIndexEntrySize +
+                                       cdb::kIndexRecordAt)
+                       : c.records_end;
+    // off is the area's start or where the record before ended, checked.
+    bool whole = end <= c.records_end && end >= off &&
+                 end - off >= cdb::kLengthSize &&
+                 cdb::load_u32(map + off) == end - off - cdb::kLengthSize &&
+                 cdb::checksum(map + off, end - off, 0) ==
+                     cdb::load_u32(entry + cdb::kIndexSumAt);
+    if (!whole) {
+      *record = i;
+      bool placed = end <= c.records_end && end >= off &&
+                    end - off >= cdb::kLengthSize;
+      *data = placed ? map + off + cdb::kLengthSize : nullptr;
+      *len = placed ? end - off - cdb::kLengthSize : 0;
+      return CDBR_RECORD_DAMAGED;
+    }
+  }
+  return CDBR_WHOLE;
+}
+
+// Reads the header of the `size` bytes at `map` into `*c` and checks the
+// whole image: a cdbr_check value.
+int check_image(const unsigned char *map, size_t size, struct cdbr *c,
+                uint32_t *record, const void **data, size_t *len) {
+  if (!read_header(map, size, c)) return CDBR_INVALID;
+  return check_sums(*c, record, data, len);
 }
 
 // The record whose length field is at `off`, if it lies wholly inside the
@@ -112,36 +160,59 @@ extern "C" struct cdbr *_cdbr_open(const char *path) {
     return nullptr;
   }
   // A valid file is at least a header and, its size being a u32 field,
-  // below 4 GiB; checking first keeps folders and huge files unmapped.
+  // below 4 GiB; checking first keeps folders and huge files unread.
   if (!S_ISREG(st.st_mode) || st.st_size < off_t{cdb::kHeaderSize} ||
       static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
     close(fd);
     errno = EINVAL;
     return nullptr;
   }
+  // Read into memory of its own, never mapped: a file overwritten in place
+  // must not fault its reader.
   size_t size = static_cast<size_t>(st.st_size);
-  void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  close_keep_errno(fd);
-  if (map == MAP_FAILED) return nullptr;
-
-  struct cdbr header;
-  if (!read_header(static_cast<const unsigned char *>(map), size, &header)) {
-    munmap(map, size);
-    errno = EINVAL;
+  unsigned char *bytes = static_cast<unsigned char *>(malloc(size));
+  if (bytes == nullptr) {
+    close(fd);
+    errno = ENOMEM;
     return nullptr;
   }
-  struct cdbr *c = copy_of(header);
-  if (c == nullptr) munmap(map, size);
+  int err = servdb::support::read_whole(fd, bytes, size);
+  close(fd);
+  struct cdbr header;
+  uint32_t record;
+  const void *data;
+  size_t len;
+  if (err == 0 && check_image(bytes, size, &header, &record, &data, &len) !=
+                      CDBR_WHOLE)
+    err = EINVAL;
+  struct cdbr *c = err == 0 ? copy_of(header) : nullptr;
+  if (c == nullptr) {
+    free(bytes);
+    errno = err != 0 ? err : ENOMEM;
+    return nullptr;
+  }
+  c->owned = true;
   return c;
 }
 
 extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size) {
   struct cdbr header;
-  if (!read_header(static_cast<const unsigned char *>(image), size, &header)) {
+  uint32_t record;
+  const void *data;
+  size_t len;
+  if (check_image(static_cast<const unsigned char *>(image), size, &header,
+                  &record, &data, &len) != CDBR_WHOLE) {
     errno = EINVAL;
     return nullptr;
   }
   return copy_of(header);
+}
+
+extern "C" int _cdbr_check(const void *image, size_t size, uint32_t *record,
+                           const void **data, size_t *len) {
+  struct cdbr header;
+  return check_image(static_cast<const unsigned char *>(image), size, &header,
+                     record, data, len);
 }
 
 extern "C" void _cdbr_release(struct cdbr *cdb) { free(cdb); }
@@ -181,7 +252,8 @@ extern "C" int _cdbr_get(const struct cdbr *cdb, uint32_t index,
                          const void **data, size_t *datalen) {
   if (cdb == nullptr || index >= cdb->entries) return -1;
   uint32_t off = cdb::load_u32(cdb->map + cdb->index +
-                               size_t{index} * cdb::kIndexEntrySize);
+                               size_t{index} * cdb::kIndexEntrySize +
+                               cdb::kIndexRecordAt);
   const unsigned char *rec;
   size_t len;
   if (!record_at(cdb, off, &rec, &len)) return -1;
@@ -205,6 +277,6 @@ extern "C" uint64_t _cdbr_keys(const struct cdbr *cdb) {
 
 extern "C" void _cdbr_close(struct cdbr *cdb) {
   if (cdb == nullptr) return;
-  munmap(const_cast<unsigned char *>(cdb->map), cdb->size);
+  if (cdb->owned) free(const_cast<unsigned char *>(cdb->map));
   free(cdb);
 }
