@@ -3,7 +3,10 @@
 // primitives and the lookup do the same. Each answer of the reader is
 // compared with a plain decoding of the bytes made here, so that a record
 // taken from anywhere but where the file puts it is caught even where no
-// sanitizer sees the read (the mapping is not watched by any).
+// sanitizer sees the read. Mutated bytes all but never keep their
+// checksums, so each input is tried twice: as it is, and with every
+// checksum made to hold again, which takes it past them to the checks of
+// each use.
 
 #include <string.h>
 
@@ -36,8 +39,6 @@ class Plain {
         u32(fmt::kVersionAt) != fmt::kVersion ||
         u32(fmt::kFileSizeAt) != f.size())
       return;
-    for (size_t i = 0; i < fmt::kReservedSize; ++i)
-      if (f[fmt::kReservedAt + i] != 0) return;
     entries_ = u32(fmt::kRecordCountAt);
     slots_ = u32(fmt::kSlotCountAt);
     index_ = u32(fmt::kIndexAt);
@@ -47,13 +48,62 @@ class Plain {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(f.data());
     seed_ = fmt::Seed{fmt::load_u64(b + fmt::kSeedAt),
                       fmt::load_u64(b + fmt::kSeedAt + 8)};
-    auto fits = [&](uint64_t off, uint64_t len) {
-      return off >= fmt::kHeaderSize && off + len <= f.size();
-    };
-    valid_ = fits(records_, records_end_ - records_) &&
-             fits(index_, entries_ * fmt::kIndexEntrySize) &&
-             fits(table_, slots_ * fmt::kSlotSize) &&
-             !(entries_ != 0 && slots_ == 0);
+    // The parts in order, with no gaps, to the end of the file.
+    valid_ = records_ == fmt::kHeaderSize && index_ == records_end_ &&
+             table_ == index_ + entries_ * fmt::kIndexEntrySize &&
+             table_ + slots_ * fmt::kSlotSize == f.size() &&
+             !(entries_ != 0 && slots_ == 0) &&
+             u32(fmt::kTableSumAt) == table_sum() && records_whole();
+  }
+
+  // The table checksum the bytes should hold.
+  uint32_t table_sum() const {
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(f_.data());
+    return fmt::checksum(b + index_, f_.size() - index_, fmt::header_sum(b));
+  }
+
+  // Whether the records follow one another from the area's start to its
+  // end, each with its checksum; the index lies inside the file.
+  bool records_whole() const {
+    uint64_t at = records_;
+    for (uint64_t i = 0; i < entries_; ++i) {
+      uint64_t off = u32(index_ + i * fmt::kIndexEntrySize);
+      if (off != at || off + fmt::kLengthSize > records_end_) return false;
+      uint64_t end = off + fmt::kLengthSize + u32(off);
+      if (end > records_end_ ||
+          fmt::checksum(reinterpret_cast<const unsigned char *>(f_.data()) +
+                            off,
+                        end - off, 0) !=
+              u32(index_ + i * fmt::kIndexEntrySize + fmt::kIndexSumAt))
+        return false;
+      at = end;
+    }
+    return at == records_end_;
+  }
+
+  // The bytes with every checksum made to hold, where the header places
+  // the index inside them: the records' that lie inside the area, then the
+  // table checksum.
+  static std::string resealed(std::string_view f) {
+    std::string g(f);
+    if (g.size() < fmt::kHeaderSize) return g;
+    unsigned char *b = reinterpret_cast<unsigned char *>(g.data());
+    uint64_t n = fmt::load_u32(b + fmt::kRecordCountAt);
+    uint64_t index = fmt::load_u32(b + fmt::kIndexAt);
+    for (uint64_t i = 0;
+         i < n && index + (i + 1) * fmt::kIndexEntrySize <= g.size(); ++i) {
+      unsigned char *e = b + index + i * fmt::kIndexEntrySize;
+      uint64_t off = fmt::load_u32(e + fmt::kIndexRecordAt);
+      if (off + fmt::kLengthSize > g.size()) continue;
+      uint64_t len = fmt::kLengthSize + uint64_t{fmt::load_u32(b + off)};
+      if (off + len > g.size()) continue;
+      fmt::store_u32(e + fmt::kIndexSumAt, fmt::checksum(b + off, len, 0));
+    }
+    if (index <= g.size())
+      fmt::store_u32(b + fmt::kTableSumAt,
+                     fmt::checksum(b + index, g.size() - index,
+                                   fmt::header_sum(b)));
+    return g;
   }
 
   bool valid() const { return valid_; }
@@ -70,7 +120,8 @@ class Plain {
 
   std::optional<std::string_view> get(uint64_t i) const {
     if (i >= entries_) return std::nullopt;
-    return record_at(u32(index_ + i * fmt::kIndexEntrySize));
+    return record_at(
+        u32(index_ + i * fmt::kIndexEntrySize + fmt::kIndexRecordAt));
   }
 
   // Slot `i`: its hash, record offset and key field.
@@ -172,15 +223,16 @@ std::vector<std::string> probe_keys(const Plain &plain) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+namespace {
+
+void run(std::string_view bytes) {
   static servdb_fuzz::MemFile file("services.cdb");
-  file.set(data, size);
-  std::string_view bytes = view(data, size);
+  file.set(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
   Plain plain(bytes);
 
   struct cdbr *db = _cdbr_open(file.path());
   check((db != nullptr) == plain.valid(), "open disagrees with the header");
-  if (db == nullptr) return 0;
+  if (db == nullptr) return;
   check(_cdbr_entries(db) == plain.entries(), "record count differs");
 
   for (const std::string &key : probe_keys(plain)) {
@@ -244,5 +296,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   _endservent_r(&sd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string_view bytes = view(data, size);
+  run(bytes);
+  std::string sealed = Plain::resealed(bytes);
+  if (sealed != bytes) run(sealed);
   return 0;
 }

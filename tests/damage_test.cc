@@ -105,7 +105,7 @@ class Damage : public testing::Test {
   // brackets; or, outside the records, no record at all.
   bool names(const std::string &message, size_t at) const {
     int r = record_of(at);
-    if (r < 0) return message.find("record ") == std::string::npos;
+    if (r < 0) return !std::regex_search(message, std::regex("record [0-9]"));
     return std::regex_search(
         message, std::regex("record " + std::to_string(r + 1) +
                             "( \\([^\\n]*\\))? fails its checksum"));

@@ -248,7 +248,9 @@ TEST(Services, Fixture) {
 
 namespace {
 
-// Enumeration passes over a damaged record and goes on to the next.
+// Enumeration passes over a record that breaks its layout and goes on to
+// the next. (Its checksums made to hold: damaged as chance damages it, the
+// file is refused at open.)
 TEST(Services, DamagedRecordHidesNoOther) {
   servdb::CdbWriter writer;
   servdb::CompileResult result;
@@ -259,7 +261,8 @@ TEST(Services, DamagedRecordHidesNoOther) {
   // 3 bytes).
   size_t second = 136 + 4 + 10;
   ASSERT_EQ(image[second], 10);
-  image[second + 3] = '\x7f';  // a length running past the file
+  image[second + 4 + 9] = 'x';  // "b" not ended by its 0 byte
+  servdb_test::reseal(&image);
 
   servdb_test::TempDir dir;
   std::string db = dir.file("db");

@@ -288,6 +288,17 @@ inline RecordSpan record_span(const std::string &img, size_t i) {
   return {at, 4 + size_t{le32(img, at)}};
 }
 
+// Makes the table checksum of a database image of format 3 hold again.
+inline void reseal_table(std::string *img) {
+  const size_t index = le32(*img, 16);
+  if (index > img->size()) return;
+  std::string head = img->substr(0, kDbHeaderSize);
+  put_le32(&head, kDbTableSumAt, 0);
+  put_le32(img, kDbTableSumAt,
+           db_checksum(*img, index, img->size() - index,
+                       db_checksum(head, 0, kDbHeaderSize, 0)));
+}
+
 // Makes every checksum of a database image of format 3 hold again, as a
 // writer would: a test that changes a field on purpose then reaches the
 // check it aims at, not the checksum. Records whose length field or index
@@ -302,12 +313,7 @@ inline void reseal(std::string *img) {
     put_le32(img, index + kDbIndexEntrySize * i + 4,
              db_checksum(*img, at, 4 + size_t{le32(*img, at)}, 0));
   }
-  if (index > img->size()) return;
-  std::string head = img->substr(0, kDbHeaderSize);
-  put_le32(&head, kDbTableSumAt, 0);
-  put_le32(img, kDbTableSumAt,
-           db_checksum(*img, index, img->size() - index,
-                       db_checksum(head, 0, kDbHeaderSize, 0)));
+  reseal_table(img);
 }
 
 // The file at `path` with bit `bit` of byte `at` flipped.
