@@ -60,6 +60,7 @@
 #include "compile.h"
 #include "netdb.h"
 #include "servent.h"
+#include "servent_image.h"
 
 namespace {
 
@@ -655,6 +656,29 @@ void register_load_floors(const std::string &label) {
   });
 }
 
+// What a process pays to take in a database it opens by path, once per
+// change of the file: open, read and check it, publish it, then one lookup
+// (the image is dropped before each).
+void register_loads(const std::string &label) {
+  add("Load/Path/" + label, [label](benchmark::State &s) {
+    Dataset &x = dataset(label);
+    const Entry &e = x.entries.at(0);
+    for (auto _ : s) {
+      _servent_image_forget(x.cdb.c_str());
+      struct servent_data sd = {};
+      struct servent se;
+      if (servent_open(&sd, x.cdb.c_str()) != 0 ||
+          getservbyname_r(e.name.c_str(), e.proto.c_str(), &se, &sd) ==
+              nullptr) {
+        s.SkipWithError("no first entry");
+        endservent_r(&sd);
+        return;
+      }
+      endservent_r(&sd);
+    }
+  });
+}
+
 // The text form's cost against the entries before the match: hits on the
 // entry at each depth of one file.
 void register_depths(const std::string &label, size_t entries) {
@@ -714,9 +738,11 @@ int main(int argc, char **argv) {
     register_threads();
     register_first();
     register_load_floors("etc");
+    register_loads("etc");
     for (const std::string &n : options.sizes) {
       register_lookups(n, false);
       register_load_floors(n);
+      register_loads(n);
       if (n == "12000") register_depths(n, std::stoul(n));
     }
   }
