@@ -10,6 +10,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -53,56 +54,44 @@ class Plain {
              table_ == index_ + entries_ * fmt::kIndexEntrySize &&
              table_ + slots_ * fmt::kSlotSize == f.size() &&
              !(entries_ != 0 && slots_ == 0) &&
-             u32(fmt::kTableSumAt) == table_sum() && records_whole();
+             u32(fmt::kFileSumAt) ==
+                 fmt::file_sum(reinterpret_cast<const unsigned char *>(f.data()),
+                               f.size()) &&
+             records_follow();
   }
 
-  // The table checksum the bytes should hold.
-  uint32_t table_sum() const {
-    const unsigned char *b = reinterpret_cast<const unsigned char *>(f_.data());
-    return fmt::checksum(b + index_, f_.size() - index_, fmt::header_sum(b));
-  }
-
-  // Whether the records follow one another from the area's start to its
-  // end, each with its checksum; the index lies inside the file.
-  bool records_whole() const {
+  // Whether the index places the records one after another from the area's
+  // start to its end.
+  bool records_follow() const {
     uint64_t at = records_;
     for (uint64_t i = 0; i < entries_; ++i) {
-      uint64_t off = u32(index_ + i * fmt::kIndexEntrySize);
-      if (off != at || off + fmt::kLengthSize > records_end_) return false;
-      uint64_t end = off + fmt::kLengthSize + u32(off);
-      if (end > records_end_ ||
-          fmt::checksum(reinterpret_cast<const unsigned char *>(f_.data()) +
-                            off,
-                        end - off, 0) !=
-              u32(index_ + i * fmt::kIndexEntrySize + fmt::kIndexSumAt))
+      if (u32(index_ + i * fmt::kIndexEntrySize) != at ||
+          at + fmt::kRecordHeadSize > records_end_)
         return false;
-      at = end;
+      at += fmt::kRecordHeadSize + uint64_t{u32(at)};
+      if (at > records_end_) return false;
     }
     return at == records_end_;
   }
 
-  // The bytes with every checksum made to hold, where the header places
-  // the index inside them: the records' that lie inside the area, then the
-  // table checksum.
+  // The bytes with every checksum made to hold: each record's, walked by
+  // the lengths up to one that runs past the area or the file, then the
+  // file's.
   static std::string resealed(std::string_view f) {
     std::string g(f);
     if (g.size() < fmt::kHeaderSize) return g;
     unsigned char *b = reinterpret_cast<unsigned char *>(g.data());
-    uint64_t n = fmt::load_u32(b + fmt::kRecordCountAt);
-    uint64_t index = fmt::load_u32(b + fmt::kIndexAt);
-    for (uint64_t i = 0;
-         i < n && index + (i + 1) * fmt::kIndexEntrySize <= g.size(); ++i) {
-      unsigned char *e = b + index + i * fmt::kIndexEntrySize;
-      uint64_t off = fmt::load_u32(e + fmt::kIndexRecordAt);
-      if (off + fmt::kLengthSize > g.size()) continue;
-      uint64_t len = fmt::kLengthSize + uint64_t{fmt::load_u32(b + off)};
-      if (off + len > g.size()) continue;
-      fmt::store_u32(e + fmt::kIndexSumAt, fmt::checksum(b + off, len, 0));
+    uint64_t at = fmt::load_u32(b + fmt::kRecordsAt);
+    uint64_t end = std::min<uint64_t>(
+        g.size(), at + uint64_t{fmt::load_u32(b + fmt::kRecordsSizeAt)});
+    while (at + fmt::kRecordHeadSize <= end) {
+      uint64_t len = fmt::load_u32(b + at);
+      if (at + fmt::kRecordHeadSize + len > end) break;
+      fmt::store_u32(b + at + fmt::kRecordSumAt,
+                     fmt::record_sum(b + at, size_t(len)));
+      at += fmt::kRecordHeadSize + len;
     }
-    if (index <= g.size())
-      fmt::store_u32(b + fmt::kTableSumAt,
-                     fmt::checksum(b + index, g.size() - index,
-                                   fmt::header_sum(b)));
+    fmt::store_u32(b + fmt::kFileSumAt, fmt::file_sum(b, g.size()));
     return g;
   }
 
@@ -111,17 +100,16 @@ class Plain {
   uint64_t slots() const { return slots_; }
 
   std::optional<std::string_view> record_at(uint64_t off) const {
-    if (off < records_ || off + fmt::kLengthSize > records_end_)
+    if (off < records_ || off + fmt::kRecordHeadSize > records_end_)
       return std::nullopt;
     uint64_t len = u32(off);
-    if (off + fmt::kLengthSize + len > records_end_) return std::nullopt;
-    return f_.substr(off + fmt::kLengthSize, len);
+    if (off + fmt::kRecordHeadSize + len > records_end_) return std::nullopt;
+    return f_.substr(off + fmt::kRecordHeadSize, len);
   }
 
   std::optional<std::string_view> get(uint64_t i) const {
     if (i >= entries_) return std::nullopt;
-    return record_at(
-        u32(index_ + i * fmt::kIndexEntrySize + fmt::kIndexRecordAt));
+    return record_at(u32(index_ + i * fmt::kIndexEntrySize));
   }
 
   // Slot `i`: its hash, record offset and key field.

@@ -18,7 +18,7 @@ python3 - <<'PY'
 import struct
 
 VERSION, COUNT, INDEX, RECORDS = 4, 8, 16, 24
-INDEX_ENTRY = 8  # u32 offset of the record, u32 its checksum
+HEAD = 8  # a record's u32 length and u32 checksum
 
 def load(path):
     img = open(path, "rb").read()
@@ -33,9 +33,9 @@ for base in ("fixture", "long"):
     n, = struct.unpack_from("<I", img, COUNT)
     index, = struct.unpack_from("<I", img, INDEX)
     for i in range(min(n, 4)):
-        off, = struct.unpack_from("<I", img, index + INDEX_ENTRY * i)
+        off, = struct.unpack_from("<I", img, index + 4 * i)
         size, = struct.unpack_from("<I", img, off)
-        rec = img[off + 4:off + 4 + size]
+        rec = img[off + HEAD:off + HEAD + size]
         p = rec[2]
         proto = rec[3:3 + p]
         at = 4 + p
@@ -51,8 +51,8 @@ for base in ("fixture", "long"):
 # target makes its checksums hold again before it tries it the second time.
 img = bytearray(load("cdb/long"))
 area, = struct.unpack_from("<I", img, RECORDS)
-assert img[area + 542:area + 544] == b"sh"
-img[area + 542:area + 544] = b"\x96\x97"
-img[area + 753] += 2
+assert img[area + 546:area + 548] == b"sh"
+img[area + 546:area + 548] = b"\x96\x97"
+img[area + 757] += 2
 open("cdb/regress-long-form-names", "wb").write(img)
 PY

@@ -166,7 +166,7 @@ std::vector<DbCase> db_cases() {
       {"version 2, before checksums",
        [](S *i) { put_le32(i, fmt::kVersionAt, 2); }, Opens::kRefused, "", "",
        kOld},
-      {"table checksum changed", [](S *i) { (*i)[fmt::kTableSumAt] ^= 1; },
+      {"file checksum changed", [](S *i) { (*i)[fmt::kFileSumAt] ^= 1; },
        Opens::kRefused, "", "", kTablesDamaged},
       {"a bit of the seed flipped", [](S *i) { (*i)[fmt::kSeedAt] ^= 4; },
        Opens::kRefused, "", "", kTablesDamaged},
@@ -174,23 +174,26 @@ std::vector<DbCase> db_cases() {
        [](S *i) { (*i)[le32(*i, fmt::kSlotsAt) + 1] ^= 1; }, Opens::kRefused,
        "", "", kTablesDamaged},
       {"a bit of a record's port flipped",
-       [](S *i) { (*i)[record(*i, 1) + fmt::kLengthSize + 1] ^= 1; },
+       [](S *i) { (*i)[record(*i, 1) + fmt::kRecordHeadSize + 1] ^= 1; },
        Opens::kRefused, "", "",
        "damaged: record 2 (http/tcp) fails its checksum"},
       {"a record's checksum changed",
-       [](S *i) { (*i)[le32(*i, fmt::kIndexAt) + fmt::kIndexSumAt] ^= 1; },
-       Opens::kRefused, "", "", kTablesDamaged},
-      {"a record's checksum changed, the table's made to hold",
+       [](S *i) { (*i)[record(*i, 0) + fmt::kRecordSumAt] ^= 1; },
+       Opens::kRefused, "", "",
+       "damaged: record 1 (ssh/tcp) fails its checksum"},
+      // Readers check the file checksum; a record's own says where damage
+      // lies, once that fails.
+      {"a record's checksum changed, the file's made to hold",
        [](S *i) {
-         (*i)[le32(*i, fmt::kIndexAt) + fmt::kIndexSumAt] ^= 1;
-         servdb_test::reseal_table(i);
+         (*i)[record(*i, 0) + fmt::kRecordSumAt] ^= 1;
+         servdb_test::reseal_file(i);
        },
-       Opens::kRefused, "", "",
-       "damaged: record 1 (ssh/tcp) fails its checksum"},
+       Opens::kAsDatabase, "shv", "shv"},
       {"a record's length grown by one, checksums made to hold",
-       sealed([](S *i) { put_le32(i, record(*i, 0), le32(*i, record(*i, 0)) + 1); }),
-       Opens::kRefused, "", "",
-       "damaged: record 1 (ssh/tcp) fails its checksum"},
+       sealed([](S *i) {
+         put_le32(i, record(*i, 0), le32(*i, record(*i, 0)) + 1);
+       }),
+       Opens::kRefused},
       {"record area past the end",
        [](S *i) { put_le32(i, fmt::kRecordsSizeAt, uint32_t(i->size())); },
        Opens::kRefused},
@@ -209,8 +212,7 @@ std::vector<DbCase> db_cases() {
        "", "damaged: record 1 (ssh/tcp) fails its checksum"},
       {"record length past the record area, checksums made to hold",
        sealed([](S *i) { put_le32(i, record(*i, 0), 0xffff); }),
-       Opens::kRefused, "", "",
-       "damaged: record 1 (ssh/tcp) fails its checksum"},
+       Opens::kRefused},
       {"slot leading to another record",
        sealed([](S *i) {
          put_le32(i, slot_with_proto(*i, 0) + fmt::kSlotRecordAt,
@@ -225,13 +227,13 @@ std::vector<DbCase> db_cases() {
       {"name not ended by a NUL byte",
        [](S *i) {
          // ssh's record: [port][3]tcp[0][3]ssh[0]
-         (*i)[record(*i, 0) + fmt::kLengthSize + 11] = 'x';
+         (*i)[record(*i, 0) + fmt::kRecordHeadSize + 11] = 'x';
        },
        Opens::kRefused, "", "",
        "damaged: record 1 (ssh/tcp) fails its checksum"},
       {"name not ended by a NUL byte, checksums made to hold",
        sealed([](S *i) {
-         (*i)[record(*i, 0) + fmt::kLengthSize + 11] = 'x';
+         (*i)[record(*i, 0) + fmt::kRecordHeadSize + 11] = 'x';
        }),
        Opens::kAsDatabase, "hv", "hv"},
       {"long-form names that differ from the leading ones",

@@ -171,29 +171,22 @@ void check_layout(const std::string &img,
   EXPECT_EQ(le32(img, 32), img.size());
   EXPECT_EQ(records, 136u);
   EXPECT_EQ(index, records + records_size);
-  EXPECT_EQ(slots, index + 8 * n);
+  EXPECT_EQ(slots, index + 4 * n);
   ASSERT_EQ(img.size(), slots + 12ull * s);
   size_t k = expected.size();
   EXPECT_EQ(s, std::max<size_t>(1, (4 * k + 2) / 3));
 
   std::vector<uint32_t> starts;
-  for (size_t at = records; at < index; at += 4 + le32(img, at))
+  // Each record: its length, its checksum (of the length and the bytes),
+  // its bytes; the file checksum of every byte but its own.
+  for (size_t at = records; at < index; at += 8 + le32(img, at)) {
     starts.push_back(static_cast<uint32_t>(at));
-  ASSERT_EQ(starts.size(), n);
-  // Each index entry: the record's offset and its checksum, of its length
-  // field and bytes; the table checksum of the index and slots, from the
-  // checksum of the header with that field zero.
-  for (uint32_t i = 0; i < n; ++i) {
-    EXPECT_EQ(le32(img, index + 8 * i), starts[i]);
-    EXPECT_EQ(le32(img, index + 8 * i + 4),
-              servdb_test::db_checksum(img, starts[i],
-                                       4 + le32(img, starts[i]), 0));
+    EXPECT_EQ(le32(img, at + 4), servdb_test::db_record_sum(img, at));
   }
-  std::string head = img.substr(0, 136);
-  servdb_test::put_le32(&head, 44, 0);
-  EXPECT_EQ(le32(img, 44),
-            servdb_test::db_checksum(img, index, img.size() - index,
-                                     servdb_test::db_checksum(head, 0, 136, 0)));
+  ASSERT_EQ(starts.size(), n);
+  for (uint32_t i = 0; i < n; ++i)
+    EXPECT_EQ(le32(img, index + 4 * i), starts[i]);
+  EXPECT_EQ(le32(img, 44), servdb_test::db_file_sum(img));
 
   std::set<std::string> seen;
   for (uint32_t i = 0; i < s; ++i) {
@@ -201,7 +194,7 @@ void check_layout(const std::string &img,
     uint32_t off = le32(img, slot + 4);
     if (off == 0) continue;
     ASSERT_TRUE(std::binary_search(starts.begin(), starts.end(), off));
-    std::string rec = img.substr(off + 4, le32(img, off));
+    std::string rec = img.substr(off + 8, le32(img, off));
     uint32_t field = le32(img, slot + 8);
     size_t pos = field & 0x7fffffff;
     std::string proto =
@@ -639,10 +632,10 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
       {"record area one short of the index", 28, le32(img, 28) - 1},
       {"record area inside the header", 24, 132},
       {"record area wraps", 24, 0xfffffff0},
-      {"index one past the end", 16, size - 8 * n + 1},
+      {"index one past the end", 16, size - 4 * n + 1},
       {"index after its place", 16, le32(img, 16) + 1},
       {"index inside the header", 16, 0},
-      {"N * 8 wraps in 32 bits", 8, 0x20000001},
+      {"N * 4 wraps in 32 bits", 8, 0x40000001},
       {"N huge", 8, 0xffffffff},
       {"slot table one past the end", 20, size - 12 * le32(img, 12) + 1},
       {"S * 12 wraps in 32 bits", 12, 0x15555556},
@@ -661,7 +654,7 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
     EXPECT_EQ(db, nullptr) << c.what;
     EXPECT_EQ(errno, EINVAL) << c.what;
   }
-  // The table checksum itself, and what it covers: refused.
+  // The file checksum itself, and bytes it covers: refused.
   for (size_t at : {size_t{44}, size_t{47}, size_t{48}, size_t{135},
                     size_t{le32(img, 16)}, img.size() - 1}) {
     std::string bad = img;
@@ -680,7 +673,7 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
   const std::string img = sample_image();
   const uint32_t n = le32(img, 8), s = le32(img, 12), index = le32(img, 16),
                  slots = le32(img, 20);
-  const uint32_t last = le32(img, index + 8 * (n - 1));  // record 4
+  const uint32_t last = le32(img, index + 4 * (n - 1));  // record 4
   auto slot_of = [&](const std::string &key) {
     for (uint32_t i = 0; i < s; ++i)
       if (le32(img, slots + 12 * i + 4) != 0 &&
@@ -750,7 +743,7 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
 
   // Record bytes that a key is read from: a name length, then a protocol
   // length, running past the record. The record itself stays readable.
-  const size_t rec4 = last + 4;
+  const size_t rec4 = last + 8;
   const struct {
     size_t at;
     std::string lost, kept;
@@ -800,10 +793,10 @@ std::string forge(const std::vector<std::string> &records,
   const uint32_t n = static_cast<uint32_t>(records.size());
   const uint32_t s = static_cast<uint32_t>(2 * slots.size() + 1);
   size_t area = 0;
-  for (const std::string &r : records) area += 4 + r.size();
+  for (const std::string &r : records) area += 8 + r.size();
   const size_t records_at = 136;
   const uint32_t index = static_cast<uint32_t>(records_at + area),
-                 table = index + 8 * n;
+                 table = index + 4 * n;
   const size_t total = table + 12 * s;
   std::string img(total, '\0');
   img.replace(0, 4, "SVDB");
@@ -818,11 +811,11 @@ std::string forge(const std::vector<std::string> &records,
   std::vector<uint32_t> offsets;
   size_t at = records_at;
   for (const std::string &r : records) {
-    put_le32(&img, index + 8 * offsets.size(), static_cast<uint32_t>(at));
+    put_le32(&img, index + 4 * offsets.size(), static_cast<uint32_t>(at));
     offsets.push_back(static_cast<uint32_t>(at));
     put_le32(&img, at, static_cast<uint32_t>(r.size()));
-    img.replace(at + 4, r.size(), r);
-    at += 4 + r.size();
+    img.replace(at + 8, r.size(), r);
+    at += 8 + r.size();
   }
   for (const Forged &f : slots) {
     uint32_t h = hash_of(img, f.hash_key);

@@ -184,9 +184,9 @@ TEST_F(Damage, StatusAndCheckNameEveryDamage) {
 TEST_F(Damage, DumpAndLookupNameTheDamagedRecord) {
   const std::string db = dir_.file("db");
   for (size_t i = 0; i < 5; ++i) {
-    // Its last byte: the NUL after its last name.
+    // Its length, its checksum, its port, the NUL after its last name.
     servdb_test::RecordSpan r = record_span(img_, i);
-    for (size_t at : {r.at, r.at + 4, r.at + r.size - 1}) {
+    for (size_t at : {r.at, r.at + 4, r.at + 8, r.at + r.size - 1}) {
       SCOPED_TRACE(std::string(kRecordNames[i]) + " byte " +
                    std::to_string(at));
       write_flipped(db, at, 0);
@@ -205,7 +205,7 @@ TEST_F(Damage, DumpAndLookupNameTheDamagedRecord) {
   }
   // Where the bytes still read as the record, its name and protocol.
   servdb_test::RecordSpan http = record_span(img_, 3);
-  write_flipped(db, http.at + 5, 0);  // the port's low byte: 80 becomes 81
+  write_flipped(db, http.at + 9, 0);  // the port's low byte: 80 becomes 81
   EXPECT_EQ(servdb(dir_, {"check", "-d", db}).err,
             "servdb: " + db +
                 ": damaged: record 4 (http/tcp) fails its checksum\n");

@@ -151,7 +151,7 @@ class ChecksumSink : public Sink {
     sum_.update(static_cast<const unsigned char *>(p), n);
     return true;
   }
-  uint32_t finish(uint32_t start) const { return sum_.finish(start); }
+  uint32_t finish() const { return sum_.finish(); }
 
  private:
   fmt::Checksum sum_;
@@ -223,7 +223,6 @@ struct CdbWriter::Impl {
 
   PodArray<unsigned char> area;  // the record area, as written
   PodArray<uint32_t> offsets;    // file offset of each record's length
-  PodArray<uint32_t> sums;       // each record's checksum
   // Every stored key. While keys are added (tagged), in any order, with
   // `hash` holding the key's tag; once laid out, with its slot hash under
   // `seed`, sorted by hash, then key bytes.
@@ -270,7 +269,7 @@ struct CdbWriter::Impl {
   const unsigned char *record(uint32_t index, uint32_t *len) const {
     const unsigned char *p = area.data() + (offsets[index] - fmt::kHeaderSize);
     *len = fmt::load_u32(p);
-    return p + fmt::kLengthSize;
+    return p + fmt::kRecordHeadSize;
   }
 
   size_t key_of(const Entry &e, unsigned char *out) const {
@@ -318,7 +317,7 @@ struct CdbWriter::Impl {
   uint32_t store(uint32_t index, const Pending &p);
   uint32_t find(uint32_t tag, const unsigned char *key, size_t keylen,
                 size_t *free_place) const;
-  void emit_header(unsigned char *h, const ChecksumSink &tables) const;
+  void emit_header(unsigned char *h) const;
   bool emit_tables(Sink &out) const;
   bool emit(Sink &out) const;
 };
@@ -534,10 +533,8 @@ uint32_t CdbWriter::Impl::store(uint32_t index, const Pending &p) {
   return index;
 }
 
-// The header, with `tables` the index and slot table taken in: the table
-// checksum continues from the checksum of the rest of the header.
-void CdbWriter::Impl::emit_header(unsigned char *h,
-                                  const ChecksumSink &tables) const {
+// The header, its file checksum zero.
+void CdbWriter::Impl::emit_header(unsigned char *h) const {
   memset(h, 0, fmt::kHeaderSize);
   memcpy(h + fmt::kMagicAt, fmt::kMagic, sizeof fmt::kMagic);
   fmt::store_u32(h + fmt::kVersionAt, fmt::kVersion);
@@ -552,17 +549,20 @@ void CdbWriter::Impl::emit_header(unsigned char *h,
   fmt::store_u64(h + fmt::kSeedAt, seed.k0);
   fmt::store_u64(h + fmt::kSeedAt + 8, seed.k1);
   put_source(source, h);
-  fmt::store_u32(h + fmt::kTableSumAt, tables.finish(fmt::header_sum(h)));
 }
 
 // Writes the file; lay_out() must have run.
 bool CdbWriter::Impl::emit(Sink &out) const {
-  // The tables twice: once for their checksum, which the header holds, then
-  // into the file.
-  ChecksumSink tables;
-  if (!emit_tables(tables)) return false;
+  // The file twice: once for its checksum, which the header holds (read as
+  // zero), then out. The slot table is laid out anew each time; the rest is
+  // held.
   unsigned char header[fmt::kHeaderSize];
-  emit_header(header, tables);
+  emit_header(header);
+  ChecksumSink sum;
+  sum.put(header, sizeof header);
+  if (area.size() != 0) sum.put(area.data(), area.size());
+  if (!emit_tables(sum)) return false;
+  fmt::store_u32(header + fmt::kFileSumAt, sum.finish());
   if (!out.put(header, sizeof header)) return false;
   if (area.size() != 0 && !out.put(area.data(), area.size())) return false;
   return emit_tables(out);
@@ -576,8 +576,7 @@ bool CdbWriter::Impl::emit_tables(Sink &out) const {
   static_assert(sizeof chunk % fmt::kIndexEntrySize == 0);
   size_t used = 0;
   for (size_t i = 0; i < offsets.size(); ++i) {
-    fmt::store_u32(chunk + used + fmt::kIndexRecordAt, offsets[i]);
-    fmt::store_u32(chunk + used + fmt::kIndexSumAt, sums[i]);
+    fmt::store_u32(chunk + used, offsets[i]);
     used += fmt::kIndexEntrySize;
     if (used == sizeof chunk) {
       if (!out.put(chunk, used)) return false;
@@ -632,24 +631,23 @@ uint32_t CdbWriter::add_record(std::string_view record) {
   if (m.error != 0) return kNone;
   // Every offset, the file size among them, must fit a u32: check the file
   // as it would be with this record added.
-  uint64_t grown = m.total() + fmt::kLengthSize + fmt::kIndexEntrySize;
+  uint64_t grown = m.total() + fmt::kRecordHeadSize + fmt::kIndexEntrySize;
   if (grown > UINT32_MAX || record.size() > UINT32_MAX - grown) {
     m.error = EFBIG;
     return kNone;
   }
-  if (!m.area.grow_for(fmt::kLengthSize + record.size()) ||
-      !m.offsets.grow_for(1) || !m.sums.grow_for(1)) {
+  if (!m.area.grow_for(fmt::kRecordHeadSize + record.size()) ||
+      !m.offsets.grow_for(1)) {
     m.error = ENOMEM;
     return kNone;
   }
   uint32_t index = static_cast<uint32_t>(m.offsets.size());
   *m.offsets.extend(1) = static_cast<uint32_t>(m.index_at());
-  unsigned char *p = m.area.extend(fmt::kLengthSize + record.size());
+  unsigned char *p = m.area.extend(fmt::kRecordHeadSize + record.size());
   fmt::store_u32(p, static_cast<uint32_t>(record.size()));
   if (!record.empty())
-    memcpy(p + fmt::kLengthSize, record.data(), record.size());
-  *m.sums.extend(1) =
-      fmt::checksum(p, fmt::kLengthSize + record.size(), 0);
+    memcpy(p + fmt::kRecordHeadSize, record.data(), record.size());
+  fmt::store_u32(p + fmt::kRecordSumAt, fmt::record_sum(p, record.size()));
   return index;
 }
 

@@ -6,9 +6,9 @@
 //
 //   header (136 bytes) | record area | record index | slot table
 //
-// in this order with no gaps. Every byte is under a checksum: each record
-// under its own, in its index entry; the header, the index and the slot
-// table under the table checksum, in the header.
+// in this order with no gaps. The file checksum, in the header, covers
+// every byte but its own; each record also holds a checksum of its own,
+// which says where damage lies.
 #ifndef SERVDB_CDB_FORMAT_H
 #define SERVDB_CDB_FORMAT_H
 
@@ -38,7 +38,7 @@ inline constexpr size_t kRecordsSizeAt = 28;  // u32 size of the record area
 inline constexpr size_t kFileSizeAt = 32;     // u32 size of the whole file
 inline constexpr size_t kSourceMtimeNsecAt = 36;  // u32
 inline constexpr size_t kSourceCtimeNsecAt = 40;  // u32
-inline constexpr size_t kTableSumAt = 44;         // u32, see Checksum
+inline constexpr size_t kFileSumAt = 44;          // u32, see Checksum
 inline constexpr size_t kSeedAt = 48;  // 2 x u64, the key hash's key
 // The services file as stat(2) saw it at build time, then its digest.
 inline constexpr size_t kSourceDevAt = 64;       // u64 st_dev
@@ -49,13 +49,13 @@ inline constexpr size_t kSourceCtimeSecAt = 96;  // i64 st_ctim seconds
 inline constexpr size_t kSourceDigestAt = 104;   // 32 bytes SHA-256
 inline constexpr size_t kSourceDigestSize = 32;
 
-// Record area: each record is a u32 length, then that many bytes.
+// Record area: each record is a u32 length, a u32 checksum (of the length
+// field and the bytes), then that many bytes.
 inline constexpr size_t kLengthSize = 4;
-// Record index: N entries in file order, each the offset of the record's
-// length field and the record's checksum (of its length field and bytes).
-inline constexpr size_t kIndexEntrySize = 8;
-inline constexpr size_t kIndexRecordAt = 0;  // u32
-inline constexpr size_t kIndexSumAt = 4;     // u32
+inline constexpr size_t kRecordSumAt = 4;
+inline constexpr size_t kRecordHeadSize = 8;
+// Record index: N u32 offsets of the records' length fields, in file order.
+inline constexpr size_t kIndexEntrySize = 4;
 
 // Slot table: S slots of three u32. A record offset of 0 marks an empty
 // slot (no record starts inside the header).
@@ -95,16 +95,24 @@ using support::store_u64;
 // The format's checksum: the bytes as u32 little-endian words (the last
 // padded with zero bytes) dealt in turn to four lanes, each word folded into
 // its lane by a bijection, h = (h ^ w) * M with M odd, then the lanes into
-// the result after the start value and the length. Damage confined to one
+// the result after the length. Damage confined to one
 // word therefore always changes the result. Four lanes let the
 // multiplications overlap. Part of the format (doc/format.md, Checksums).
 class Checksum {
  public:
   static constexpr uint32_t kMul = 0x9E3779B1u;
 
-  // Adds `n` bytes; all but the last call add whole words (n % 4 == 0).
+  // Adds `n` bytes, in any pieces.
   void update(const unsigned char *p, size_t n) {
+    bytes_ += n;
     size_t i = 0;
+    if (held_ != 0) {  // a word begun by the call before
+      for (; i < n && held_ < 4; ++i) word_ |= uint32_t{p[i]} << (8 * held_++);
+      if (held_ < 4) return;
+      fold(word_);
+      held_ = 0;
+      word_ = 0;
+    }
     for (; (words_ & 3) != 0 && n - i >= 4; i += 4) fold(load_u32(p + i));
     if ((words_ & 3) == 0) {
       const size_t start = i;
@@ -126,18 +134,16 @@ class Checksum {
       words_ += (i - start) / 4;
     }
     for (; n - i >= 4; i += 4) fold(load_u32(p + i));
-    if (i != n) {
-      uint32_t w = 0;
-      for (size_t k = 0; i + k < n; ++k) w |= uint32_t{p[i + k]} << (8 * k);
-      fold(w);
-    }
-    bytes_ += n;
+    for (; i < n; ++i) word_ |= uint32_t{p[i]} << (8 * held_++);
   }
 
-  // The checksum of the bytes added, continuing from `start`.
-  uint32_t finish(uint32_t start) const {
-    uint32_t h = (start ^ static_cast<uint32_t>(bytes_)) * kMul;
-    for (uint32_t l : lane_) h = (h ^ l) * kMul;
+  // The checksum of the bytes added: a word begun is padded with zero
+  // bytes.
+  uint32_t finish() const {
+    uint32_t lane[4] = {lane_[0], lane_[1], lane_[2], lane_[3]};
+    if (held_ != 0) lane[words_ & 3] = (lane[words_ & 3] ^ word_) * kMul;
+    uint32_t h = static_cast<uint32_t>(bytes_) * kMul;
+    for (uint32_t l : lane) h = (h ^ l) * kMul;
     return h;
   }
 
@@ -150,21 +156,28 @@ class Checksum {
 
   uint32_t lane_[4] = {0x243F6A88u, 0x85A308D3u, 0x13198A2Eu, 0x03707344u};
   uint64_t words_ = 0, bytes_ = 0;
+  uint32_t word_ = 0;  // the bytes of a word begun, `held_` of them
+  unsigned held_ = 0;
 };
 
-inline uint32_t checksum(const unsigned char *p, size_t n, uint32_t start) {
+// The file checksum of the `size` bytes at `file`: of them all, the four at
+// kFileSumAt read as zero.
+inline uint32_t file_sum(const unsigned char *file, size_t size) {
+  static constexpr unsigned char kZero[4] = {};
   Checksum c;
-  c.update(p, n);
-  return c.finish(start);
+  c.update(file, kFileSumAt);
+  c.update(kZero, sizeof kZero);
+  c.update(file + kFileSumAt + 4, size - kFileSumAt - 4);
+  return c.finish();
 }
 
-// The table checksum's start: the checksum of the header with the field
-// that holds the table checksum read as zero.
-inline uint32_t header_sum(const unsigned char *header) {
-  unsigned char h[kHeaderSize];
-  __builtin_memcpy(h, header, kHeaderSize);
-  __builtin_memset(h + kTableSumAt, 0, 4);
-  return checksum(h, kHeaderSize, 0);
+// The checksum a record holds: of its length field and its `len` bytes,
+// `rec` its length field.
+inline uint32_t record_sum(const unsigned char *rec, size_t len) {
+  Checksum c;
+  c.update(rec, kLengthSize);
+  c.update(rec + kRecordHeadSize, len);
+  return c.finish();
 }
 
 // The key hash's key, from the header.

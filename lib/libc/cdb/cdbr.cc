@@ -1,7 +1,8 @@
 // Reader of the compiled database: keys and values. At open the whole file
 // is checked before anything is used: the header, the layout of the parts,
-// the table checksum (header, index, slots) and each record's checksum, so
-// that a damaged file is refused, never answered from. Everything reached
+// the file checksum and the records' places, so that a damaged file is
+// refused, never answered from; the records' own checksums then say where
+// the damage lies (_cdbr_check). Everything reached
 // through the header (index entries, slots, record lengths) is checked at
 // each use all the same, since a file can be made whose checksums hold: by
 // comparing remaining lengths, so that no sum can wrap and no address past
@@ -73,44 +74,56 @@ bool read_header(const unsigned char *map, size_t size, struct cdbr *c) {
   return true;
 }
 
-// The checksums of the image under the valid header `c`: the table
-// checksum, then each record in index order, which must start where the one
-// before ended (the first at the area's start) and end the area, the last.
-// The first record that fails is `*record`, with in `*data`, `*len` its
-// bytes as the index places them.
-int check_sums(const struct cdbr &c, uint32_t *record, const void **data,
-               size_t *len) {
-  const unsigned char *map = c.map;
-  if (cdb::load_u32(map + cdb::kTableSumAt) !=
-      cdb::checksum(map + c.index, c.size - c.index, cdb::header_sum(map)))
-    return CDBR_TABLES_DAMAGED;
-  const unsigned char *entry = map + c.index;
-  if (c.entries == 0)
-    return c.records_end == c.records ? CDBR_WHOLE : CDBR_INVALID;
-  if (cdb::load_u32(entry + cdb::kIndexRecordAt) != c.records)
-    return CDBR_INVALID;
+// Whether the index places the records one after another through the
+// area: the first at its start, each where the one before ends by its
+// length, the last ending the area.
+bool records_follow(const struct cdbr &c) {
+  uint32_t at = c.records;
+  const unsigned char *entry = c.map + c.index;
   for (uint32_t i = 0; i < c.entries; ++i, entry += cdb::kIndexEntrySize) {
-    uint32_t off = cdb::load_u32(entry + cdb::kIndexRecordAt);
-    uint32_t end = i + 1 < c.entries
-                       ? cdb::load_u32(entry + cdb::kIndexEntrySize +
-                                       cdb::kIndexRecordAt)
-                       : c.records_end;
-    // off is the area's start or where the record before ended, checked.
-    bool whole = end <= c.records_end && end >= off &&
-                 end - off >= cdb::kLengthSize &&
-                 cdb::load_u32(map + off) == end - off - cdb::kLengthSize &&
-                 cdb::checksum(map + off, end - off, 0) ==
-                     cdb::load_u32(entry + cdb::kIndexSumAt);
-    if (!whole) {
+    if (cdb::load_u32(entry) != at ||
+        c.records_end - at < cdb::kRecordHeadSize)
+      return false;
+    uint32_t n = cdb::load_u32(c.map + at);
+    if (n > c.records_end - at - cdb::kRecordHeadSize) return false;
+    at += uint32_t(cdb::kRecordHeadSize) + n;
+  }
+  return at == c.records_end;
+}
+
+// Where the damage lies in an image under the valid header `c` whose file
+// checksum fails: the first record, walked by the lengths from the area's
+// start, whose length runs past the area or whose own checksum fails (in
+// `*record`, its bytes as far as the area holds them in `*data`, `*len`);
+// else the header, the index or the slot table.
+int locate_damage(const struct cdbr &c, uint32_t *record, const void **data,
+                  size_t *len) {
+  uint32_t at = c.records;
+  for (uint32_t i = 0; at != c.records_end; ++i) {
+    const unsigned char *rec = c.map + at;
+    bool fits = c.records_end - at >= cdb::kRecordHeadSize;
+    uint32_t room = fits ? c.records_end - at - uint32_t(cdb::kRecordHeadSize)
+                         : 0;
+    uint32_t n = fits ? cdb::load_u32(rec) : 0;
+    if (!fits || n > room ||
+        cdb::record_sum(rec, n) != cdb::load_u32(rec + cdb::kRecordSumAt)) {
       *record = i;
-      bool placed = end <= c.records_end && end >= off &&
-                    end - off >= cdb::kLengthSize;
-      *data = placed ? map + off + cdb::kLengthSize : nullptr;
-      *len = placed ? end - off - cdb::kLengthSize : 0;
+      *data = fits ? rec + cdb::kRecordHeadSize : nullptr;
+      *len = n < room ? n : room;
       return CDBR_RECORD_DAMAGED;
     }
+    at += uint32_t(cdb::kRecordHeadSize) + n;
   }
-  return CDBR_WHOLE;
+  return CDBR_TABLES_DAMAGED;
+}
+
+// The file checksum of the image under the valid header `c`, and the
+// records' places: a cdbr_check value.
+int check_sums(const struct cdbr &c, uint32_t *record, const void **data,
+               size_t *len) {
+  if (cdb::load_u32(c.map + cdb::kFileSumAt) != cdb::file_sum(c.map, c.size))
+    return locate_damage(c, record, data, len);
+  return records_follow(c) ? CDBR_WHOLE : CDBR_INVALID;
 }
 
 // Reads the header of the `size` bytes at `map` into `*c` and checks the
@@ -126,11 +139,11 @@ int check_image(const unsigned char *map, size_t size, struct cdbr *c,
 bool record_at(const struct cdbr *c, uint32_t off, const unsigned char **data,
                size_t *len) {
   if (off < c->records || off > c->records_end ||
-      c->records_end - off < cdb::kLengthSize)
+      c->records_end - off < cdb::kRecordHeadSize)
     return false;
   uint32_t n = cdb::load_u32(c->map + off);
-  if (n > c->records_end - off - cdb::kLengthSize) return false;
-  *data = c->map + off + cdb::kLengthSize;
+  if (n > c->records_end - off - cdb::kRecordHeadSize) return false;
+  *data = c->map + off + cdb::kRecordHeadSize;
   *len = n;
   return true;
 }
@@ -252,8 +265,7 @@ extern "C" int _cdbr_get(const struct cdbr *cdb, uint32_t index,
                          const void **data, size_t *datalen) {
   if (cdb == nullptr || index >= cdb->entries) return -1;
   uint32_t off = cdb::load_u32(cdb->map + cdb->index +
-                               size_t{index} * cdb::kIndexEntrySize +
-                               cdb::kIndexRecordAt);
+                               size_t{index} * cdb::kIndexEntrySize);
   const unsigned char *rec;
   size_t len;
   if (!record_at(cdb, off, &rec, &len)) return -1;

@@ -24,15 +24,17 @@ enum cdbr_check {
   CDBR_WHOLE = 0,           // valid, every checksum holds
   CDBR_INVALID,             // not a database of this format, or its parts
                             // do not lie in their order in the file
-  CDBR_TABLES_DAMAGED,      // the table checksum (header, index, slots)
-  CDBR_RECORD_DAMAGED,      // a record, or its length, fails its checksum
+  CDBR_TABLES_DAMAGED,      // the file checksum fails, every record's holds:
+                            // the header, the index or the slot table
+  CDBR_RECORD_DAMAGED,      // a record fails its own checksum, or its
+                            // length runs past the area
 };
 
 // Checks the `size` bytes at `image` as _cdbr_open_image does before it
-// answers from them, and says what failed first. For CDBR_RECORD_DAMAGED,
-// `*record` is the record's number in file order (from 0) and `*data`,
-// `*len` the bytes the index gives it after its length field (null, 0 when
-// they do not lie in the record area): what the damaged record holds.
+// answers from them, and says what failed. For CDBR_RECORD_DAMAGED,
+// `*record` is the first damaged record's number in file order (from 0)
+// and `*data`, `*len` its bytes after its length and checksum, as far as
+// the record area holds them (null, 0 when none): what it holds now.
 __attribute__((visibility("hidden"))) int _cdbr_check(const void *image,
                                                       size_t size,
                                                       uint32_t *record,
