@@ -181,14 +181,7 @@ std::vector<DbCase> db_cases() {
        [](S *i) { (*i)[record(*i, 0) + fmt::kRecordSumAt] ^= 1; },
        Opens::kRefused, "", "",
        "damaged: record 1 (ssh/tcp) fails its checksum"},
-      // Readers check the file checksum; a record's own says where damage
-      // lies, once that fails.
-      {"a record's checksum changed, the file's made to hold",
-       [](S *i) {
-         (*i)[record(*i, 0) + fmt::kRecordSumAt] ^= 1;
-         servdb_test::reseal_file(i);
-       },
-       Opens::kAsDatabase, "shv", "shv"},
+
       {"a record's length grown by one, checksums made to hold",
        sealed([](S *i) {
          put_le32(i, record(*i, 0), le32(*i, record(*i, 0)) + 1);

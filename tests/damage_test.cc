@@ -215,6 +215,14 @@ TEST_F(Damage, DumpAndLookupNameTheDamagedRecord) {
             "servdb: " + db +
                 ": damaged: the header, record index or slot table fails "
                 "its checksum\n");
+  // A record's own checksum, which readers leave to the file's: check -d
+  // checks it too.
+  std::string img = img_;
+  img[record_span(img_, 2).at + 4] ^= 1;
+  servdb_test::reseal_file(&img);
+  write_file(db, img);
+  EXPECT_EQ(servdb(dir_, {"check", "-d", db}).err,
+            "servdb: " + db + ": damaged: record 3 (ssh/tcp) fails its checksum\n");
   // Intact, check -d says what it verified.
   servdb_test::Run ok = servdb(dir_, {"check", "-d", good_});
   EXPECT_EQ(ok.status, 0) << ok.err;

@@ -224,8 +224,13 @@ extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size) {
 extern "C" int _cdbr_check(const void *image, size_t size, uint32_t *record,
                            const void **data, size_t *len) {
   struct cdbr header;
-  return check_image(static_cast<const unsigned char *>(image), size, &header,
-                     record, data, len);
+  int found = check_image(static_cast<const unsigned char *>(image), size,
+                          &header, record, data, len);
+  if (found != CDBR_WHOLE) return found;
+  // Each record's own checksum too, which readers leave to the file's.
+  return locate_damage(header, record, data, len) == CDBR_RECORD_DAMAGED
+             ? CDBR_RECORD_DAMAGED
+             : CDBR_WHOLE;
 }
 
 extern "C" void _cdbr_release(struct cdbr *cdb) { free(cdb); }

@@ -31,7 +31,7 @@ enum cdbr_check {
 };
 
 // Checks the `size` bytes at `image` as _cdbr_open_image does before it
-// answers from them, and says what failed. For CDBR_RECORD_DAMAGED,
+// answers from them, and each record's own checksum, and says what failed. For CDBR_RECORD_DAMAGED,
 // `*record` is the first damaged record's number in file order (from 0)
 // and `*data`, `*len` its bytes after its length and checksum, as far as
 // the record area holds them (null, 0 when none): what it holds now.
