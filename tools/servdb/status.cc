@@ -26,7 +26,6 @@
 
 namespace {
 
-namespace fmt = servdb::cdb;
 
 // The database file as `servdb check` would read it.
 struct Database {
