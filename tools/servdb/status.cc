@@ -26,7 +26,6 @@
 
 namespace {
 
-
 // The database file as `servdb check` would read it.
 struct Database {
   enum State { kValid, kAbsent, kUnreadable, kDamaged } state = kAbsent;
