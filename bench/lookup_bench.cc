@@ -625,7 +625,9 @@ void register_first() {
 // What a process pays to take in a database file of each size, once per
 // change of the file: reading it whole into memory of its own, against
 // mapping it and faulting in one page (what a first lookup touches at
-// least). These decide the size up to which databases are read.
+// least). Every database is read now, whatever its size (a mapping can
+// fault its reader when the file is written in place): Load/Path gives the
+// whole cost, the check included.
 void register_load_floors(const std::string &label) {
   add("Floor/ReadWhole/" + label, [label](benchmark::State &s) {
     const std::string &path = dataset(label).cdb;
