@@ -6,6 +6,7 @@
 // over in place while a process keeps looking up in it (the way `cp` does
 // it: the same inode, truncated, then written) never kills that process.
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -105,10 +105,24 @@ class Damage : public testing::Test {
   // brackets; or, outside the records, no record at all.
   bool names(const std::string &message, size_t at) const {
     int r = record_of(at);
-    if (r < 0) return !std::regex_search(message, std::regex("record [0-9]"));
-    return std::regex_search(
-        message, std::regex("record " + std::to_string(r + 1) +
-                            "( \\([^\\n]*\\))? fails its checksum"));
+    auto numbered = [&](size_t p) {
+      return p + 7 < message.size() && isdigit(uint8_t(message[p + 7]));
+    };
+    if (r < 0) {
+      for (size_t p = message.find("record "); p != std::string::npos;
+           p = message.find("record ", p + 1))
+        if (numbered(p)) return false;
+      return true;
+    }
+    const std::string head = "record " + std::to_string(r + 1) + " ";
+    const std::string tail = "fails its checksum";
+    size_t p = message.find(head);
+    if (p == std::string::npos) return false;
+    std::string rest = message.substr(p + head.size());
+    rest = rest.substr(0, rest.find('\n'));
+    if (rest.starts_with(tail)) return true;
+    return rest.starts_with("(") &&
+           rest.find(") " + tail) != std::string::npos;
   }
 
   // A copy of the database with bit `bit` of byte `at` flipped, at `path`.
