@@ -60,6 +60,7 @@
 #include "compile.h"
 #include "netdb.h"
 #include "servent.h"
+#include "servent_image.h"
 
 namespace {
 
@@ -624,7 +625,9 @@ void register_first() {
 // What a process pays to take in a database file of each size, once per
 // change of the file: reading it whole into memory of its own, against
 // mapping it and faulting in one page (what a first lookup touches at
-// least). These decide the size up to which databases are read.
+// least). Every database is read now, whatever its size (a mapping can
+// fault its reader when the file is written in place): Load/Path gives the
+// whole cost, the check included.
 void register_load_floors(const std::string &label) {
   add("Floor/ReadWhole/" + label, [label](benchmark::State &s) {
     const std::string &path = dataset(label).cdb;
@@ -651,6 +654,29 @@ void register_load_floors(const std::string &label) {
       close(fd);
       benchmark::DoNotOptimize(*static_cast<volatile const char *>(map));
       munmap(map, size);
+    }
+  });
+}
+
+// What a process pays to take in a database it opens by path, once per
+// change of the file: open, read and check it, publish it, then one lookup
+// (the image is dropped before each).
+void register_loads(const std::string &label) {
+  add("Load/Path/" + label, [label](benchmark::State &s) {
+    Dataset &x = dataset(label);
+    const Entry &e = x.entries.at(0);
+    for (auto _ : s) {
+      _servent_image_forget(x.cdb.c_str());
+      struct servent_data sd = {};
+      struct servent se;
+      if (servent_open(&sd, x.cdb.c_str()) != 0 ||
+          getservbyname_r(e.name.c_str(), e.proto.c_str(), &se, &sd) ==
+              nullptr) {
+        s.SkipWithError("no first entry");
+        endservent_r(&sd);
+        return;
+      }
+      endservent_r(&sd);
     }
   });
 }
@@ -714,9 +740,11 @@ int main(int argc, char **argv) {
     register_threads();
     register_first();
     register_load_floors("etc");
+    register_loads("etc");
     for (const std::string &n : options.sizes) {
       register_lookups(n, false);
       register_load_floors(n);
+      register_loads(n);
       if (n == "12000") register_depths(n, std::stoul(n));
     }
   }

@@ -3,10 +3,14 @@
 // primitives and the lookup do the same. Each answer of the reader is
 // compared with a plain decoding of the bytes made here, so that a record
 // taken from anywhere but where the file puts it is caught even where no
-// sanitizer sees the read (the mapping is not watched by any).
+// sanitizer sees the read. Mutated bytes all but never keep their
+// checksums, so each input is tried twice: as it is, and with every
+// checksum made to hold again, which takes it past them to the checks of
+// each use.
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -36,8 +40,6 @@ class Plain {
         u32(fmt::kVersionAt) != fmt::kVersion ||
         u32(fmt::kFileSizeAt) != f.size())
       return;
-    for (size_t i = 0; i < fmt::kReservedSize; ++i)
-      if (f[fmt::kReservedAt + i] != 0) return;
     entries_ = u32(fmt::kRecordCountAt);
     slots_ = u32(fmt::kSlotCountAt);
     index_ = u32(fmt::kIndexAt);
@@ -47,13 +49,50 @@ class Plain {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(f.data());
     seed_ = fmt::Seed{fmt::load_u64(b + fmt::kSeedAt),
                       fmt::load_u64(b + fmt::kSeedAt + 8)};
-    auto fits = [&](uint64_t off, uint64_t len) {
-      return off >= fmt::kHeaderSize && off + len <= f.size();
-    };
-    valid_ = fits(records_, records_end_ - records_) &&
-             fits(index_, entries_ * fmt::kIndexEntrySize) &&
-             fits(table_, slots_ * fmt::kSlotSize) &&
-             !(entries_ != 0 && slots_ == 0);
+    // The parts in order, with no gaps, to the end of the file.
+    valid_ = records_ == fmt::kHeaderSize && index_ == records_end_ &&
+             table_ == index_ + entries_ * fmt::kIndexEntrySize &&
+             table_ + slots_ * fmt::kSlotSize == f.size() &&
+             !(entries_ != 0 && slots_ == 0) &&
+             u32(fmt::kFileSumAt) ==
+                 fmt::file_sum(reinterpret_cast<const unsigned char *>(f.data()),
+                               f.size()) &&
+             records_follow();
+  }
+
+  // Whether the index places the records one after another from the area's
+  // start to its end.
+  bool records_follow() const {
+    uint64_t at = records_;
+    for (uint64_t i = 0; i < entries_; ++i) {
+      if (u32(index_ + i * fmt::kIndexEntrySize) != at ||
+          at + fmt::kRecordHeadSize > records_end_)
+        return false;
+      at += fmt::kRecordHeadSize + uint64_t{u32(at)};
+      if (at > records_end_) return false;
+    }
+    return at == records_end_;
+  }
+
+  // The bytes with every checksum made to hold: each record's, walked by
+  // the lengths up to one that runs past the area or the file, then the
+  // file's.
+  static std::string resealed(std::string_view f) {
+    std::string g(f);
+    if (g.size() < fmt::kHeaderSize) return g;
+    unsigned char *b = reinterpret_cast<unsigned char *>(g.data());
+    uint64_t at = fmt::load_u32(b + fmt::kRecordsAt);
+    uint64_t end = std::min<uint64_t>(
+        g.size(), at + uint64_t{fmt::load_u32(b + fmt::kRecordsSizeAt)});
+    while (at + fmt::kRecordHeadSize <= end) {
+      uint64_t len = fmt::load_u32(b + at);
+      if (at + fmt::kRecordHeadSize + len > end) break;
+      fmt::store_u32(b + at + fmt::kRecordSumAt,
+                     fmt::record_sum(b + at, size_t(len)));
+      at += fmt::kRecordHeadSize + len;
+    }
+    fmt::store_u32(b + fmt::kFileSumAt, fmt::file_sum(b, g.size()));
+    return g;
   }
 
   bool valid() const { return valid_; }
@@ -61,11 +100,11 @@ class Plain {
   uint64_t slots() const { return slots_; }
 
   std::optional<std::string_view> record_at(uint64_t off) const {
-    if (off < records_ || off + fmt::kLengthSize > records_end_)
+    if (off < records_ || off + fmt::kRecordHeadSize > records_end_)
       return std::nullopt;
     uint64_t len = u32(off);
-    if (off + fmt::kLengthSize + len > records_end_) return std::nullopt;
-    return f_.substr(off + fmt::kLengthSize, len);
+    if (off + fmt::kRecordHeadSize + len > records_end_) return std::nullopt;
+    return f_.substr(off + fmt::kRecordHeadSize, len);
   }
 
   std::optional<std::string_view> get(uint64_t i) const {
@@ -172,15 +211,16 @@ std::vector<std::string> probe_keys(const Plain &plain) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+namespace {
+
+void run(std::string_view bytes) {
   static servdb_fuzz::MemFile file("services.cdb");
-  file.set(data, size);
-  std::string_view bytes = view(data, size);
+  file.set(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
   Plain plain(bytes);
 
   struct cdbr *db = _cdbr_open(file.path());
   check((db != nullptr) == plain.valid(), "open disagrees with the header");
-  if (db == nullptr) return 0;
+  if (db == nullptr) return;
   check(_cdbr_entries(db) == plain.entries(), "record count differs");
 
   for (const std::string &key : probe_keys(plain)) {
@@ -244,5 +284,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   _endservent_r(&sd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string_view bytes = view(data, size);
+  run(bytes);
+  std::string sealed = Plain::resealed(bytes);
+  if (sealed != bytes) run(sealed);
   return 0;
 }

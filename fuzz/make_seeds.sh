@@ -2,8 +2,9 @@
 # Regenerates the seeds of the database and record targets from the text
 # seeds in fuzz/corpus/build, with the servdb command of a build:
 #   fuzz/make_seeds.sh build-rel/tools/servdb/servdb
-# Run it again whenever the format changes. cdb/old-format-v1 is kept as it
-# is: a database of the previous version, which the reader must refuse.
+# Run it again whenever the format changes. cdb/old-format-v1 and
+# cdb/old-format-v2 are kept as they are: databases of earlier versions,
+# which the reader must refuse.
 set -euo pipefail
 servdb=$(realpath "$1")
 cd "$(dirname "$0")/corpus"
@@ -17,10 +18,11 @@ python3 - <<'PY'
 import struct
 
 VERSION, COUNT, INDEX, RECORDS = 4, 8, 16, 24
+HEAD = 8  # a record's u32 length and u32 checksum
 
 def load(path):
     img = open(path, "rb").read()
-    assert img[:4] == b"SVDB" and struct.unpack_from("<I", img, VERSION)[0] == 2
+    assert img[:4] == b"SVDB" and struct.unpack_from("<I", img, VERSION)[0] == 3
     return img
 
 # Record seeds: [flags][namelen][protolen][name][proto] before each of the
@@ -33,7 +35,7 @@ for base in ("fixture", "long"):
     for i in range(min(n, 4)):
         off, = struct.unpack_from("<I", img, index + 4 * i)
         size, = struct.unpack_from("<I", img, off)
-        rec = img[off + 4:off + 4 + size]
+        rec = img[off + HEAD:off + HEAD + size]
         p = rec[2]
         proto = rec[3:3 + p]
         at = 4 + p
@@ -45,11 +47,12 @@ for base in ("fixture", "long"):
 # A regression case found by fuzzing, on the current format: the long
 # database with the damage that made a long-form record's leading names
 # differ from its trailer (two bytes of a name, and the length of the next
-# record grown by 2). Offsets count from the start of the record area.
+# record grown by 2). Offsets count from the start of the record area. The
+# target makes its checksums hold again before it tries it the second time.
 img = bytearray(load("cdb/long"))
 area, = struct.unpack_from("<I", img, RECORDS)
-assert img[area + 542:area + 544] == b"sh"
-img[area + 542:area + 544] = b"\x96\x97"
-img[area + 753] += 2
+assert img[area + 546:area + 548] == b"sh"
+img[area + 546:area + 548] = b"\x96\x97"
+img[area + 757] += 2
 open("cdb/regress-long-form-names", "wb").write(img)
 PY

@@ -1,10 +1,12 @@
 /*
  * servdb: reader of the compiled service database.
  *
- * A `cdbr` is an open, read-only, memory-mapped database file. Every offset
- * and length taken from the file is checked against the mapping, so a
- * damaged file is refused at open or answers "no record"; it never makes
- * a call read outside the mapping. A `cdbr` may be used by several threads
+ * A `cdbr` is an open, read-only database file, read whole into memory of
+ * its own and checked at open: its layout and every checksum, so that a
+ * damaged file is refused, and nothing done to the file afterwards (an
+ * overwrite in place, a truncation) reaches it. Every offset and length
+ * taken from the file is checked against the copy at each use all the
+ * same: no call reads outside it. A `cdbr` may be used by several threads
  * at once: no call changes it except _cdbr_close.
  */
 #ifndef SERVDB_CDBR_H
@@ -20,13 +22,13 @@ extern "C" {
 struct cdbr;
 
 /* Opens the database file `path`. Returns null with errno set when the file
- * cannot be opened or mapped (the open's errno) or is not a valid database
- * (EINVAL). */
+ * cannot be opened or read (the call's errno), memory is out (ENOMEM), or
+ * it is not a valid database or fails a checksum (EINVAL). */
 struct cdbr *_cdbr_open(const char *path);
 
 /* Looks up the record stored under the key of `keylen` bytes at `key`.
  * Returns 0 and sets `*data`/`*datalen` to the record, which lies inside the
- * mapping and stays readable until _cdbr_close; returns non-zero when there
+ * copy and stays readable until _cdbr_close; returns non-zero when there
  * is no record for the key. */
 int _cdbr_find(struct cdbr *cdb, const void *key, size_t keylen,
                const void **data, size_t *datalen);
@@ -38,7 +40,7 @@ uint32_t _cdbr_entries(const struct cdbr *cdb);
 int _cdbr_get(const struct cdbr *cdb, uint32_t index, const void **data,
               size_t *datalen);
 
-/* Unmaps and frees `cdb`; null is accepted. */
+/* Frees `cdb` and its copy of the file; null is accepted. */
 void _cdbr_close(struct cdbr *cdb);
 
 #ifdef __cplusplus

@@ -101,7 +101,7 @@ const std::string kLongAlias(300, 'a');
 
 // Offset of the length field of record `i`.
 size_t record(const std::string &img, uint32_t i) {
-  return le32(img, le32(img, fmt::kIndexAt) + 4 * i);
+  return le32(img, le32(img, fmt::kIndexAt) + fmt::kIndexEntrySize * i);
 }
 // Offset of the slot of record `i`'s first name with its protocol (not
 // its port).
@@ -121,14 +121,30 @@ size_t slot_with_proto(const std::string &img, uint32_t i) {
 enum class Opens { kAsDatabase, kAsText, kRefused };
 
 // The entries, by letter: s ssh/tcp (record 0), h http/tcp (record 1),
-// v svc/tcp (record 2, in the long form).
+// v svc/tcp (record 2, in the long form). Damage is as chance leaves it,
+// its checksums failing; or made on purpose (`reseal`), every checksum
+// holding again, to reach the checks each use makes.
 struct DbCase {
   const char *what;
   std::function<void(std::string *)> damage;
   Opens opens;
   std::string found = "";   // what lookups find
   std::string listed = "";  // what enumeration lists
+  // kRefused: why, after "servdb: FILE: ".
+  std::string refusal = "not a valid servdb database";
 };
+
+// The damage of `f`, then every checksum made to hold.
+std::function<void(std::string *)> sealed(void (*f)(std::string *)) {
+  return [f](std::string *img) {
+    f(img);
+    servdb_test::reseal(img);
+  };
+}
+
+const char kOld[] = "old format; run servdb build";
+const char kTablesDamaged[] =
+    "damaged: the header, record index or slot table fails its checksum";
 
 std::vector<DbCase> db_cases() {
   using S = std::string;
@@ -142,11 +158,34 @@ std::vector<DbCase> db_cases() {
       {"cut to the header", [](S *i) { i->resize(fmt::kHeaderSize); },
        Opens::kRefused},
       {"bytes appended", [](S *i) { *i += "x"; }, Opens::kRefused},
-      {"other version", [](S *i) { put_le32(i, fmt::kVersionAt, 3); },
+      {"other version", [](S *i) { put_le32(i, fmt::kVersionAt, 4); },
        Opens::kRefused},
       {"version 1, the old format",
-       [](S *i) { put_le32(i, fmt::kVersionAt, 1); }, Opens::kRefused},
-      {"reserved bytes not zero", [](S *i) { (*i)[fmt::kReservedAt] = 1; },
+       [](S *i) { put_le32(i, fmt::kVersionAt, 1); }, Opens::kRefused, "", "",
+       kOld},
+      {"version 2, before checksums",
+       [](S *i) { put_le32(i, fmt::kVersionAt, 2); }, Opens::kRefused, "", "",
+       kOld},
+      {"file checksum changed", [](S *i) { (*i)[fmt::kFileSumAt] ^= 1; },
+       Opens::kRefused, "", "", kTablesDamaged},
+      {"a bit of the seed flipped", [](S *i) { (*i)[fmt::kSeedAt] ^= 4; },
+       Opens::kRefused, "", "", kTablesDamaged},
+      {"a bit of a slot flipped",
+       [](S *i) { (*i)[le32(*i, fmt::kSlotsAt) + 1] ^= 1; }, Opens::kRefused,
+       "", "", kTablesDamaged},
+      {"a bit of a record's port flipped",
+       [](S *i) { (*i)[record(*i, 1) + fmt::kRecordHeadSize + 1] ^= 1; },
+       Opens::kRefused, "", "",
+       "damaged: record 2 (http/tcp) fails its checksum"},
+      {"a record's checksum changed",
+       [](S *i) { (*i)[record(*i, 0) + fmt::kRecordSumAt] ^= 1; },
+       Opens::kRefused, "", "",
+       "damaged: record 1 (ssh/tcp) fails its checksum"},
+
+      {"a record's length grown by one, checksums made to hold",
+       sealed([](S *i) {
+         put_le32(i, record(*i, 0), le32(*i, record(*i, 0)) + 1);
+       }),
        Opens::kRefused},
       {"record area past the end",
        [](S *i) { put_le32(i, fmt::kRecordsSizeAt, uint32_t(i->size())); },
@@ -162,31 +201,40 @@ std::vector<DbCase> db_cases() {
        },
        Opens::kRefused},
       {"record length past the record area",
-       [](S *i) { put_le32(i, record(*i, 0), 0xffff); }, Opens::kAsDatabase,
-       "hv", "hv"},
+       [](S *i) { put_le32(i, record(*i, 0), 0xffff); }, Opens::kRefused, "",
+       "", "damaged: record 1 (ssh/tcp) fails its checksum"},
+      {"record length past the record area, checksums made to hold",
+       sealed([](S *i) { put_le32(i, record(*i, 0), 0xffff); }),
+       Opens::kRefused},
       {"slot leading to another record",
-       [](S *i) {
+       sealed([](S *i) {
          put_le32(i, slot_with_proto(*i, 0) + fmt::kSlotRecordAt,
                   uint32_t(record(*i, 1)));
-       },
+       }),
        Opens::kAsDatabase, "hv", "shv"},
       {"key position outside its record",
-       [](S *i) {
+       sealed([](S *i) {
          put_le32(i, slot_with_proto(*i, 0) + fmt::kSlotKeyAt, 0x7fffffff);
-       },
+       }),
        Opens::kAsDatabase, "hv", "shv"},
       {"name not ended by a NUL byte",
        [](S *i) {
          // ssh's record: [port][3]tcp[0][3]ssh[0]
-         (*i)[record(*i, 0) + fmt::kLengthSize + 11] = 'x';
+         (*i)[record(*i, 0) + fmt::kRecordHeadSize + 11] = 'x';
        },
+       Opens::kRefused, "", "",
+       "damaged: record 1 (ssh/tcp) fails its checksum"},
+      {"name not ended by a NUL byte, checksums made to hold",
+       sealed([](S *i) {
+         (*i)[record(*i, 0) + fmt::kRecordHeadSize + 11] = 'x';
+       }),
        Opens::kAsDatabase, "hv", "hv"},
       {"long-form names that differ from the leading ones",
-       [](S *i) {
+       sealed([](S *i) {
          size_t at = i->find(std::string("\x03\0\0\0svc\0", 8));
-         ASSERT_NE(at, std::string::npos);
+         if (at == std::string::npos) return;
          (*i)[at + 6] = 'd';  // svc becomes svd in the trailer only
-       },
+       }),
        Opens::kAsDatabase, "sh", "sh"},
   };
 }
@@ -237,10 +285,7 @@ TEST(BadInput, DamagedDatabases) {
     Result r = servdb(dir, {"lookup", "-d", db, "ssh/tcp", "http/tcp"});
     Result d = servdb(dir, {"dump", "-d", db});
     if (c.opens == Opens::kRefused) {
-      const std::string refused =
-          "servdb: " + db +
-          (le32(img, fmt::kVersionAt) == 1 ? ": old format; run servdb build\n"
-                                           : ": not a valid servdb database\n");
+      const std::string refused = "servdb: " + db + ": " + c.refusal + "\n";
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, refused);
       EXPECT_EQ(d.status, 1);

@@ -164,12 +164,11 @@ void check_layout(const std::string &img,
                   const std::set<std::string> &expected) {
   ASSERT_GE(img.size(), 136u);
   EXPECT_EQ(img.substr(0, 4), "SVDB");
-  EXPECT_EQ(le32(img, 4), 2u);
+  EXPECT_EQ(le32(img, 4), 3u);
   uint32_t n = le32(img, 8), s = le32(img, 12), index = le32(img, 16),
            slots = le32(img, 20), records = le32(img, 24),
            records_size = le32(img, 28);
   EXPECT_EQ(le32(img, 32), img.size());
-  EXPECT_EQ(img.substr(44, 4), std::string(4, '\0'));
   EXPECT_EQ(records, 136u);
   EXPECT_EQ(index, records + records_size);
   EXPECT_EQ(slots, index + 4 * n);
@@ -178,11 +177,16 @@ void check_layout(const std::string &img,
   EXPECT_EQ(s, std::max<size_t>(1, (4 * k + 2) / 3));
 
   std::vector<uint32_t> starts;
-  for (size_t at = records; at < index; at += 4 + le32(img, at))
+  // Each record: its length, its checksum (of the length and the bytes),
+  // its bytes; the file checksum of every byte but its own.
+  for (size_t at = records; at < index; at += 8 + le32(img, at)) {
     starts.push_back(static_cast<uint32_t>(at));
+    EXPECT_EQ(le32(img, at + 4), servdb_test::db_record_sum(img, at));
+  }
   ASSERT_EQ(starts.size(), n);
   for (uint32_t i = 0; i < n; ++i)
     EXPECT_EQ(le32(img, index + 4 * i), starts[i]);
+  EXPECT_EQ(le32(img, 44), servdb_test::db_file_sum(img));
 
   std::set<std::string> seen;
   for (uint32_t i = 0; i < s; ++i) {
@@ -190,7 +194,7 @@ void check_layout(const std::string &img,
     uint32_t off = le32(img, slot + 4);
     if (off == 0) continue;
     ASSERT_TRUE(std::binary_search(starts.begin(), starts.end(), off));
-    std::string rec = img.substr(off + 4, le32(img, off));
+    std::string rec = img.substr(off + 8, le32(img, off));
     uint32_t field = le32(img, slot + 8);
     size_t pos = field & 0x7fffffff;
     std::string proto =
@@ -496,28 +500,13 @@ TEST(CdbRoundTrip, HundredThousandRecords) {
 
 // --- Damaged files ---------------------------------------------------------
 
-// Address ranges at which `path` is mapped in this process.
-std::vector<std::pair<uintptr_t, uintptr_t>> mappings_of(
-    const std::string &path) {
-  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  uintptr_t lo, hi;
-  while (std::getline(maps, line))
-    if (line.ends_with(" " + path) &&
-        sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2)
-      ranges.emplace_back(lo, hi);
-  return ranges;
-}
-
-// Makes every call on `db`, opened from `img` at `path`, that can return a
-// record; each record must lie inside the record area that the file's own
-// header names.
-void check_calls(cdbr *db, const std::string &path, const std::string &img,
+// Makes every call on `db`, opened from `img`, that can return a record;
+// each record must lie inside the record area that the file's own header
+// names, in the reader's copy of the file.
+void check_calls(cdbr *db, const std::string &img,
                  const std::vector<std::string> &keys) {
-  auto ranges = mappings_of(path);
-  ASSERT_EQ(ranges.size(), 1u);
-  auto [lo, hi] = ranges[0];
+  uintptr_t lo = reinterpret_cast<uintptr_t>(_cdbr_header(db));
+  uintptr_t hi = lo + img.size();
   ASSERT_NE(lo, 0u);
   uintptr_t area = lo + le32(img, 24);
   uintptr_t area_end = area + le32(img, 28);
@@ -549,7 +538,7 @@ void probe_damaged(const std::string &path, const std::string &img,
     EXPECT_EQ(errno, EINVAL);
     return;
   }
-  check_calls(db.get(), path, img, keys);
+  check_calls(db.get(), img, keys);
 }
 
 std::vector<std::string> sample_keys() {
@@ -597,6 +586,10 @@ TEST(CdbDamaged, EveryTruncatedImageIsRefusedWithinItsBytes) {
   munmap(map, span + page);
 }
 
+// A flipped bit or byte anywhere is refused at open: every byte is under a
+// checksum. Flipped with every checksum made to hold again, the damage
+// reaches the checks of each use: refused, or every record returned lies
+// inside the record area.
 TEST(CdbDamaged, FlippedBytesNeverLeadOutsideTheRecords) {
   TempDir dir;
   const std::string img = sample_image();
@@ -607,6 +600,11 @@ TEST(CdbDamaged, FlippedBytesNeverLeadOutsideTheRecords) {
       SCOPED_TRACE(testing::Message() << "offset " << at << " mask " << mask);
       std::string bad = img;
       bad[at] = static_cast<char>(bad[at] ^ mask);
+      write_file(path, bad);
+      errno = 0;
+      EXPECT_EQ(Reader(_cdbr_open(path.c_str())), nullptr);
+      EXPECT_EQ(errno, EINVAL);
+      servdb_test::reseal(&bad);
       probe_damaged(path, bad, keys);
       if (HasFatalFailure()) return;
     }
@@ -626,15 +624,16 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
       {"magic byte-swapped", 0, 0x53564442},  // "BDVS"
       {"version 0", 4, 0},
       {"version 1, the old format", 4, 1},
-      {"version 3", 4, 3},
-      {"reserved first byte", 44, 1},
-      {"reserved last byte", 44, 0x01000000},
+      {"version 2, before checksums", 4, 2},
+      {"version 4", 4, 4},
       {"file size short", 32, size - 1},
       {"file size long", 32, size + 1},
       {"record area one past the end", 28, size - 136 + 1},
+      {"record area one short of the index", 28, le32(img, 28) - 1},
       {"record area inside the header", 24, 132},
       {"record area wraps", 24, 0xfffffff0},
       {"index one past the end", 16, size - 4 * n + 1},
+      {"index after its place", 16, le32(img, 16) + 1},
       {"index inside the header", 16, 0},
       {"N * 4 wraps in 32 bits", 8, 0x40000001},
       {"N huge", 8, 0xffffffff},
@@ -642,21 +641,30 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
       {"S * 12 wraps in 32 bits", 12, 0x15555556},
       {"no slots for the records", 12, 0},
   };
+  // Each with its checksums made to hold: the header's checks refuse it.
   TempDir dir;
   std::string path = dir.file("bad.cdb");
   for (const Case &c : cases) {
     std::string bad = img;
     put_le32(&bad, c.at, c.value);
+    servdb_test::reseal(&bad);
     write_file(path, bad);
     errno = 0;
     Reader db(_cdbr_open(path.c_str()));
     EXPECT_EQ(db, nullptr) << c.what;
     EXPECT_EQ(errno, EINVAL) << c.what;
   }
-  // The limit itself is fine: a record area up to the file's end.
-  std::string edge = img;
-  put_le32(&edge, 28, size - 136);
-  write_file(path, edge);
+  // The file checksum itself, and bytes it covers: refused.
+  for (size_t at : {size_t{44}, size_t{47}, size_t{48}, size_t{135},
+                    size_t{le32(img, 16)}, img.size() - 1}) {
+    std::string bad = img;
+    bad[at] = static_cast<char>(bad[at] ^ 1);
+    write_file(path, bad);
+    errno = 0;
+    EXPECT_EQ(Reader(_cdbr_open(path.c_str())), nullptr) << at;
+    EXPECT_EQ(errno, EINVAL) << at;
+  }
+  write_file(path, img);
   EXPECT_NE(Reader(_cdbr_open(path.c_str())), nullptr);
 }
 
@@ -679,6 +687,9 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
   make_record(sample()[4], &pos);
   const std::string ftp = make_key("ftp", "tcp");  // in record 0
 
+  // Each with its checksums made to hold. Damage to the records' places
+  // (a length, an index entry) is still refused at open, which checks that
+  // the records follow one another through the area.
   struct Case {
     const char *what;
     size_t at;
@@ -686,13 +697,15 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
     uint32_t record;     // record whose _cdbr_get must fail, or UINT32_MAX
     std::string key;     // key that must not be found
     std::string intact;  // key that must still be found, or empty
+    bool refused = false;
   };
   const Case cases[] = {
       {"last record one byte into the index", last, le32(img, last) + 1, 4, alt,
-       ftp},
-      {"index entry in the header", index, 4, 0, "", alt},
-      {"index entry at the area's last bytes", index, index - 3, 0, "", alt},
-      {"index entry in the index", index, index, 0, "", alt},
+       ftp, true},
+      {"index entry in the header", index, 4, 0, "", alt, true},
+      {"index entry at the area's last bytes", index, index - 3, 0, "", alt,
+       true},
+      {"index entry in the index", index, index, 0, "", alt, true},
       {"slot record in the index", slot_of(alt) + 4, index, UINT32_MAX, alt,
        ftp},
       {"slot record in the header", slot_of(alt) + 4, 1, UINT32_MAX, alt, ftp},
@@ -707,8 +720,13 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
   for (const Case &c : cases) {
     std::string bad = img;
     put_le32(&bad, c.at, c.value);
+    servdb_test::reseal(&bad);
     write_file(path, bad);
     Reader db(_cdbr_open(path.c_str()));
+    if (c.refused) {
+      EXPECT_EQ(db, nullptr) << c.what;
+      continue;
+    }
     ASSERT_NE(db, nullptr) << c.what;
     if (c.record != UINT32_MAX) {
       EXPECT_FALSE(get(db.get(), c.record)) << c.what;
@@ -725,7 +743,7 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
 
   // Record bytes that a key is read from: a name length, then a protocol
   // length, running past the record. The record itself stays readable.
-  const size_t rec4 = last + 4;
+  const size_t rec4 = last + 8;
   const struct {
     size_t at;
     std::string lost, kept;
@@ -736,6 +754,7 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
   for (const auto &c : bytes) {
     std::string bad = img;
     bad[c.at] = static_cast<char>(255);
+    servdb_test::reseal(&bad);
     write_file(path, bad);
     Reader db(_cdbr_open(path.c_str()));
     ASSERT_NE(db, nullptr);
@@ -752,6 +771,7 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
     put_le32(&full, slots + 12 * i, 0);
     put_le32(&full, slots + 12 * i + 4, 136);
   }
+  servdb_test::reseal(&full);
   write_file(path, full);
   Reader db(_cdbr_open(path.c_str()));
   ASSERT_NE(db, nullptr);
@@ -765,23 +785,22 @@ struct Forged {
   uint32_t key;
 };
 
-// A file the writer never makes but the format allows: header, index, slot
-// table, then the record area, which ends the file at a page boundary so
-// that a guard page can follow it. Each forged slot goes to its home slot
-// or the next free one.
+// A file the writer never makes but the format allows, its checksums
+// holding: header, the record area, index and slot table. Each forged slot
+// goes to its home slot or the next free one.
 std::string forge(const std::vector<std::string> &records,
                   const std::vector<Forged> &slots) {
   const uint32_t n = static_cast<uint32_t>(records.size());
   const uint32_t s = static_cast<uint32_t>(2 * slots.size() + 1);
   size_t area = 0;
-  for (const std::string &r : records) area += 4 + r.size();
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const uint32_t index = 136, table = index + 4 * n;
-  const size_t total = (table + 12 * s + area + page - 1) / page * page;
-  const size_t records_at = total - area;
+  for (const std::string &r : records) area += 8 + r.size();
+  const size_t records_at = 136;
+  const uint32_t index = static_cast<uint32_t>(records_at + area),
+                 table = index + 4 * n;
+  const size_t total = table + 12 * s;
   std::string img(total, '\0');
   img.replace(0, 4, "SVDB");
-  put_le32(&img, 4, 2);
+  put_le32(&img, 4, 3);
   put_le32(&img, 8, n);
   put_le32(&img, 12, s);
   put_le32(&img, 16, index);
@@ -795,8 +814,8 @@ std::string forge(const std::vector<std::string> &records,
     put_le32(&img, index + 4 * offsets.size(), static_cast<uint32_t>(at));
     offsets.push_back(static_cast<uint32_t>(at));
     put_le32(&img, at, static_cast<uint32_t>(r.size()));
-    img.replace(at + 4, r.size(), r);
-    at += 4 + r.size();
+    img.replace(at + 8, r.size(), r);
+    at += 8 + r.size();
   }
   for (const Forged &f : slots) {
     uint32_t h = hash_of(img, f.hash_key);
@@ -806,6 +825,7 @@ std::string forge(const std::vector<std::string> &records,
     put_le32(&img, table + 12 * i + 4, offsets.at(f.record));
     put_le32(&img, table + 12 * i + 8, f.key);
   }
+  servdb_test::reseal(&img);
   return img;
 }
 
@@ -844,56 +864,41 @@ TEST(CdbFormat, OnlyTheExactKeyMatches) {
   }
 }
 
-// An inaccessible page with a hole of `pages` pages below it, for the
-// next mapping of that size: mappings go to the highest hole that fits,
-// which is this one unless a higher one fits too.
-class GuardPage {
+// A database image that ends where an unreadable page begins, and a reader
+// over it (_cdbr_open_image, as the library reads a file into memory): a
+// read past the image's last byte faults.
+class GuardedImage {
  public:
-  explicit GuardPage(size_t pages)
-      : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))), pages_(pages) {
-    void *p = mmap(nullptr, (pages + 1) * page_, PROT_NONE,
+  explicit GuardedImage(const std::string &img)
+      : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))),
+        span_((img.size() + page_ - 1) / page_ * page_) {
+    void *p = mmap(nullptr, span_ + page_, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return;
-    base_ = reinterpret_cast<uintptr_t>(p);
-    munmap(p, pages * page_);
+    map_ = static_cast<char *>(p);
+    if (mprotect(map_ + span_, page_, PROT_NONE) != 0) return;
+    char *at = map_ + span_ - img.size();
+    memcpy(at, img.data(), img.size());
+    db_ = _cdbr_open_image(at, img.size());
   }
-  ~GuardPage() {
-    if (base_ != 0) munmap(reinterpret_cast<void *>(guard()), page_);
+  ~GuardedImage() {
+    _cdbr_release(db_);
+    if (map_ != nullptr) munmap(map_, span_ + page_);
   }
-  uintptr_t guard() const { return base_ + pages_ * page_; }
-  // Whether the mapping of `path` ends right at the guard.
-  bool guards(const std::string &path) const {
-    for (auto [lo, hi] : mappings_of(path))
-      if (base_ != 0 && hi == guard()) return true;
-    return false;
-  }
+  GuardedImage(const GuardedImage &) = delete;
+  GuardedImage &operator=(const GuardedImage &) = delete;
+  cdbr *db() const { return db_; }
 
  private:
-  size_t page_, pages_;
-  uintptr_t base_ = 0;
+  size_t page_, span_;
+  char *map_ = nullptr;
+  cdbr *db_ = nullptr;
 };
 
-// Opens `path`, of `pages` pages, so that its mapping ends at `*guard`.
-// The kernel may prefer a higher hole: openings that land there are kept
-// open meanwhile, filling it, and the next try gets the guarded hole.
-Reader open_guarded(const std::string &path, size_t pages,
-                    std::unique_ptr<GuardPage> *guard) {
-  std::vector<Reader> misplaced;
-  for (int i = 0; i < 100; ++i) {
-    auto g = std::make_unique<GuardPage>(pages);
-    Reader db(_cdbr_open(path.c_str()));
-    if (db == nullptr || g->guards(path)) {
-      *guard = std::move(g);
-      return db;
-    }
-    misplaced.push_back(std::move(db));
-  }
-  ADD_FAILURE() << "found no way to map a guard page after " << path;
-  return Reader(_cdbr_open(path.c_str()));
-}
-
-// The last record ends the file and a guard page follows it: a length or
-// key position that runs past the record must stop the call, not fault.
+// A length or key position that runs past its record, or past the file,
+// must stop the call, not fault: the file ends at an unreadable page, and
+// every record returned lies inside the record area. A record's length
+// that does not lead to the next record is refused at open.
 TEST(CdbDamaged, NoReadPastTheFileEnd) {
   std::vector<size_t> pos;
   const std::string plain = make_record({1, "tcp", {"a"}}, &pos);  // 10 bytes
@@ -908,22 +913,21 @@ TEST(CdbDamaged, NoReadPastTheFileEnd) {
     std::string probe;
     uint32_t key;
     void (*damage)(std::string *img);
-    bool get_ok;  // whether record 0 stays readable
+    bool refused;  // at open
   };
   const Case cases[] = {
       {"key position one past the record", plain, make_key("a", ""), 10,
-       nullptr, true},
+       nullptr, false},
       {"name length past the record", long_name, make_key(name255, ""), 7,
-       nullptr, true},
+       nullptr, false},
       {"protocol length past the record", long_proto, make_key("a", proto255),
-       3 | proto, nullptr, true},
-      {"record length one past the file", plain, make_key("a", "tcp"),
+       3 | proto, nullptr, false},
+      {"record length one past the area", plain, make_key("a", "tcp"),
        7 | proto,
-       [](std::string *img) {
-         size_t at = img->size() - 14;
-         put_le32(img, at, le32(*img, at) + 1);
-       },
-       false},
+       [](std::string *img) { put_le32(img, 136, le32(*img, 136) + 1); },
+       true},
+      {"record length past the file", plain, make_key("a", "tcp"), 7 | proto,
+       [](std::string *img) { put_le32(img, 136, 0xffffff00u); }, true},
       {"record offset at the file's last two bytes", plain,
        make_key("a", "tcp"), 7 | proto,
        [](std::string *img) {
@@ -933,26 +937,24 @@ TEST(CdbDamaged, NoReadPastTheFileEnd) {
              put_le32(img, table + 12 * i + 4,
                       static_cast<uint32_t>(img->size() - 2));
        },
-       true},
+       false},
   };
-  TempDir dir;
-  std::string path = dir.file("edge.cdb");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::string img = forge({c.record}, {{c.probe, 0, c.key}});
-    if (c.damage != nullptr) c.damage(&img);
-    write_file(path, img);
-    std::unique_ptr<GuardPage> guard;
-    Reader db = open_guarded(
-        path, img.size() / static_cast<size_t>(sysconf(_SC_PAGESIZE)), &guard);
-    ASSERT_NE(db, nullptr);
-    EXPECT_FALSE(find(db.get(), c.probe));
-    if (c.get_ok) {
-      EXPECT_EQ(get(db.get(), 0), c.record);
-    } else {
-      EXPECT_FALSE(get(db.get(), 0));
+    if (c.damage != nullptr) {
+      c.damage(&img);
+      servdb_test::reseal(&img);
     }
-    check_calls(db.get(), path, img, {c.probe});
+    GuardedImage g(img);
+    if (c.refused) {
+      EXPECT_EQ(g.db(), nullptr);
+      continue;
+    }
+    ASSERT_NE(g.db(), nullptr);
+    EXPECT_FALSE(find(g.db(), c.probe));
+    EXPECT_EQ(get(g.db(), 0), c.record);
+    check_calls(g.db(), img, {c.probe});
   }
 }
 

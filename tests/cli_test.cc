@@ -299,7 +299,8 @@ TEST(Cli, StandardInputAsDatabase) {
   const std::string src = dir.file("services"), db = dir.file("db"),
                     junk = dir.file("junk"), empty = dir.file("empty");
   write_file(src, "ssh 22/tcp\nhttp 80/tcp www\n");
-  write_file(junk, std::string("SVDB\x02\0\0\0 and no more", 20));
+  // A version this reader does not know (2 would be an old format).
+  write_file(junk, std::string("SVDB\x04\0\0\0 and no more", 20));
   write_file(empty, "");
   ASSERT_EQ(servdb(dir, "build -q -o " + db + " " + src).status, 0);
   const std::string ssh = "ssh                   22/tcp\n",
@@ -590,8 +591,9 @@ TEST(Cli, BuildsAreReproducible) {
               c = read_file(dir.file("c"));
   EXPECT_TRUE(a == b) << "two builds of one file differ";
   ASSERT_EQ(a.size(), c.size());
-  // Nanoseconds of mtime and ctime; dev and ino; mtime and ctime seconds.
-  for (auto [from, to] : {std::pair{36, 44}, {64, 80}, {88, 104}})
+  // Nanoseconds of mtime and ctime, and the table checksum, which covers
+  // them; dev and ino; mtime and ctime seconds.
+  for (auto [from, to] : {std::pair{36, 48}, {64, 80}, {88, 104}})
     for (int i = from; i < to; ++i) c[i] = a[i];
   EXPECT_TRUE(a == c) << "a copy of the file gives another database";
 }

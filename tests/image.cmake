@@ -1,11 +1,8 @@
 # The shared images of the compiled database, with the cache in use: a copy
-# of the primitives whose defaults lie in the build tree and which maps
-# databases above 64 KiB (so that small test files take both ways).
+# of the primitives whose defaults lie in the build tree.
 set(servdb_image_defaults ${CMAKE_CURRENT_BINARY_DIR}/image)
 servdb_add_primitives(servdb_image_primitives
   "${servdb_image_defaults}/services" "${servdb_image_defaults}/db/services.cdb")
-target_compile_definitions(servdb_image_primitives PRIVATE
-  SERVDB_PRIVATE_LIMIT=65536)
 add_library(servdb_imagepaths STATIC)
 target_link_libraries(servdb_imagepaths PRIVATE
   servdb_lookup servdb_image_primitives servdb_cdb)
@@ -19,5 +16,4 @@ servdb_add_test(image_test
   LIBRARIES servdb_imagepaths servdb_compile
   DEFINITIONS SERVDB_TEST_SERVICES="${servdb_image_defaults}/services"
     SERVDB_TEST_DATABASE="${servdb_image_defaults}/db/services.cdb"
-    SERVDB_TEST_PRIVATE_LIMIT=65536
   PROPERTIES RESOURCE_LOCK servdb_image)

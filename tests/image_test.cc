@@ -2,8 +2,9 @@
 // caller: a zero-filled servent_data per lookup) after every kind of change
 // to the files, many threads while the database is rebuilt, fork, and the
 // mappings a process keeps. This suite is linked against primitives whose
-// defaults point into its own folder and which read databases of at most
-// SERVDB_TEST_PRIVATE_LIMIT bytes into memory and map larger ones.
+// defaults point into its own folder. Databases are read into memory at any
+// size; the sizes below are those of a small file and of one that earlier
+// copies mapped (above 64 KiB).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -142,7 +143,7 @@ class Image : public testing::Test {
 };
 
 // Each step changes the files, then one fresh state must see the change.
-// Sizes: 20 entries are read into memory, 2,000 are mapped.
+// Sizes: 20 entries, and 2,000 (above 64 KiB).
 TEST_F(Image, DefaultsSeeEveryChangeAtTheNextCall) {
   for (int n : {20, 2000}) {
     SCOPED_TRACE("entries: " + std::to_string(n));
@@ -426,8 +427,9 @@ Maps mappings(const std::string &dir) {
   return n;
 }
 
-// 100,000 fresh-state calls with a rebuild every 2,000, on a database that
-// is mapped and one that is read: the process's mappings stay as they were.
+// 100,000 fresh-state calls with a rebuild every 2,000, on databases of 20
+// and 2,000 entries: the process's mappings stay as they were, and none is
+// of a database file.
 TEST_F(Image, MappingsStayBoundedOverManyCalls) {
   TempDir dir;
   const std::string path = dir.file("db");
@@ -468,10 +470,9 @@ TEST_F(Image, MappingsStayBoundedOverManyCalls) {
     }
   }
   note();
-  // One mapping for each database above the limit: the default one and the
-  // one at `path`.
-  EXPECT_EQ(base.files, 2);
-  EXPECT_LE(most.files, 2);
+  // No database is mapped, whatever its size.
+  EXPECT_EQ(base.files, 0);
+  EXPECT_EQ(most.files, 0);
   EXPECT_LE(most.all, base.all + kMapSlack)
       << "mappings grew from " << base.all;
 }

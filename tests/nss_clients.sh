@@ -86,12 +86,24 @@ answers "servdb files" "$work/current"
 diff "$work/files" "$work/current" > "$work/delta" && fail "the database is not used"
 grep -q '2222' "$work/delta" || fail "the database's answers not seen"
 cp "$own/services.cdb" "$work/good.cdb"
-for state in stale missing damaged; do
+cp "$own/services" "$work/own-services"
+for state in stale missing damaged flipped; do
+  # Each state from the current pair: the same bytes of the text keep the
+  # database current.
+  cp "$work/own-services" "$own/services"
   cp "$work/good.cdb" "$own/services.cdb"
   case $state in
     stale) echo "# edited" >> "$own/services" ;;
     missing) rm "$own/services.cdb" ;;
     damaged) truncate -s 100 "$own/services.cdb" ;;
+    flipped)
+      # One bit of ssh/tcp's port (2222, 0x08ae) in its record
+      # [port][3]tcp[0][3]ssh[0]: 2222 becomes 2223.
+      at=$(LC_ALL=C grep -obUaP '\x08\xae\x03tcp\x00\x03ssh\x00' \
+             "$own/services.cdb" | head -n 1 | cut -d: -f1)
+      [ -n "$at" ] || fail "no ssh/tcp record in the database"
+      printf '\xaf' | dd of="$own/services.cdb" bs=1 seek=$((at + 1)) \
+        conv=notrunc status=none ;;
   esac
   answers "servdb files" "$work/$state"
   same "$work/files" "$work/$state" "$state database: not the files answers"

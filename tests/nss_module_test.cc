@@ -298,6 +298,16 @@ TEST_F(NssModule, UnavailableUnlessTheDatabaseIsCurrent) {
        [] {
          std::filesystem::resize_file(kDb, std::filesystem::file_size(kDb) - 1);
        }},
+      {"a bit flipped in a record",
+       [] {
+         // echo/tcp's record: [port, 2 bytes][3]tcp[0][4]echo[0]; its port
+         // 7 becomes 6.
+         std::string img = servdb_test::read_file(kDb);
+         size_t at = img.find(std::string("\x03tcp\0\x04" "echo\0", 11));
+         ASSERT_NE(at, std::string::npos);
+         img[at - 1] = char(img[at - 1] ^ 1);
+         write_file(kDb, img);
+       }},
       {"not a database", [] { write_file(kDb, "echo 7/tcp\n"); }},
       {"a folder",
        [] {

@@ -248,18 +248,21 @@ TEST(Services, Fixture) {
 
 namespace {
 
-// Enumeration passes over a damaged record and goes on to the next.
+// Enumeration passes over a record that breaks its layout and goes on to
+// the next. (Its checksums made to hold: damaged as chance damages it, the
+// file is refused at open.)
 TEST(Services, DamagedRecordHidesNoOther) {
   servdb::CdbWriter writer;
   servdb::CompileResult result;
   servdb::compile_text("a 1/tcp\nb 2/tcp\nc 3/tcp\n", &writer, &result);
   std::string image = writer.image();
   // The record area starts after the 136-byte header with record 0's u32
-  // length; record 1's length follows record 0 ("a 1/tcp": 2 + 1 + 3 + 1 +
-  // 3 bytes).
-  size_t second = 136 + 4 + 10;
+  // length and checksum; record 1's length follows record 0 ("a 1/tcp": 2 +
+  // 1 + 3 + 1 + 3 bytes).
+  size_t second = 136 + 8 + 10;
   ASSERT_EQ(image[second], 10);
-  image[second + 3] = '\x7f';  // a length running past the file
+  image[second + 8 + 9] = 'x';  // "b" not ended by its 0 byte
+  servdb_test::reseal(&image);
 
   servdb_test::TempDir dir;
   std::string db = dir.file("db");

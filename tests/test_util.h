@@ -20,6 +20,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "netdb.h"
@@ -252,6 +253,82 @@ inline uint64_t le64(const std::string &img, size_t at) {
 inline void put_le32(std::string *img, size_t at, uint32_t v) {
   for (size_t i = 0; i < 4; ++i)
     img->at(at + i) = static_cast<char>(v >> (8 * i));
+}
+
+// The layout of format 3 that the helpers below read, from doc/format.md.
+inline constexpr size_t kDbHeaderSize = 136;
+inline constexpr size_t kDbFileSumAt = 44;
+inline constexpr size_t kDbRecordHeadSize = 8;  // u32 length, u32 checksum
+
+// The format's checksum of the bytes of `parts`, one after another, each
+// {offset in `img`, size} (doc/format.md, Checksums): written out from the
+// text here, not taken from the writer or the reader, which it checks.
+inline uint32_t db_checksum(const std::string &img,
+                            std::vector<std::pair<size_t, size_t>> parts) {
+  constexpr uint32_t kMul = 0x9E3779B1u;
+  uint32_t lane[4] = {0x243F6A88u, 0x85A308D3u, 0x13198A2Eu, 0x03707344u};
+  std::string bytes;
+  for (auto [at, n] : parts) bytes += img.substr(at, n);
+  const size_t n = bytes.size();
+  for (size_t w = 0; 4 * w < n; ++w) {
+    uint32_t word = 0;
+    for (size_t b = 0; b < 4 && 4 * w + b < n; ++b)
+      word |= uint32_t{static_cast<unsigned char>(bytes[4 * w + b])} << (8 * b);
+    lane[w % 4] = (lane[w % 4] ^ word) * kMul;
+  }
+  uint32_t h = static_cast<uint32_t>(n) * kMul;
+  for (uint32_t l : lane) h = (h ^ l) * kMul;
+  return h;
+}
+
+// The file checksum an image should hold: of every byte but the four at 44,
+// read as zero.
+inline uint32_t db_file_sum(const std::string &img) {
+  std::string copy = img;
+  for (size_t i = 0; i < 4; ++i) copy.at(kDbFileSumAt + i) = 0;
+  return db_checksum(copy, {{0, copy.size()}});
+}
+
+// The checksum the record whose length field is at `at` should hold: of
+// that field and its bytes.
+inline uint32_t db_record_sum(const std::string &img, size_t at) {
+  return db_checksum(img, {{at, 4}, {at + kDbRecordHeadSize, le32(img, at)}});
+}
+
+// Where record `i` (from 0) of a database image lies: its length field's
+// offset, and its size with its length and checksum.
+struct RecordSpan {
+  size_t at, size;
+};
+inline RecordSpan record_span(const std::string &img, size_t i) {
+  size_t at = le32(img, le32(img, 16) + 4 * i);
+  return {at, kDbRecordHeadSize + size_t{le32(img, at)}};
+}
+
+// Makes the file checksum of a database image of format 3 hold again.
+inline void reseal_file(std::string *img) {
+  put_le32(img, kDbFileSumAt, db_file_sum(*img));
+}
+
+// Makes every checksum of a database image of format 3 hold again, as a
+// writer would: a test that changes a field on purpose then reaches the
+// check it aims at, not the checksum. The records are walked by their
+// lengths from the area's start, up to one that runs past the area.
+inline void reseal(std::string *img) {
+  const size_t end = size_t{le32(*img, 24)} + le32(*img, 28);
+  for (size_t at = le32(*img, 24);
+       at + kDbRecordHeadSize <= std::min(end, img->size()) &&
+       le32(*img, at) <= std::min(end, img->size()) - at - kDbRecordHeadSize;
+       at += kDbRecordHeadSize + le32(*img, at))
+    put_le32(img, at + 4, db_record_sum(*img, at));
+  reseal_file(img);
+}
+
+// The file at `path` with bit `bit` of byte `at` flipped.
+inline void flip_bit(const std::string &path, size_t at, int bit) {
+  std::string img = read_file(path);
+  img.at(at) = static_cast<char>(img.at(at) ^ (1 << bit));
+  write_file(path, img);
 }
 
 }  // namespace servdb_test

@@ -144,6 +144,19 @@ class Sink {
   virtual bool put(const void *p, size_t n) = 0;
 };
 
+// Takes in the checksum of what it is given, and nothing else.
+class ChecksumSink : public Sink {
+ public:
+  bool put(const void *p, size_t n) override {
+    sum_.update(static_cast<const unsigned char *>(p), n);
+    return true;
+  }
+  uint32_t finish() const { return sum_.finish(); }
+
+ private:
+  fmt::Checksum sum_;
+};
+
 class StringSink : public Sink {
  public:
   explicit StringSink(std::string *out) : out_(out) {}
@@ -256,7 +269,7 @@ struct CdbWriter::Impl {
   const unsigned char *record(uint32_t index, uint32_t *len) const {
     const unsigned char *p = area.data() + (offsets[index] - fmt::kHeaderSize);
     *len = fmt::load_u32(p);
-    return p + fmt::kLengthSize;
+    return p + fmt::kRecordHeadSize;
   }
 
   size_t key_of(const Entry &e, unsigned char *out) const {
@@ -305,6 +318,7 @@ struct CdbWriter::Impl {
   uint32_t find(uint32_t tag, const unsigned char *key, size_t keylen,
                 size_t *free_place) const;
   void emit_header(unsigned char *h) const;
+  bool emit_tables(Sink &out) const;
   bool emit(Sink &out) const;
 };
 
@@ -519,6 +533,7 @@ uint32_t CdbWriter::Impl::store(uint32_t index, const Pending &p) {
   return index;
 }
 
+// The header, its file checksum zero.
 void CdbWriter::Impl::emit_header(unsigned char *h) const {
   memset(h, 0, fmt::kHeaderSize);
   memcpy(h + fmt::kMagicAt, fmt::kMagic, sizeof fmt::kMagic);
@@ -536,17 +551,29 @@ void CdbWriter::Impl::emit_header(unsigned char *h) const {
   put_source(source, h);
 }
 
-// Writes the file; lay_out() must have run. Linear probing over keys taken
-// in hash order places each key at max(home, slot after the previous key);
-// keys that run past the last slot wrap to slots 0 and on.
+// Writes the file; lay_out() must have run.
 bool CdbWriter::Impl::emit(Sink &out) const {
-  unsigned char chunk[4096];
-  static_assert(sizeof chunk >= fmt::kHeaderSize &&
-                sizeof chunk % fmt::kIndexEntrySize == 0);
-  emit_header(chunk);
-  if (!out.put(chunk, fmt::kHeaderSize)) return false;
+  // The file twice: once for its checksum, which the header holds (read as
+  // zero), then out. The slot table is laid out anew each time; the rest is
+  // held.
+  unsigned char header[fmt::kHeaderSize];
+  emit_header(header);
+  ChecksumSink sum;
+  sum.put(header, sizeof header);
+  if (area.size() != 0) sum.put(area.data(), area.size());
+  if (!emit_tables(sum)) return false;
+  fmt::store_u32(header + fmt::kFileSumAt, sum.finish());
+  if (!out.put(header, sizeof header)) return false;
   if (area.size() != 0 && !out.put(area.data(), area.size())) return false;
+  return emit_tables(out);
+}
 
+// The record index and the slot table. Linear probing over keys taken in
+// hash order places each key at max(home, slot after the previous key);
+// keys that run past the last slot wrap to slots 0 and on.
+bool CdbWriter::Impl::emit_tables(Sink &out) const {
+  unsigned char chunk[4096];
+  static_assert(sizeof chunk % fmt::kIndexEntrySize == 0);
   size_t used = 0;
   for (size_t i = 0; i < offsets.size(); ++i) {
     fmt::store_u32(chunk + used, offsets[i]);
@@ -604,22 +631,23 @@ uint32_t CdbWriter::add_record(std::string_view record) {
   if (m.error != 0) return kNone;
   // Every offset, the file size among them, must fit a u32: check the file
   // as it would be with this record added.
-  uint64_t grown = m.total() + fmt::kLengthSize + fmt::kIndexEntrySize;
+  uint64_t grown = m.total() + fmt::kRecordHeadSize + fmt::kIndexEntrySize;
   if (grown > UINT32_MAX || record.size() > UINT32_MAX - grown) {
     m.error = EFBIG;
     return kNone;
   }
-  if (!m.area.grow_for(fmt::kLengthSize + record.size()) ||
+  if (!m.area.grow_for(fmt::kRecordHeadSize + record.size()) ||
       !m.offsets.grow_for(1)) {
     m.error = ENOMEM;
     return kNone;
   }
   uint32_t index = static_cast<uint32_t>(m.offsets.size());
   *m.offsets.extend(1) = static_cast<uint32_t>(m.index_at());
-  unsigned char *p = m.area.extend(fmt::kLengthSize + record.size());
+  unsigned char *p = m.area.extend(fmt::kRecordHeadSize + record.size());
   fmt::store_u32(p, static_cast<uint32_t>(record.size()));
   if (!record.empty())
-    memcpy(p + fmt::kLengthSize, record.data(), record.size());
+    memcpy(p + fmt::kRecordHeadSize, record.data(), record.size());
+  fmt::store_u32(p + fmt::kRecordSumAt, fmt::record_sum(p, record.size()));
   return index;
 }
 

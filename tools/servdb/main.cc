@@ -23,6 +23,7 @@
 #include "options.h"
 #include "status.h"
 #include "stdin_copy.h"
+#include "verify.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ const char kBuildUsage[] =
 
 const char kCheckUsage[] =
     "usage: servdb check [SOURCE]\n"
+    "       servdb check -d DATABASE\n"
     "\n"
     "Reports, as FILE:LINE: message, what in the services file SOURCE\n"
     "(default " SERVDB_SERVICES_PATH
@@ -116,8 +118,13 @@ const char kCheckUsage[] =
     "FILE:LINE: note: message, a name that an earlier line took, legal\n"
     "but found only by the earlier entry. Writes nothing.\n"
     "\n"
-    "Exit status: 0 no errors (notes allowed), 1 errors, usage error, or an\n"
-    "unreadable SOURCE.\n";
+    "  -d, --database=DATABASE  check the compiled database DATABASE ('-'\n"
+    "                           for standard input) instead, whole: its\n"
+    "                           layout and every checksum; a damaged one is\n"
+    "                           named to the record\n"
+    "\n"
+    "Exit status: 0 no errors (notes allowed) or a whole database, 1 errors,\n"
+    "a damaged database, usage error, or an unreadable file.\n";
 
 const char kDumpUsage[] =
     "usage: servdb dump [-d DATABASE]\n"
@@ -174,14 +181,39 @@ std::string count(size_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Whether `file` begins as a database of the format before this one.
-bool is_old_format(const char *file) {
-  unsigned char head[8];
-  FILE *f = fopen(file, "re");
-  if (f == nullptr) return false;
-  size_t n = fread(head, 1, sizeof head, f);
-  fclose(f);
-  return servdb::cdb::is_old_format_head(head, n);
+// Reads all of `fd` into `*bytes`; 0 or the errno of the failed read.
+int read_all(int fd, std::string *bytes) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    bytes->append(buf, size_t(n));
+  }
+}
+
+// Reads the whole file `path` into `*bytes`; 0 or the errno of what failed.
+int read_whole_file(const char *path, std::string *bytes) {
+  int fd = strcmp(path, "-") == 0 ? 0 : open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = read_all(fd, bytes);
+  if (fd != 0) close(fd);
+  return err;
+}
+
+// Why the database `file`, which the library refused as not valid, is
+// refused: what check -d says of it.
+std::string refusal(const char *file) {
+  std::string bytes;
+  servdb::DatabaseFault fault;
+  if (read_whole_file(file, &bytes) == 0)
+    fault = servdb::check_database(
+        reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+  // Changed since it was opened, or unreadable now: the library's word.
+  if (fault.kind == servdb::DatabaseFault::kNone)
+    fault.kind = servdb::DatabaseFault::kInvalid;
+  return fault.message();
 }
 
 // The name of FILE in messages: "-" is standard input.
@@ -213,9 +245,7 @@ bool open_database(const char *file, struct servent_data *sd) {
   if (servent_open(sd, path) == 0) return true;
   int err = errno;
   fprintf(stderr, "servdb: %s: %s\n", escape(input_name(file)).c_str(),
-          err != EINVAL         ? strerror(err)
-          : is_old_format(path) ? "old format; run servdb build"
-                                : "not a valid servdb database");
+          err != EINVAL ? strerror(err) : refusal(path).c_str());
   endservent_r(sd);
   return false;
 }
@@ -427,7 +457,39 @@ bool make_folders(const std::string &path) {
   return true;
 }
 
+// check -d: the database `file` whole, as a reader checks it before it
+// answers from it.
+int check_database_file(const char *file) {
+  work_on(input_name(file));
+  const std::string name = escape(input_name(file));
+  std::string bytes;
+  if (int err = read_whole_file(file, &bytes); err != 0) {
+    fprintf(stderr, "servdb: %s: %s\n", name.c_str(), strerror(err));
+    return kFailure;
+  }
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.data());
+  servdb::DatabaseFault fault = servdb::check_database(p, bytes.size());
+  struct cdbr *cdb = fault.kind == servdb::DatabaseFault::kNone
+                         ? _cdbr_open_image(p, bytes.size())
+                         : nullptr;
+  if (cdb == nullptr) {
+    if (fault.kind == servdb::DatabaseFault::kNone) throw std::bad_alloc();
+    fprintf(stderr, "servdb: %s: %s\n", name.c_str(), fault.message().c_str());
+    return kFailure;
+  }
+  printf("%s: %s, %s, every checksum holds\n", name.c_str(),
+         count(_cdbr_entries(cdb), "entry", "entries").c_str(),
+         count(_cdbr_keys(cdb), "key", "keys").c_str());
+  _cdbr_release(cdb);
+  return flush_stdout() ? kOk : kFailure;
+}
+
 int cmd_check(const CommandLine &args) {
+  if (const char *db = args.value('d', nullptr); db != nullptr) {
+    if (args.operand_count != 0)
+      return usage_error("check", "a DATABASE to check takes no SOURCE");
+    return check_database_file(db);
+  }
   work_on(args.operand(0, SERVDB_SERVICES_PATH));
   const std::string source = args.operand(0, SERVDB_SERVICES_PATH);
   servdb::CdbWriter writer;
@@ -525,7 +587,7 @@ const Command kCommands[] = {
      kLookupUsage,
      cmd_lookup},
     {{"build", "-:o:qvhV", kBuildOptions, 1}, kBuildUsage, cmd_build},
-    {{"check", "-:hV", kNoOptions, 1}, kCheckUsage, cmd_check},
+    {{"check", "-:d:hV", kDatabaseOptions, 1}, kCheckUsage, cmd_check},
     {{"dump", "-:d:hV", kDatabaseOptions, 0}, kDumpUsage, cmd_dump},
     {{"status", "-:d:hV", kDatabaseOptions, 1}, kStatusUsage, cmd_status},
     {{"help", "-:hV", kNoOptions, 1}, kHelpUsage, cmd_help},

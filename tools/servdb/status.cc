@@ -22,10 +22,9 @@
 
 #include "escape.h"
 #include "servdb_internal.h"
+#include "verify.h"
 
 namespace {
-
-namespace fmt = servdb::cdb;
 
 // The database file as `servdb check` would read it.
 struct Database {
@@ -74,8 +73,12 @@ Database inspect_database(const char *path) {
   if (too_big) return damaged("not a valid servdb database");
 
   const unsigned char *p = bytes.data();
-  if (fmt::is_old_format_head(p, bytes.size()))
-    return damaged("old format; run servdb build");
+  // A damaged one is named as check -d names it, without its "damaged: ".
+  servdb::DatabaseFault fault = servdb::check_database(p, bytes.size());
+  if (fault.kind == servdb::DatabaseFault::kDamaged)
+    return damaged(fault.what.c_str());
+  if (fault.kind != servdb::DatabaseFault::kNone)
+    return damaged(fault.message().c_str());
   struct cdbr *cdb = _cdbr_open_image(p, bytes.size());
   if (cdb == nullptr)
     return errno == EINVAL ? damaged("not a valid servdb database")

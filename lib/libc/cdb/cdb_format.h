@@ -5,6 +5,10 @@
 // u32 counted from the start of the file.
 //
 //   header (136 bytes) | record area | record index | slot table
+//
+// in this order with no gaps. The file checksum, in the header, covers
+// every byte but its own; each record also holds a checksum of its own,
+// which says where damage lies.
 #ifndef SERVDB_CDB_FORMAT_H
 #define SERVDB_CDB_FORMAT_H
 
@@ -16,10 +20,10 @@
 namespace servdb::cdb {
 
 inline constexpr char kMagic[4] = {'S', 'V', 'D', 'B'};
-inline constexpr uint32_t kVersion = 2;
+inline constexpr uint32_t kVersion = 3;
 // Version 1 had no port keys, an unkeyed hash and a shorter identity of its
-// source: the reader refuses it.
-inline constexpr uint32_t kOldVersion = 1;
+// source; version 2 no checksums. The reader refuses both.
+inline constexpr uint32_t kOldestVersion = 1;
 
 // Header fields: byte offset of each, and the header's size.
 inline constexpr size_t kHeaderSize = 136;
@@ -34,8 +38,7 @@ inline constexpr size_t kRecordsSizeAt = 28;  // u32 size of the record area
 inline constexpr size_t kFileSizeAt = 32;     // u32 size of the whole file
 inline constexpr size_t kSourceMtimeNsecAt = 36;  // u32
 inline constexpr size_t kSourceCtimeNsecAt = 40;  // u32
-inline constexpr size_t kReservedAt = 44;         // 4 bytes, all zero
-inline constexpr size_t kReservedSize = 4;
+inline constexpr size_t kFileSumAt = 44;          // u32, see Checksum
 inline constexpr size_t kSeedAt = 48;  // 2 x u64, the key hash's key
 // The services file as stat(2) saw it at build time, then its digest.
 inline constexpr size_t kSourceDevAt = 64;       // u64 st_dev
@@ -46,8 +49,11 @@ inline constexpr size_t kSourceCtimeSecAt = 96;  // i64 st_ctim seconds
 inline constexpr size_t kSourceDigestAt = 104;   // 32 bytes SHA-256
 inline constexpr size_t kSourceDigestSize = 32;
 
-// Record area: each record is a u32 length, then that many bytes.
+// Record area: each record is a u32 length, a u32 checksum (of the length
+// field and the bytes), then that many bytes.
 inline constexpr size_t kLengthSize = 4;
+inline constexpr size_t kRecordSumAt = 4;
+inline constexpr size_t kRecordHeadSize = 8;
 // Record index: N u32 offsets of the records' length fields, in file order.
 inline constexpr size_t kIndexEntrySize = 4;
 
@@ -85,6 +91,94 @@ using support::load_u32;
 using support::load_u64;
 using support::store_u32;
 using support::store_u64;
+
+// The format's checksum: the bytes as u32 little-endian words (the last
+// padded with zero bytes) dealt in turn to four lanes, each word folded into
+// its lane by a bijection, h = (h ^ w) * M with M odd, then the lanes into
+// the result after the length. Damage confined to one
+// word therefore always changes the result. Four lanes let the
+// multiplications overlap. Part of the format (doc/format.md, Checksums).
+class Checksum {
+ public:
+  static constexpr uint32_t kMul = 0x9E3779B1u;
+
+  // Adds `n` bytes, in any pieces.
+  void update(const unsigned char *p, size_t n) {
+    bytes_ += n;
+    size_t i = 0;
+    if (held_ != 0) {  // a word begun by the call before
+      for (; i < n && held_ < 4; ++i) word_ |= uint32_t{p[i]} << (8 * held_++);
+      if (held_ < 4) return;
+      fold(word_);
+      held_ = 0;
+      word_ = 0;
+    }
+    for (; (words_ & 3) != 0 && n - i >= 4; i += 4) fold(load_u32(p + i));
+    if ((words_ & 3) == 0) {
+      const size_t start = i;
+      uint32_t a = lane_[0], b = lane_[1], c = lane_[2], d = lane_[3];
+      for (; n - i >= 16; i += 16) {
+        a = (a ^ load_u32(p + i)) * kMul;
+        b = (b ^ load_u32(p + i + 4)) * kMul;
+        c = (c ^ load_u32(p + i + 8)) * kMul;
+        d = (d ^ load_u32(p + i + 12)) * kMul;
+        // Four scalar chains: without this the compilers make one vector
+        // of them, and without a vector multiplication (SSE2) that is
+        // several times slower.
+        __asm__("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d));
+      }
+      lane_[0] = a;
+      lane_[1] = b;
+      lane_[2] = c;
+      lane_[3] = d;
+      words_ += (i - start) / 4;
+    }
+    for (; n - i >= 4; i += 4) fold(load_u32(p + i));
+    for (; i < n; ++i) word_ |= uint32_t{p[i]} << (8 * held_++);
+  }
+
+  // The checksum of the bytes added: a word begun is padded with zero
+  // bytes.
+  uint32_t finish() const {
+    uint32_t lane[4] = {lane_[0], lane_[1], lane_[2], lane_[3]};
+    if (held_ != 0) lane[words_ & 3] = (lane[words_ & 3] ^ word_) * kMul;
+    uint32_t h = static_cast<uint32_t>(bytes_) * kMul;
+    for (uint32_t l : lane) h = (h ^ l) * kMul;
+    return h;
+  }
+
+ private:
+  void fold(uint32_t w) {
+    uint32_t &l = lane_[words_ & 3];
+    l = (l ^ w) * kMul;
+    ++words_;
+  }
+
+  uint32_t lane_[4] = {0x243F6A88u, 0x85A308D3u, 0x13198A2Eu, 0x03707344u};
+  uint64_t words_ = 0, bytes_ = 0;
+  uint32_t word_ = 0;  // the bytes of a word begun, `held_` of them
+  unsigned held_ = 0;
+};
+
+// The file checksum of the `size` bytes at `file`: of them all, the four at
+// kFileSumAt read as zero.
+inline uint32_t file_sum(const unsigned char *file, size_t size) {
+  static constexpr unsigned char kZero[4] = {};
+  Checksum c;
+  c.update(file, kFileSumAt);
+  c.update(kZero, sizeof kZero);
+  c.update(file + kFileSumAt + 4, size - kFileSumAt - 4);
+  return c.finish();
+}
+
+// The checksum a record holds: of its length field and its `len` bytes,
+// `rec` its length field.
+inline uint32_t record_sum(const unsigned char *rec, size_t len) {
+  Checksum c;
+  c.update(rec, kLengthSize);
+  c.update(rec + kRecordHeadSize, len);
+  return c.finish();
+}
 
 // The key hash's key, from the header.
 struct Seed {
@@ -170,12 +264,14 @@ inline bool is_database_head(const unsigned char *head, size_t n) {
   return version_known(version) || (version >> 16) == 0;
 }
 
-// Whether `n` bytes at `head` begin a database of the format before this
+// Whether `n` bytes at `head` begin a database of a format before this
 // one, which `servdb build` replaces.
 inline bool is_old_format_head(const unsigned char *head, size_t n) {
-  return n >= kVersionAt + 4 &&
-         __builtin_memcmp(head + kMagicAt, kMagic, sizeof kMagic) == 0 &&
-         load_u32(head + kVersionAt) == kOldVersion;
+  if (n < kVersionAt + 4 ||
+      __builtin_memcmp(head + kMagicAt, kMagic, sizeof kMagic) != 0)
+    return false;
+  uint32_t version = load_u32(head + kVersionAt);
+  return version >= kOldestVersion && version < kVersion;
 }
 
 }  // namespace servdb::cdb

@@ -1,16 +1,19 @@
-// Reader of the compiled database: keys and values. The header is checked at
-// open; everything reached through it (index entries, slots, record
-// lengths) is checked at each use, by comparing remaining lengths so that
-// no sum can wrap and no address past the mapping is ever formed. What a
-// slot's key is, inside its record, the records' owner says
-// (_cdbr_key_is), with the same care.
+// Reader of the compiled database: keys and values. At open the whole file
+// is checked before anything is used: the header, the layout of the parts,
+// the file checksum and the records' places, so that a damaged file is
+// refused, never answered from; the records' own checksums then say where
+// the damage lies (_cdbr_check). Everything reached
+// through the header (index entries, slots, record lengths) is checked at
+// each use all the same, since a file can be made whose checksums hold: by
+// comparing remaining lengths, so that no sum can wrap and no address past
+// the image is ever formed. What a slot's key is, inside its record, the
+// records' owner says (_cdbr_key_is), with the same care.
 
 #include "cdbr.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@ using servdb::support::close_keep_errno;
 struct cdbr {
   const unsigned char *map;
   size_t size;
+  bool owned;  // _cdbr_open's copy of the file, freed by _cdbr_close
   uint32_t entries;
   uint32_t slots;
   uint32_t index;
@@ -37,22 +41,17 @@ struct cdbr {
 
 namespace {
 
-// Whether [off, off + len) lies in a file of `size` bytes past the header.
-bool region_fits(uint64_t off, uint64_t len, uint64_t size) {
-  return off >= cdb::kHeaderSize && off <= size && len <= size - off;
-}
-
-// Fills `*c` from the header of the mapping; false when it is not valid.
+// Fills `*c` from the header of the image; false when it is not valid or
+// the parts do not lie in their order, with no gaps, to the end of the file.
 bool read_header(const unsigned char *map, size_t size, struct cdbr *c) {
   if (size < cdb::kHeaderSize || !cdb::is_database_head(map, size) ||
       !cdb::version_known(cdb::load_u32(map + cdb::kVersionAt)))
     return false;
-  for (size_t i = 0; i < cdb::kReservedSize; ++i)
-    if (map[cdb::kReservedAt + i] != 0) return false;
   if (cdb::load_u32(map + cdb::kFileSizeAt) != size) return false;
 
   c->map = map;
   c->size = size;
+  c->owned = false;
   c->seed.k0 = cdb::load_u64(map + cdb::kSeedAt);
   c->seed.k1 = cdb::load_u64(map + cdb::kSeedAt + 8);
   c->entries = cdb::load_u32(map + cdb::kRecordCountAt);
@@ -62,15 +61,77 @@ bool read_header(const unsigned char *map, size_t size, struct cdbr *c) {
   c->records = cdb::load_u32(map + cdb::kRecordsAt);
   uint32_t records_size = cdb::load_u32(map + cdb::kRecordsSizeAt);
 
-  // 64-bit sums: N * 4 and S * 12 cannot overflow them.
-  if (!region_fits(c->records, records_size, size)) return false;
-  if (!region_fits(c->index, uint64_t{c->entries} * cdb::kIndexEntrySize, size))
-    return false;
-  if (!region_fits(c->slot_table, uint64_t{c->slots} * cdb::kSlotSize, size))
+  // 64-bit sums: none of them can overflow.
+  uint64_t index_end = uint64_t{c->index} + uint64_t{c->entries} *
+                                                cdb::kIndexEntrySize;
+  if (c->records != cdb::kHeaderSize ||
+      uint64_t{c->index} != uint64_t{c->records} + records_size ||
+      c->slot_table != index_end ||
+      uint64_t{c->slot_table} + uint64_t{c->slots} * cdb::kSlotSize != size)
     return false;
   if (c->entries != 0 && c->slots == 0) return false;
   c->records_end = c->records + records_size;
   return true;
+}
+
+// Whether the index places the records one after another through the
+// area: the first at its start, each where the one before ends by its
+// length, the last ending the area.
+bool records_follow(const struct cdbr &c) {
+  uint32_t at = c.records;
+  const unsigned char *entry = c.map + c.index;
+  for (uint32_t i = 0; i < c.entries; ++i, entry += cdb::kIndexEntrySize) {
+    if (cdb::load_u32(entry) != at ||
+        c.records_end - at < cdb::kRecordHeadSize)
+      return false;
+    uint32_t n = cdb::load_u32(c.map + at);
+    if (n > c.records_end - at - cdb::kRecordHeadSize) return false;
+    at += uint32_t(cdb::kRecordHeadSize) + n;
+  }
+  return at == c.records_end;
+}
+
+// Where the damage lies in an image under the valid header `c` whose file
+// checksum fails: the first record, walked by the lengths from the area's
+// start, whose length runs past the area or whose own checksum fails (in
+// `*record`, its bytes as far as the area holds them in `*data`, `*len`);
+// else the header, the index or the slot table.
+int locate_damage(const struct cdbr &c, uint32_t *record, const void **data,
+                  size_t *len) {
+  uint32_t at = c.records;
+  for (uint32_t i = 0; at != c.records_end; ++i) {
+    const unsigned char *rec = c.map + at;
+    bool fits = c.records_end - at >= cdb::kRecordHeadSize;
+    uint32_t room = fits ? c.records_end - at - uint32_t(cdb::kRecordHeadSize)
+                         : 0;
+    uint32_t n = fits ? cdb::load_u32(rec) : 0;
+    if (!fits || n > room ||
+        cdb::record_sum(rec, n) != cdb::load_u32(rec + cdb::kRecordSumAt)) {
+      *record = i;
+      *data = fits ? rec + cdb::kRecordHeadSize : nullptr;
+      *len = n < room ? n : room;
+      return CDBR_RECORD_DAMAGED;
+    }
+    at += uint32_t(cdb::kRecordHeadSize) + n;
+  }
+  return CDBR_TABLES_DAMAGED;
+}
+
+// The file checksum of the image under the valid header `c`, and the
+// records' places: a cdbr_check value.
+int check_sums(const struct cdbr &c, uint32_t *record, const void **data,
+               size_t *len) {
+  if (cdb::load_u32(c.map + cdb::kFileSumAt) != cdb::file_sum(c.map, c.size))
+    return locate_damage(c, record, data, len);
+  return records_follow(c) ? CDBR_WHOLE : CDBR_INVALID;
+}
+
+// Reads the header of the `size` bytes at `map` into `*c` and checks the
+// whole image: a cdbr_check value.
+int check_image(const unsigned char *map, size_t size, struct cdbr *c,
+                uint32_t *record, const void **data, size_t *len) {
+  if (!read_header(map, size, c)) return CDBR_INVALID;
+  return check_sums(*c, record, data, len);
 }
 
 // The record whose length field is at `off`, if it lies wholly inside the
@@ -78,11 +139,11 @@ bool read_header(const unsigned char *map, size_t size, struct cdbr *c) {
 bool record_at(const struct cdbr *c, uint32_t off, const unsigned char **data,
                size_t *len) {
   if (off < c->records || off > c->records_end ||
-      c->records_end - off < cdb::kLengthSize)
+      c->records_end - off < cdb::kRecordHeadSize)
     return false;
   uint32_t n = cdb::load_u32(c->map + off);
-  if (n > c->records_end - off - cdb::kLengthSize) return false;
-  *data = c->map + off + cdb::kLengthSize;
+  if (n > c->records_end - off - cdb::kRecordHeadSize) return false;
+  *data = c->map + off + cdb::kRecordHeadSize;
   *len = n;
   return true;
 }
@@ -112,36 +173,64 @@ extern "C" struct cdbr *_cdbr_open(const char *path) {
     return nullptr;
   }
   // A valid file is at least a header and, its size being a u32 field,
-  // below 4 GiB; checking first keeps folders and huge files unmapped.
+  // below 4 GiB; checking first keeps folders and huge files unread.
   if (!S_ISREG(st.st_mode) || st.st_size < off_t{cdb::kHeaderSize} ||
       static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
     close(fd);
     errno = EINVAL;
     return nullptr;
   }
+  // Read into memory of its own, never mapped: a file overwritten in place
+  // must not fault its reader.
   size_t size = static_cast<size_t>(st.st_size);
-  void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  close_keep_errno(fd);
-  if (map == MAP_FAILED) return nullptr;
-
-  struct cdbr header;
-  if (!read_header(static_cast<const unsigned char *>(map), size, &header)) {
-    munmap(map, size);
-    errno = EINVAL;
+  unsigned char *bytes = static_cast<unsigned char *>(malloc(size));
+  if (bytes == nullptr) {
+    close(fd);
+    errno = ENOMEM;
     return nullptr;
   }
-  struct cdbr *c = copy_of(header);
-  if (c == nullptr) munmap(map, size);
+  int err = servdb::support::read_whole(fd, bytes, size);
+  close(fd);
+  struct cdbr header;
+  uint32_t record;
+  const void *data;
+  size_t len;
+  if (err == 0 && check_image(bytes, size, &header, &record, &data, &len) !=
+                      CDBR_WHOLE)
+    err = EINVAL;
+  struct cdbr *c = err == 0 ? copy_of(header) : nullptr;
+  if (c == nullptr) {
+    free(bytes);
+    errno = err != 0 ? err : ENOMEM;
+    return nullptr;
+  }
+  c->owned = true;
   return c;
 }
 
 extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size) {
   struct cdbr header;
-  if (!read_header(static_cast<const unsigned char *>(image), size, &header)) {
+  uint32_t record;
+  const void *data;
+  size_t len;
+  if (check_image(static_cast<const unsigned char *>(image), size, &header,
+                  &record, &data, &len) != CDBR_WHOLE) {
     errno = EINVAL;
     return nullptr;
   }
   return copy_of(header);
+}
+
+extern "C" int _cdbr_check(const void *image, size_t size, uint32_t *record,
+                           const void **data, size_t *len) {
+  struct cdbr header;
+  int found = check_image(static_cast<const unsigned char *>(image), size,
+                          &header, record, data, len);
+  if (found != CDBR_WHOLE) return found;
+  // Each record's own checksum too, which readers leave to the file's.
+  return locate_damage(header, record, data, len) == CDBR_RECORD_DAMAGED
+             ? CDBR_RECORD_DAMAGED
+             : CDBR_WHOLE;
 }
 
 extern "C" void _cdbr_release(struct cdbr *cdb) { free(cdb); }
@@ -205,6 +294,6 @@ extern "C" uint64_t _cdbr_keys(const struct cdbr *cdb) {
 
 extern "C" void _cdbr_close(struct cdbr *cdb) {
   if (cdb == nullptr) return;
-  munmap(const_cast<unsigned char *>(cdb->map), cdb->size);
+  if (cdb->owned) free(const_cast<unsigned char *>(cdb->map));
   free(cdb);
 }

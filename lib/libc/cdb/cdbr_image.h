@@ -12,11 +12,34 @@
 extern "C" {
 
 // A reader over the `size` bytes at `image`, a whole database file read into
-// memory or mapped. The caller keeps the bytes readable until
-// _cdbr_release. Null with errno EINVAL when they are not a valid database,
-// ENOMEM when memory is out.
+// memory, checked whole first (_cdbr_check). The caller keeps the bytes
+// readable and unchanged until _cdbr_release. Null with errno EINVAL when
+// they are not a valid database or fail a checksum, ENOMEM when memory is
+// out.
 __attribute__((visibility("hidden"))) struct cdbr *_cdbr_open_image(
     const void *image, size_t size);
+
+// What _cdbr_check finds in a database image.
+enum cdbr_check {
+  CDBR_WHOLE = 0,           // valid, every checksum holds
+  CDBR_INVALID,             // not a database of this format, or its parts
+                            // do not lie in their order in the file
+  CDBR_TABLES_DAMAGED,      // the file checksum fails, every record's holds:
+                            // the header, the index or the slot table
+  CDBR_RECORD_DAMAGED,      // a record fails its own checksum, or its
+                            // length runs past the area
+};
+
+// Checks the `size` bytes at `image` as _cdbr_open_image does before it
+// answers from them, and each record's own checksum, and says what failed. For CDBR_RECORD_DAMAGED,
+// `*record` is the first damaged record's number in file order (from 0)
+// and `*data`, `*len` its bytes after its length and checksum, as far as
+// the record area holds them (null, 0 when none): what it holds now.
+__attribute__((visibility("hidden"))) int _cdbr_check(const void *image,
+                                                      size_t size,
+                                                      uint32_t *record,
+                                                      const void **data,
+                                                      size_t *len);
 
 // Frees a reader made by _cdbr_open_image; the bytes are the caller's.
 __attribute__((visibility("hidden"))) void _cdbr_release(struct cdbr *cdb);

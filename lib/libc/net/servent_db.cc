@@ -99,7 +99,7 @@ bool short_part_agrees(const record::View &rec, size_t first, size_t end,
 }
 
 // A copy of the record in the state's buffer, grown as needed: the entry
-// must outlive the mapping, and what is checked is then exactly what is
+// must outlive the image, and what is checked is then exactly what is
 // used. Null when memory is out.
 uint8_t *copy_record(struct servent_data *sd, const void *data,
                      size_t datalen) {

@@ -27,11 +27,11 @@
 // of a process reads the database alone. A chosen path: one stat of it,
 // compared with the file read.
 //
-// The bytes. A database of at most _servent_private_limit bytes (1 MiB but
-// in a test's copy, servent_paths.cc) is read into memory
-// of its own, so that nothing done to the file afterwards (an overwrite in
-// place, a truncation) can fault a reader; a larger one is mapped, and
-// servdb(5) says what an overwrite in place does to it.
+// The bytes. A database is read whole into memory of its own, and checked
+// whole (_cdbr_open_image: layout and checksums) before any lookup uses
+// it, so that nothing done to the file afterwards (an overwrite in place, a
+// truncation) can fault a reader, and a read torn by such a write is
+// refused. It is never mapped.
 //
 // Threads. Taking a reference never waits for another thread: a reader
 // registers in one of the slot's two counters of readers in flight (again,
@@ -54,7 +54,6 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,7 +113,6 @@ struct Store {
   struct cdbr *cdb;
   void *bytes;
   size_t size;
-  bool mapped;
   Key file;  // the file as it was when read
 };
 
@@ -122,22 +120,19 @@ void store_release(Store *s) {
   if (s == nullptr || __atomic_sub_fetch(&s->refs, 1, __ATOMIC_ACQ_REL) != 0)
     return;
   _cdbr_release(s->cdb);
-  if (s->mapped)
-    munmap(s->bytes, s->size);
-  else
-    free(s->bytes);
+  free(s->bytes);
   free(s);
 }
 
-// The database open on `fd`, read or mapped, with `*st` its fstat. Null
-// with errno set when it is not a valid database or cannot be read.
+// The database open on `fd`, read whole and checked, with `*st` its fstat.
+// Null with errno set when it is not a valid database (EINVAL: a checksum
+// that fails among them), cannot be read, or memory is out (ENOMEM).
 Store *load_store(int fd, struct stat *st) {
   void *bytes = nullptr;
   size_t size = 0;
-  bool mapped = false;
-  // A file written while it is read is read again: three tries, then the
-  // last read stands (it is checked like any other, and the writer of a
-  // database never writes one in place).
+  // A file that changes while it is read is read again: three tries, then
+  // EAGAIN. A read that a write tore without a change to the stat fails the
+  // checksums.
   for (int tries = 0;; ++tries) {
     if (!S_ISREG(st->st_mode) || st->st_size < 0 ||
         uint64_t(st->st_size) > UINT32_MAX) {
@@ -145,14 +140,11 @@ Store *load_store(int fd, struct stat *st) {
       return nullptr;
     }
     size = size_t(st->st_size);
-    mapped = size > _servent_private_limit;
-    if (mapped) {
-      bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (bytes == MAP_FAILED) return nullptr;
-      break;
-    }
     bytes = malloc(size != 0 ? size : 1);
-    if (bytes == nullptr) return nullptr;
+    if (bytes == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
     int saved = servdb::support::read_whole(fd, bytes, size);
     bool whole = saved == 0;
     struct stat after;
@@ -176,14 +168,11 @@ Store *load_store(int fd, struct stat *st) {
   if (s == nullptr) {
     int saved = cdb ? ENOMEM : errno;
     _cdbr_release(cdb);
-    if (mapped)
-      munmap(bytes, size);
-    else
-      free(bytes);
+    free(bytes);
     errno = saved;
     return nullptr;
   }
-  *s = {1, cdb, bytes, size, mapped, key_of(*st)};
+  *s = {1, cdb, bytes, size, key_of(*st)};
   return s;
 }
 
