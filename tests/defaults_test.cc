@@ -319,6 +319,8 @@ TEST_F(Defaults, WithoutServicesFileEachOpenSeesTheDatabaseAsItIs) {
          std::filesystem::rename(kDb + ".seen", kDb);
          ASSERT_EQ(std::filesystem::file_size(kDb), next.size());
          std::ofstream(kDb, std::ios::binary | std::ios::in) << next;
+         // An mtime of its own: the clock may not have ticked since 7.
+         set_mtime(kDb, 1000000000);
        },
        8, -1},
   };
