@@ -308,8 +308,7 @@ TEST_F(Defaults, WithoutServicesFileEachOpenSeesTheDatabaseAsItIs) {
       {"removed", [] { std::filesystem::remove(kDb); }, -1, -1},
       {"built again", [] { build_from_pipe("svc 4/tcp\n"); }, 4, -1},
       {"replaced by a text", [] { write_file(kDb, "svc 9/tcp\n"); }, -1, -1},
-      {"built once more", [] { build_from_pipe("svc 7/tcp\n", true); }, 7,
-       -1},
+      {"built once more", [] { build_from_pipe("svc 7/tcp\n", true); }, 7, -1},
       {"overwritten in place, same size",
        [] {
          // The file seen last (7) gets the bytes of another build (8).

@@ -8,9 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -134,9 +133,9 @@ TEST(Record, EveryPrefixIsRefusedButWholeNameLists) {
 // protocol faults here (in a child, so that the suite reports it).
 TEST(Record, NothingPastTheRecordIsRead) {
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
-  auto *area = static_cast<uint8_t *>(mmap(nullptr, 2 * page,
-                                           PROT_READ | PROT_WRITE,
-                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  auto *area =
+      static_cast<uint8_t *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(area, MAP_FAILED);
   ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
   auto decode_all = [&] {
@@ -182,12 +181,10 @@ TEST(Record, RecordsWithNoNameOrTrailingBytesAreRefused) {
        make(2, "tcp", {"a"}, true, "tcp", {"", "a"}).bytes},
       {"long form, one byte past its end", long_http + "x"},
       {"long form, a NUL past its end", long_http + '\0'},
-      {"long form, a name entry past its end",
-       long_http + "\1\0\0\0b\0"s},
+      {"long form, a name entry past its end", long_http + "\1\0\0\0b\0"s},
       {"short form, a NUL past its end", short_http + '\0'},
       {"short form, a length byte past its end", short_http + '\4'},
-      {"short form, name with a NUL inside",
-       "\0\x50\3tcp\0\4ht\0p\0"s},
+      {"short form, name with a NUL inside", "\0\x50\3tcp\0\4ht\0p\0"s},
       {"short form, name without its NUL", "\0\x50\3tcp\0\4httpx"s},
       {"protocol without its NUL", "\0\x50\3tcpx\4http\0"s},
       {"protocol length past the end", "\0\x50\x7ftcp\0\4http\0"s},
