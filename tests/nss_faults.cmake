@@ -1,20 +1,16 @@
-# The module's own copy (tests/nss.cmake) through real clients, in states
-# of its files that a running system meets: a long-running Python program
-# with no services file while the database is rebuilt and removed; a port
-# with a leading zero beside the system's files lookup.
-if(NOT TARGET nss_servdb OR SERVDB_SANITIZE)
+# The module under failures, through the system's calls with "servdb
+# [NOTFOUND=return] files" (nss_fault_client.c): it replaces malloc, read
+# and pread, so a sanitizer's runtime cannot be under it. It writes the own
+# copy's files (tests/nss.cmake).
+if(NOT TARGET nss_servdb_own OR SERVDB_SANITIZE)
   return()
 endif()
-set(servdb_nss_faults bash ${CMAKE_CURRENT_SOURCE_DIR}/nss_faults.sh)
-add_test(NAME nss_leading_zero COMMAND ${servdb_nss_faults} leading-zero
-  $<TARGET_FILE:servdb_cmd> ${servdb_nss_dir})
-set(servdb_nss_fault_tests nss_leading_zero)
-find_package(Python3 COMPONENTS Interpreter)
-if(Python3_Interpreter_FOUND)
-  add_test(NAME nss_longrun_python COMMAND ${servdb_nss_faults} longrun
-    $<TARGET_FILE:servdb_cmd> ${servdb_nss_dir} ${Python3_EXECUTABLE}
-    ${CMAKE_CURRENT_SOURCE_DIR}/nss_longrun.py)
-  list(APPEND servdb_nss_fault_tests nss_longrun_python)
-endif()
-set_tests_properties(${servdb_nss_fault_tests} PROPERTIES SKIP_RETURN_CODE 77
-  TIMEOUT 300 RESOURCE_LOCK servdb_nss_own)
+add_executable(nss_fault_client ${CMAKE_CURRENT_SOURCE_DIR}/nss_fault_client.c)
+# The module's calls of read and pread reach the program's own.
+set_target_properties(nss_fault_client PROPERTIES ENABLE_EXPORTS ON)
+add_dependencies(nss_fault_client nss_servdb_own servdb_cmd)
+add_test(NAME nss_fault_client COMMAND nss_fault_client
+  $<TARGET_FILE:servdb_cmd> ${servdb_nss_dir}/own)
+set_tests_properties(nss_fault_client PROPERTIES SKIP_RETURN_CODE 77
+  TIMEOUT 300 RESOURCE_LOCK servdb_nss_own
+  ENVIRONMENT LD_LIBRARY_PATH=${servdb_nss_dir}/own)

@@ -2,11 +2,11 @@
 # The name-service module's copy whose files lie in the build tree
 # (NSS_DIR/own), through real clients, in two states of the files:
 #
-#   nss_faults.sh longrun SERVDB NSS_DIR PYTHON nss_longrun.py
+#   nss_states.sh longrun SERVDB NSS_DIR PYTHON nss_longrun.py
 #     With no services file, one long-running Python program sees each
 #     `servdb build -` at its next lookup, and nothing once the database
 #     is removed.
-#   nss_faults.sh leading-zero SERVDB NSS_DIR
+#   nss_states.sh leading-zero SERVDB NSS_DIR
 #     A port written with a leading zero (022/tcp, which the system's files
 #     lookup reads as octal 18): with `servdb files`, getent answers what
 #     files alone does, the database being current. The fixture stands in
@@ -18,7 +18,7 @@ shift 3
 work=$(mktemp -d)
 cleanup() { rm -rf "$work" "$own/services" "$own/services.cdb"; }
 trap cleanup EXIT
-fail() { echo "nss_faults ($what): $*" >&2; exit 1; }
+fail() { echo "nss_states ($what): $*" >&2; exit 1; }
 export LD_LIBRARY_PATH=$own
 rm -f "$own/services" "$own/services.cdb"
 
