@@ -14,4 +14,5 @@ servdb_add_test(defaults_test
   LIBRARIES servdb_testpaths servdb_compile
   DEFINITIONS SERVDB_TEST_SERVICES="${servdb_test_defaults}/services"
     SERVDB_TEST_DATABASE="${servdb_test_defaults}/db/services.cdb"
+  TARGET_FILES SERVDB_BINARY servdb_cmd
   PROPERTIES RESOURCE_LOCK servdb_defaults)

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -206,5 +207,133 @@ TEST_F(Defaults, NothingToOpen) {
   EXPECT_EQ(getservent_r(&se, &sd), nullptr);
   endservent_r(&sd);
 }
+
+// An open that fails says so, whichever call opens: -1, no form, and why.
+TEST_F(Defaults, FailedOpenIsReported) {
+  servdb_test::TempDir dir;
+  const std::string chosen = dir.file("services");
+  std::filesystem::remove(kText);
+  for (const std::string &path : {std::string(), chosen}) {
+    SCOPED_TRACE(path.empty() ? "defaults" : "chosen path");
+    struct servent_data sd = {};
+    if (!path.empty()) {
+      EXPECT_EQ(servent_open(&sd, path.c_str()), -1);
+      EXPECT_EQ(_servent_error(&sd), ENOENT);
+    }
+    for (int stay : {1, 0}) {
+      EXPECT_EQ(setservent_r(stay, &sd), -1);
+      EXPECT_EQ(sd.flags & (SERVENT_CDB | SERVENT_PLAINFILE), 0);
+      EXPECT_EQ(_servent_error(&sd), ENOENT);
+    }
+    // Once there is something to open, the same state opens it.
+    write_file(path.empty() ? kText : path, "svc 1/tcp\n");
+    EXPECT_EQ(setservent_r(1, &sd), 0);
+    EXPECT_EQ(sd.flags & (SERVENT_CDB | SERVENT_PLAINFILE), SERVENT_PLAINFILE);
+    EXPECT_EQ(_servent_error(&sd), 0);
+    endservent_r(&sd);
+    std::filesystem::remove(kText);
+  }
+}
+
+// A services file that is there but cannot be looked at (a loop of
+// symbolic links, a name too long; as root, unlike permissions, these
+// deny) may have changed since the build: the database is not used, and
+// the lookup fails with the reason rather than answer from it.
+TEST_F(Defaults, UnstattableServicesFileKeepsTheDatabaseOut) {
+  struct {
+    const char *what;
+    std::string target;
+    int error;
+  } cases[] = {
+      {"symbolic link to itself", kText, ELOOP},
+      {"link to a name of 300 bytes", std::string(300, 'x'), ENAMETOOLONG},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(kText, "svc 1/tcp\n");
+    build_db();
+    int port;
+    ASSERT_EQ(opened_form(&port), SERVENT_CDB);
+    std::filesystem::remove(kText);
+    std::filesystem::create_symlink(c.target, kText);
+    struct stat st;
+    ASSERT_EQ(stat(kText.c_str(), &st), -1);
+    ASSERT_EQ(errno, c.error);
+    EXPECT_EQ(opened_form(&port), 0);
+    EXPECT_EQ(port, -1);
+    struct servent_data sd = {};
+    struct servent se;
+    EXPECT_EQ(setservent_r(1, &sd), -1);
+    EXPECT_EQ(_servent_error(&sd), c.error);
+    EXPECT_EQ(getservbyname_r("svc", "tcp", &se, &sd), nullptr);
+    EXPECT_EQ(_servent_error(&sd), c.error);
+    endservent_r(&sd);
+    std::filesystem::remove(kText);
+  }
+}
+
+#ifdef SERVDB_BINARY
+// `printf TEXT | servdb build -o DATABASE -`, as an administrator runs it.
+// `force`: with --force, over a file that is no database.
+void build_from_pipe(const std::string &text, bool force = false) {
+  servdb_test::TempDir dir;
+  servdb_test::Run r = servdb_test::run(
+      dir, "/bin/sh",
+      {"-c", "printf '%s' \"$1\" | \"$0\" build --quiet $3 -o \"$2\" -",
+       SERVDB_BINARY, text, kDb, force ? "--force" : ""});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// With the services file gone, the database alone answers, and it is
+// looked at again by every open: a process that runs on (one state used
+// call after call, and fresh states) sees each rebuild at its next call,
+// and nothing once the database is removed or is no database.
+TEST_F(Defaults, WithoutServicesFileEachOpenSeesTheDatabaseAsItIs) {
+  std::filesystem::remove(kText);
+  struct servent_data kept = {};  // not kept open: each lookup opens
+  struct servent se;
+  auto kept_lookup = [&](const char *name) {
+    struct servent *r = getservbyname_r(name, "tcp", &se, &kept);
+    return r != nullptr ? ntohs(uint16_t(r->s_port)) : -1;
+  };
+  struct {
+    const char *what;
+    std::function<void()> change;
+    int svc, added;  // the ports of svc/tcp and added/tcp, -1 for none
+  } steps[] = {
+      {"first build", [] { build_from_pipe("svc 1/tcp\n"); }, 1, -1},
+      {"rebuilt", [] { build_from_pipe("svc 2/tcp\nadded 5/tcp\n"); }, 2, 5},
+      {"rebuilt, same size",
+       [] { build_from_pipe("svc 3/tcp\nadded 6/tcp\n"); }, 3, 6},
+      {"removed", [] { std::filesystem::remove(kDb); }, -1, -1},
+      {"built again", [] { build_from_pipe("svc 4/tcp\n"); }, 4, -1},
+      {"replaced by a text", [] { write_file(kDb, "svc 9/tcp\n"); }, -1, -1},
+      {"built once more", [] { build_from_pipe("svc 7/tcp\n", true); }, 7, -1},
+      {"overwritten in place, same size",
+       [] {
+         // The file seen last (7) gets the bytes of another build (8).
+         std::filesystem::rename(kDb, kDb + ".seen");
+         build_from_pipe("svc 8/tcp\n");
+         std::string next = read_file(kDb);
+         std::filesystem::rename(kDb + ".seen", kDb);
+         ASSERT_EQ(std::filesystem::file_size(kDb), next.size());
+         std::ofstream(kDb, std::ios::binary | std::ios::in) << next;
+         // An mtime of its own: the clock may not have ticked since 7.
+         set_mtime(kDb, 1000000000);
+       },
+       8, -1},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(kept_lookup("svc"), step.svc);
+    EXPECT_EQ(kept_lookup("added"), step.added);
+    int port;
+    EXPECT_EQ(opened_form(&port), step.svc == -1 ? 0 : SERVENT_CDB);
+    EXPECT_EQ(port, step.svc);
+  }
+  endservent_r(&kept);
+}
+#endif
 
 }  // namespace

@@ -35,6 +35,8 @@ inline const std::vector<MalformedLine> &malformed_lines() {
   using servdb::Severity;
   static const std::string kLong(300, 'n'), kLongProto(260, 'p'),
       kShort(32, 'n');
+  static const std::string kLeadingZero =
+      "port with a leading zero: the system's files lookup reads it as octal";
   static const std::vector<MalformedLine> lines = {
       // Lines that hold no entry: the parser's reasons.
       {"no port/protocol field", "lonely", {"missing port/protocol"},
@@ -65,6 +67,16 @@ inline const std::vector<MalformedLine> &malformed_lines() {
        Found::kNowhere},
       {"port not decimal", "name 0x50/tcp", {"port is not a decimal number"},
        Severity::kError, false, "name", "", Found::kNowhere},
+      // The system's files lookup reads these as octal (022 is 18 there):
+      // malformed, so that no form gives another answer than it.
+      {"port with a leading zero", "name 022/tcp", {kLeadingZero},
+       Severity::kError, false, "name", "", Found::kNowhere},
+      {"port of zeros", "name 00/tcp", {kLeadingZero}, Severity::kError,
+       false, "name", "", Found::kNowhere},
+      {"leading zero, not octal", "name 0009/tcp", {kLeadingZero},
+       Severity::kError, false, "name", "", Found::kNowhere},
+      {"leading zero, above 65535 in decimal", "name 065536/tcp",
+       {kLeadingZero}, Severity::kError, false, "name", "", Found::kNowhere},
       {"empty port", "name /tcp", {"missing port before the protocol"},
        Severity::kError, false, "name", "", Found::kNowhere},
       {"empty protocol", "name 80/", {"empty protocol"}, Severity::kError,
@@ -78,6 +90,16 @@ inline const std::vector<MalformedLine> &malformed_lines() {
        {"NUL byte in line"}, Severity::kError, false, "na", "",
        Found::kNowhere},
       {"NUL byte in a comment", std::string("name 80/tcp # \0x", 16),
+       {"NUL byte in line"}, Severity::kError, false, "name", "",
+       Found::kNowhere},
+      // The parser reads a line in windows of 64 bytes: a NUL in a comment
+      // in a later window than the one the comment starts in.
+      {"NUL byte in a comment past 64 bytes",
+       "name 80/tcp # " + std::string(70, 'c') + std::string("\0x", 2),
+       {"NUL byte in line"}, Severity::kError, false, "name", "",
+       Found::kNowhere},
+      {"NUL byte in a comment past 128 bytes",
+       "name 80/tcp #" + std::string(130, 'c') + std::string("\0", 1),
        {"NUL byte in line"}, Severity::kError, false, "name", "",
        Found::kNowhere},
       // Lines the parser takes: a name an earlier line took (legal), and

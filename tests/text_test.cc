@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"ssh 22/tcp#x\n", "ssh 22/tcp", nullptr},
         LineCase{"zero 0/udp\n", "zero 0/udp", nullptr},
         LineCase{"max 65535/udp\n", "max 65535/udp", nullptr},
-        LineCase{"lead 00080/tcp\n", "lead 80/tcp", nullptr},
+        // The port alone may not start with 0 (but 0 itself).
+        LineCase{"zero 0/tcp 01 0x\n", "zero 0/tcp 01 0x", nullptr},
         LineCase{"Case 1/TCP ALIAS\n", "Case 1/TCP ALIAS", nullptr}),
     case_name);
 

@@ -15,9 +15,11 @@
 // still references it.
 //
 // What each open checks. Defaults: one stat of the services file, compared
-// with the one under which the database was judged current; when the text
-// form is in use, a stat of the database file (a new one may have been
-// built), and of the services file too when a stale database is there.
+// with the one under which the database was judged current, and when there
+// is no services file, a stat of the database file too (it alone answers,
+// so a rebuilt or removed one must show); when the text form is in use, a
+// stat of the database file (a new one may have been built), and of the
+// services file too when a stale database is there.
 // Anything changed makes the opening thread look again: open the database,
 // read it unless its identity is that of the store already held, apply the
 // rule (_servent_source_current, which reads the services file for its
@@ -361,7 +363,12 @@ extern "C" bool _servent_image_default(const char *services,
     if (cur->store != nullptr) {
       skey = stat_key(services, &sst);
       have_skey = true;
-      if (same(skey, cur->source)) {
+      // With no services file the database alone answers: a rebuilt or
+      // removed one must show at the next call too.
+      struct stat dst;
+      if (same(skey, cur->source) &&
+          (skey.state != Key::kAbsent ||
+           same(stat_key(database, &dst), cur->database))) {
         *image = cur;
         return true;
       }

@@ -362,6 +362,45 @@ extern "C" int _servent_getline(struct servent_data *sd) {
   }
 }
 
+namespace {
+
+// The port of a PORT/PROTOCOL field: decimal digits, at most 65535, and no
+// leading zero (but 0 itself), then '/'. Returns the '/', or null with
+// `*error` saying what is wrong.
+char *read_port(char *field, uint16_t *port, const char **error) {
+  unsigned long v = 0;
+  char *q = field;
+  for (; *q >= '0' && *q <= '9'; ++q) {
+    // The system's files lookup reads such a port as octal (022 is 18): no
+    // answer of servdb's may differ from its.
+    if (q != field && field[0] == '0') {
+      *error = "port with a leading zero: the system's files lookup reads it "
+               "as octal";
+      return nullptr;
+    }
+    v = v * 10 + unsigned(*q - '0');
+    if (v > 65535) {
+      *error = "port above 65535";
+      return nullptr;
+    }
+  }
+  if (q != field && *q == '/') {
+    *port = uint16_t(v);
+    return q;
+  }
+  if (q != field && *q == '\0')
+    *error = "missing protocol after the port";
+  else if (*q == '/')
+    *error = "missing port before the protocol";
+  else if (strchr(field, '/'))
+    *error = "port is not a decimal number";
+  else
+    *error = "second field is not PORT/PROTOCOL";
+  return nullptr;
+}
+
+}  // namespace
+
 namespace servdb {
 
 // parse_line; with kPadded, the line lies in the reader's buffer.
@@ -403,27 +442,9 @@ struct servent *parse(struct servent_data *sd, struct servent *sp, char *line,
     return nullptr;
   }
 
-  // port/protocol: decimal digits up to 65535, '/', a protocol.
-  unsigned long port = 0;
-  char *q = portproto;
-  for (; *q >= '0' && *q <= '9'; ++q) {
-    port = port * 10 + unsigned(*q - '0');
-    if (port > 65535) {
-      *error = "port above 65535";
-      return nullptr;
-    }
-  }
-  if (q == portproto || *q != '/') {
-    if (q != portproto && *q == '\0')
-      *error = "missing protocol after the port";
-    else if (*q == '/')
-      *error = "missing port before the protocol";
-    else if (strchr(portproto, '/'))
-      *error = "port is not a decimal number";
-    else
-      *error = "second field is not PORT/PROTOCOL";
-    return nullptr;
-  }
+  uint16_t port;
+  char *q = read_port(portproto, &port, error);
+  if (q == nullptr) return nullptr;
   if (q[1] == '\0') {
     *error = "empty protocol";
     return nullptr;
@@ -437,7 +458,7 @@ struct servent *parse(struct servent_data *sd, struct servent *sp, char *line,
 
   sp->s_name = name;
   sp->s_aliases = sd->aliases;
-  sp->s_port = int(htons(uint16_t(port)));
+  sp->s_port = int(htons(port));
   sp->s_proto = proto;
   return sp;
 }
