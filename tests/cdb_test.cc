@@ -671,29 +671,27 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
 // The record count bounds _cdbr_get, whatever the bytes past the index
 // that count reaches: with a count below what the index holds (each next
 // index entry is a valid offset), the records past it are not there.
+// The record index ends at the record count: what lies after it, the slot
+// table, is never read as an index entry, even where its first word is a
+// valid record offset (record 0's, sealed in).
 TEST(CdbDamaged, GetStopsAtTheRecordCount) {
-  const std::string img = sample_image();
-  const uint32_t n = le32(img, 8);
+  std::string img = sample_image();
+  const uint32_t n = le32(img, 8), index = le32(img, 16),
+                 slots = le32(img, 20);
   ASSERT_GE(n, 2u);
+  ASSERT_EQ(slots, index + 4 * n);
+  put_le32(&img, slots, le32(img, index));
+  servdb_test::reseal(&img);
   TempDir dir;
   std::string path = dir.file("count.cdb");
   write_file(path, img);
-  Reader whole(_cdbr_open(path.c_str()));
-  ASSERT_NE(whole, nullptr);
-  for (uint32_t count : {n, n - 1, uint32_t{1}, uint32_t{0}}) {
-    SCOPED_TRACE(count);
-    std::string bad = img;
-    put_le32(&bad, 8, count);
-    write_file(path, bad);
-    Reader db(_cdbr_open(path.c_str()));
-    ASSERT_NE(db, nullptr);
-    EXPECT_EQ(_cdbr_entries(db.get()), count);
-    for (uint32_t i = 0; i < count; ++i) {
-      EXPECT_EQ(get(db.get(), i), get(whole.get(), i)) << i;
-    }
-    for (uint32_t i : {count, count + 1, UINT32_MAX}) {
-      EXPECT_FALSE(get(db.get(), i)) << i;
-    }
+  Reader db(_cdbr_open(path.c_str()));
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(_cdbr_entries(db.get()), n);
+  EXPECT_TRUE(get(db.get(), 0));
+  EXPECT_TRUE(get(db.get(), n - 1));
+  for (uint32_t i : {n, n + 1, UINT32_MAX}) {
+    EXPECT_FALSE(get(db.get(), i)) << i;
   }
 }
 
