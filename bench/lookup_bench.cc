@@ -32,12 +32,10 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -567,60 +565,6 @@ void register_threads() {
               [](benchmark::State &s) { host(s, dataset("etc").hit, true); }));
 }
 
-// The first lookup of a new process, timed inside it by the helper
-// `binary` (bench_first_servdb or bench_first_host), which prints the
-// nanoseconds it took. Each iteration is one process; the counter
-// median_ns is the median over them.
-void first_lookup(benchmark::State &state, const std::string &binary) {
-  Dataset &x = dataset("etc");
-  point_default_db(x.cdb);
-  std::vector<double> times;
-  std::string out = temp_dir + "/first.out";
-  for (auto _ : state) {
-    std::vector<std::string> args = {binary, x.first.name, x.first.proto};
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    int status = 0;
-    if (posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ) !=
-            0 ||
-        waitpid(pid, &status, 0) != pid || status != 0) {
-      posix_spawn_file_actions_destroy(&fa);
-      state.SkipWithError(("cannot run " + binary).c_str());
-      return;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    FILE *f = fopen(out.c_str(), "r");
-    double ns = -1;
-    if (f == nullptr || fscanf(f, "%lf", &ns) != 1 || ns < 0) {
-      if (f) fclose(f);
-      state.SkipWithError((binary + ": no time").c_str());
-      return;
-    }
-    fclose(f);
-    times.push_back(ns);
-    state.SetIterationTime(ns / 1e9);
-  }
-  std::sort(times.begin(), times.end());
-  state.counters["median_ns"] = times[times.size() / 2];
-}
-
-void register_first() {
-  for (auto [name, binary] :
-       {std::pair{"FirstLookup/Servdb/etc", SERVDB_BENCH_FIRST_SERVDB},
-        std::pair{"FirstLookup/Host/etc", SERVDB_BENCH_FIRST_HOST}}) {
-    std::string b = binary;
-    add(name, [b](benchmark::State &s) { first_lookup(s, b); })
-        ->Iterations(200)
-        ->UseManualTime();
-  }
-}
-
 // What a process pays to take in a database file of each size, once per
 // change of the file: reading it whole into memory of its own, against
 // mapping it and faulting in one page (what a first lookup touches at
@@ -712,7 +656,6 @@ int main(int argc, char **argv) {
     register_lookups("etc", true);
     register_floors();
     register_threads();
-    register_first();
     register_load_floors("etc");
     for (const std::string &n : options.sizes) {
       register_lookups(n, false);
