@@ -22,6 +22,8 @@
 // Flags besides Google Benchmark's:
 //   --rounds=N     processes per variant (default 101)
 //   --name=NAME --proto=PROTO  the service looked up (default ssh tcp)
+//   --base=DIR     also run the same programs of another build (its bench
+//                  folder), as Base/<variant>, in the same rounds
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -34,6 +36,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -41,7 +44,7 @@ extern char **environ;
 namespace {
 
 struct Variant {
-  const char *label;
+  std::string label;
   std::vector<std::string> argv;  // before NAME PROTO
   bool must_find;
 };
@@ -53,16 +56,30 @@ struct Sample {
 struct Options {
   int rounds = 101;
   std::string name = "ssh", proto = "tcp";
+  std::string base;  // another build's bench folder, or empty
 } options;
 
+// This build's variants and, with --base, the same programs of another
+// build as Base/<label>, all in the same rounds.
 const std::vector<Variant> &variants() {
-  static const std::vector<Variant> all = {
-      {"Static", {SERVDB_BENCH_FIRST_SERVDB}, true},
-      {"Files", {SERVDB_BENCH_FIRST_NSS, "files"}, true},
-      {"Empty", {SERVDB_BENCH_FIRST_NSS, "empty"}, false},
-      {"Servdb", {SERVDB_BENCH_FIRST_NSS, "servdb"}, true},
-      {"Nsswitch", {SERVDB_BENCH_FIRST_NSS, "-"}, true},
-  };
+  static const std::vector<Variant> all = [] {
+    std::vector<Variant> out;
+    std::vector<std::pair<std::string, std::string>> builds = {
+        {"", SERVDB_BENCH_FIRST_SERVDB}};
+    const std::string nss = SERVDB_BENCH_FIRST_NSS;
+    if (!options.base.empty())
+      builds.push_back({"Base/", options.base + "/bench_first_servdb"});
+    for (const auto &[prefix, first_servdb] : builds) {
+      std::string first_nss =
+          prefix.empty() ? nss : options.base + "/bench_first_nss";
+      out.push_back({prefix + "Static", {first_servdb}, true});
+      out.push_back({prefix + "Files", {first_nss, "files"}, true});
+      out.push_back({prefix + "Empty", {first_nss, "empty"}, false});
+      out.push_back({prefix + "Servdb", {first_nss, "servdb"}, true});
+      out.push_back({prefix + "Nsswitch", {first_nss, "-"}, true});
+    }
+    return out;
+  }();
   return all;
 }
 
@@ -105,7 +122,7 @@ bool run_once(const Variant &v, Sample *s, std::string *error) {
     return false;
   }
   if (v.must_find && !found) {
-    *error = std::string(v.label) + ": " + options.name + "/" + options.proto +
+    *error = v.label + ": " + options.name + "/" + options.proto +
              " not found";
     return false;
   }
@@ -174,6 +191,8 @@ int main(int argc, char **argv) {
       options.name = a.substr(7);
     else if (a.starts_with("--proto="))
       options.proto = a.substr(8);
+    else if (a.starts_with("--base="))
+      options.base = a.substr(7);
     else {
       fprintf(stderr, "bench_first: unknown argument %s\n", argv[i]);
       return 1;

@@ -22,9 +22,9 @@
 //   --etc=FILE     the file the host's lookup reads (default /etc/services);
 //                  both our forms are built from it for the side-by-side runs
 //   --text-defaults  register only the fresh lookups at the default
-//                  locations with no database there: in a process of their
-//                  own, since one that has used the database keeps it while
-//                  /etc/services is unchanged
+//                  locations with no database there, and the host's beside
+//                  them: in a process of their own, since one that has used
+//                  the database keeps it while /etc/services is unchanged
 //   --host-only    register only the host's lookups and ours at the default
 //                  locations, for a run in which another file is mounted
 //                  over /etc/services
@@ -405,12 +405,39 @@ void register_fresh_defaults() {
       {"Fresh/Miss", [](Dataset &x) { return x.miss; }, false, true},
       {"FreshText/EarlyHit", [](Dataset &x) { return one(x.first); }, true,
        false},
+      {"FreshText/Hit", [](Dataset &x) { return x.hit; }, true, false},
+      {"FreshText/Miss", [](Dataset &x) { return one(x.miss_one); }, false,
+       false},
   };
   for (const Case &c : cases) {
     if (c.with_cdb == options.text_defaults) continue;
     add(std::string(c.name) + "/etc", [c](benchmark::State &s) {
       Dataset &x = dataset("etc");
       fresh(s, x, c.pick(x), c.hit, c.with_cdb, false);
+    });
+  }
+}
+
+// The host's lookups on /etc/services (or whatever is mounted over it): the
+// first entry, the last, a miss and, with `every`, every name in turn (the
+// average hit; too slow to check on the largest generated files).
+void register_host_etc(bool every) {
+  struct Case {
+    const char *name;
+    std::vector<Query> (*pick)(Dataset &);
+    bool hit;
+  };
+  static const Case cases[] = {
+      {"Host/EarlyHit", [](Dataset &x) { return one(x.first); }, true},
+      {"Host/Hit", [](Dataset &x) { return x.hit; }, true},
+      {"Host/LateHit", [](Dataset &x) { return one(x.last); }, true},
+      {"Host/Miss", [](Dataset &x) { return one(x.miss_one); }, false},
+  };
+  for (const Case &c : cases) {
+    if (!every && c.pick(dataset("etc")).size() > 1) continue;
+    add(std::string(c.name) + "/etc", [c](benchmark::State &s) {
+      Dataset &x = dataset("etc");
+      host(s, c.pick(x), c.hit);
     });
   }
 }
@@ -638,20 +665,12 @@ int main(int argc, char **argv) {
 
   build_etc_cdb();
   if (options.text_defaults) {
+    // The text form beside the host's scan of the same file, in one run.
     register_fresh_defaults();
+    register_host_etc(true);
   } else if (options.host_only) {
     register_fresh_defaults();
-    // Whatever file is mounted over /etc/services; one query each, since
-    // every host lookup there may read the whole file.
-    for (const char *c : {"EarlyHit", "LateHit", "Miss"}) {
-      std::string kind = c;
-      add("Host/" + kind + "/etc", [kind](benchmark::State &s) {
-        Dataset &x = dataset("etc");
-        if (kind == "EarlyHit") host(s, one(x.first), true);
-        if (kind == "LateHit") host(s, one(x.last), true);
-        if (kind == "Miss") host(s, one(x.miss_one), false);
-      });
-    }
+    register_host_etc(false);
   } else {
     register_lookups("etc", true);
     register_floors();
