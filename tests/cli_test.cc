@@ -21,18 +21,8 @@ using servdb_test::read_file;
 using servdb_test::TempDir;
 using servdb_test::write_file;
 
+using servdb_test::servdb;
 using Result = servdb_test::Run;
-
-// Runs `servdb ARGS`, ARGS split at spaces.
-Result servdb(const TempDir &dir, const std::string &args) {
-  std::vector<std::string> argv;
-  for (size_t at = 0; at < args.size();) {
-    size_t end = std::min(args.find(' ', at), args.size());
-    if (end > at) argv.push_back(args.substr(at, end - at));
-    at = end + 1;
-  }
-  return servdb_test::run(dir, SERVDB_BINARY, argv);
-}
 
 const char kServices[] =
     "# test services\n"
