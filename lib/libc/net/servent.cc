@@ -164,6 +164,20 @@ bool open_path(struct servent_data *sd, const char *path) {
 
 }  // namespace
 
+extern "C" int _servent_open_database(struct servent_data *sd) {
+  struct servent_image *image;
+  if (!_servent_image_default(_servent_services_path, _servent_database_path,
+                              &image))
+    return -1;
+  if (_servent_priv_get(sd) == nullptr) {
+    _servent_image_release(image);
+    return -1;
+  }
+  sd->flags |= SERVENT_STAYOPEN;
+  use_image(sd, image);
+  return 0;
+}
+
 extern "C" int _setservent_r(int stayopen, struct servent_data *sd) {
   if (stayopen)
     sd->flags |= SERVENT_STAYOPEN;
