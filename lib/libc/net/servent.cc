@@ -81,10 +81,13 @@ bool open_text_fd(struct servent_data *sd, int fd) {
     struct stat st;
     pv->file_size =
         fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
-    // A pipe or a socket is read as a stream, once.
-    pv->stream = lseek(fd, 0, SEEK_CUR) == -1 && errno == ESPIPE;
+    // A pipe or a socket is read as a stream, once. (A regular file, which
+    // most are, is never one: no lseek to ask.)
+    pv->stream = pv->file_size < 0 && lseek(fd, 0, SEEK_CUR) == -1 &&
+                 errno == ESPIPE;
     pv->stream_end = false;
     pv->stream_len = 0;
+    pv->read_once = false;
   }
   sd->plainfile = f;
   sd->flags |= SERVENT_PLAINFILE;
