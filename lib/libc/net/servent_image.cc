@@ -300,8 +300,12 @@ Views *my_views() {
 servent_image *view_of(servent_image *img) {
   servent_image *v = static_cast<servent_image *>(malloc(sizeof *v));
   if (v == nullptr) return nullptr;
-  *v = *img;
+  // Field by field: `img->refs` is other threads' to change meanwhile.
   v->refs = 1;
+  v->store = img->store;
+  v->source = img->source;
+  v->database = img->database;
+  v->path = img->path;
   v->of = img;
   return v;
 }
