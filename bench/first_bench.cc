@@ -7,6 +7,8 @@
 //   Empty     ... `services: empty` (libnss_empty.so.2: answers unavailable)
 //   Servdb    ... `services: servdb` (libnss_servdb.so.2)
 //   Nsswitch  ... as nsswitch.conf says
+//   Stat      one stat of /etc/services (bench_first_stat): the floor of a
+//             first call that makes a system call
 //
 // Each variant is a program that makes its first lookup and then the same
 // one again (first_child.h). The launcher runs --rounds rounds; a round
@@ -77,6 +79,8 @@ const std::vector<Variant> &variants() {
       out.push_back({prefix + "Empty", {first_nss, "empty"}, false});
       out.push_back({prefix + "Servdb", {first_nss, "servdb"}, true});
       out.push_back({prefix + "Nsswitch", {first_nss, "-"}, true});
+      if (prefix.empty())
+        out.push_back({"Stat", {SERVDB_BENCH_FIRST_STAT}, true});
     }
     return out;
   }();

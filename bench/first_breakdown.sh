@@ -31,6 +31,7 @@ variants=(
   "Empty|$bench/bench_first_nss empty"
   "Servdb|$bench/bench_first_nss servdb"
   "Nsswitch|$bench/bench_first_nss -"
+  "Stat|$bench/bench_first_stat"
 )
 
 # Lines of a trace between the first and the second getpid marker.
