@@ -103,6 +103,13 @@ extern "C" int _servent_getline(struct servent_data* sd) {
   return s.lines[s.next_line++].getline_result;
 }
 
+// The lookup's reader of candidate lines: any line may be one, so the
+// stand-in returns every line, as _servent_getline.
+extern "C" int _servent_getline_with(struct servent_data* sd, const char*,
+                                     size_t) {
+  return _servent_getline(sd);
+}
+
 extern "C" struct servent* _servent_parseline(struct servent_data* sd,
                                               struct servent* sp) {
   StandIns& s = Stubs();

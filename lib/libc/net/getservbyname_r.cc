@@ -52,11 +52,13 @@ inline bool same(const char *a, const char *b) {
 }
 
 // Text form: scan from the first line; the first entry whose name or an
-// alias equals `name` and whose protocol matches wins.
+// alias equals `name` and whose protocol matches wins. Lines that do not
+// hold the name's bytes are passed over unparsed.
 struct servent *servent_getbyname_file(struct servent_data *sd,
                                        struct servent *sp, const char *name,
                                        const char *proto) {
-  while (_servent_getline(sd) != -1) {
+  size_t namelen = strlen(name);
+  while (_servent_getline_with(sd, name, namelen) != -1) {
     if (_servent_parseline(sd, sp) == nullptr) continue;
     bool named = same(name, sp->s_name);
     for (char **alias = sp->s_aliases; !named && *alias != nullptr; ++alias)

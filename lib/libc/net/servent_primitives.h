@@ -19,6 +19,12 @@ extern "C" {
  * holds no entry. */
 int _servent_getline(struct servent_data *sd);
 
+/* _servent_getline for a lookup of `name` (`namelen` bytes): reads on to
+ * the next line that holds those bytes anywhere, passing over the lines that
+ * cannot hold the name or an alias of that name. May return other lines. */
+int _servent_getline_with(struct servent_data *sd, const char *name,
+                          size_t namelen);
+
 /* Parses the line last read into `*sp`. Returns `sp`, or null when the line
  * holds no entry (blank, comment only, or malformed). */
 struct servent *_servent_parseline(struct servent_data *sd, struct servent *sp);

@@ -372,6 +372,36 @@ extern "C" int _servent_getline(struct servent_data *sd) {
   }
 }
 
+// The lines that cannot hold `name` are passed over a block at a time: one
+// memmem over the bytes held finds the first that may, and the lines before
+// it are skipped to the newline before the hit (or, with no hit, to the last
+// newline held) without being split. What _servent_getline then returns is
+// the line of the hit, or the line that runs on into the next block, which
+// is checked whole.
+extern "C" int _servent_getline_with(struct servent_data *sd, const char *name,
+                                     size_t namelen) {
+  servent_private *pv = priv(sd);
+  if (pv == nullptr || namelen == 0) return _servent_getline(sd);
+  for (;;) {
+    size_t pos = pv->line_at + pv->line_len;
+    size_t avail = pv->data_end - pos;
+    if (!pv->skipping && avail != 0) {
+      const char *start = sd->line + pos;
+      const char *hit =
+          static_cast<const char *>(memmem(start, avail, name, namelen));
+      size_t before = hit != nullptr ? size_t(hit - start) : avail;
+      if (const void *nl = memrchr(start, '\n', before)) {
+        pv->line_at = size_t(static_cast<const char *>(nl) + 1 - sd->line);
+        pv->line_len = 0;
+      }
+    }
+    if (_servent_getline(sd) != 0) return -1;
+    if (pv->too_long ||
+        memmem(sd->line + pv->line_at, pv->line_len, name, namelen) != nullptr)
+      return 0;
+  }
+}
+
 namespace servdb {
 
 // parse_line; with kPadded, the line lies in the reader's buffer.
