@@ -129,12 +129,14 @@ def main():
     if "base" in sides:
         for name in ("Cdb/Hit/etc", "Cdb/HitHot/etc", "Cdb/Miss/etc",
                      "Text/EarlyHit/etc", "Text/Miss/etc"):
+            # The before column holds the earlier figure, the after column
+            # the ratio of the two.
             row("Kept open, %s: after ÷ before" % name, "≤ 1.05 (no slower)",
                 lambda r: r <= 1.05,
                 lambda side, n=name: (
                     "%s ÷ %s" % (fmt(fig("ours", n)), fmt(fig("base", n))),
                     fig("ours", n) / fig("base", n)) if side == "ours"
-                else None)
+                else (fmt(fig("base", n)), None))
 
     try:
         with open(os.path.join(out, "load.txt")) as fh:
@@ -153,7 +155,9 @@ def main():
     for what, wanted, cells, ok in rows:
         def cell(side):
             c = cells.get(side)
-            return "%s = %.2f" % c if c else ""
+            if not c:
+                return ""
+            return c[0] if c[1] is None else "%s = %.2f" % c
         mine = cells.get("ours")
         met = ("yes" if ok(mine[1]) else "**no**") if mine else "not measured"
         if have_base:
