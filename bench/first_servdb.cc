@@ -1,24 +1,30 @@
-// The first lookup of a process through servdb, at the default locations
-// (bench_lookup points them at its files): prints the nanoseconds it took.
+// The first lookup of a process through servdb linked statically, at its
+// default locations (this copy's database is the one built from
+// /etc/services in the build tree): a fresh state per lookup, as most
+// callers make. Prints what first_child.h says.
 //   bench_first_servdb NAME PROTO
 
-#include <stdio.h>
-#include <time.h>
-
+#include "first_child.h"
 #include "netdb.h"
 #include "servent.h"
 
-int main(int argc, char **argv) {
-  if (argc != 3) return 2;
-  struct timespec a, b;
-  clock_gettime(CLOCK_MONOTONIC, &a);
+namespace {
+
+// Out of line, so that callgrind can collect this call alone
+// (--toggle-collect=first_lookup).
+__attribute__((noinline)) int first_lookup(const char *name,
+                                           const char *proto) {
   struct servent_data sd = {};
   struct servent se;
-  struct servent *r = getservbyname_r(argv[1], argv[2], &se, &sd);
+  struct servent *r = getservbyname_r(name, proto, &se, &sd);
   endservent_r(&sd);
-  clock_gettime(CLOCK_MONOTONIC, &b);
-  if (r == nullptr) return 1;
-  printf("%ld\n",
-         (b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec));
+  return r != nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3) return 2;
+  FIRST_CHILD_RUN(first_lookup(argv[1], argv[2]));
   return 0;
 }

@@ -22,9 +22,9 @@
 //   --etc=FILE     the file the host's lookup reads (default /etc/services);
 //                  both our forms are built from it for the side-by-side runs
 //   --text-defaults  register only the fresh lookups at the default
-//                  locations with no database there: in a process of their
-//                  own, since one that has used the database keeps it while
-//                  /etc/services is unchanged
+//                  locations with no database there, and the host's beside
+//                  them: in a process of their own, since one that has used
+//                  the database keeps it while /etc/services is unchanged
 //   --host-only    register only the host's lookups and ours at the default
 //                  locations, for a run in which another file is mounted
 //                  over /etc/services
@@ -32,12 +32,10 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -408,12 +406,39 @@ void register_fresh_defaults() {
       {"Fresh/Miss", [](Dataset &x) { return x.miss; }, false, true},
       {"FreshText/EarlyHit", [](Dataset &x) { return one(x.first); }, true,
        false},
+      {"FreshText/Hit", [](Dataset &x) { return x.hit; }, true, false},
+      {"FreshText/Miss", [](Dataset &x) { return one(x.miss_one); }, false,
+       false},
   };
   for (const Case &c : cases) {
     if (c.with_cdb == options.text_defaults) continue;
     add(std::string(c.name) + "/etc", [c](benchmark::State &s) {
       Dataset &x = dataset("etc");
       fresh(s, x, c.pick(x), c.hit, c.with_cdb, false);
+    });
+  }
+}
+
+// The host's lookups on /etc/services (or whatever is mounted over it): the
+// first entry, the last, a miss and, with `every`, every name in turn (the
+// average hit; too slow to check on the largest generated files).
+void register_host_etc(bool every) {
+  struct Case {
+    const char *name;
+    std::vector<Query> (*pick)(Dataset &);
+    bool hit;
+  };
+  static const Case cases[] = {
+      {"Host/EarlyHit", [](Dataset &x) { return one(x.first); }, true},
+      {"Host/Hit", [](Dataset &x) { return x.hit; }, true},
+      {"Host/LateHit", [](Dataset &x) { return one(x.last); }, true},
+      {"Host/Miss", [](Dataset &x) { return one(x.miss_one); }, false},
+  };
+  for (const Case &c : cases) {
+    if (!every && c.pick(dataset("etc")).size() > 1) continue;
+    add(std::string(c.name) + "/etc", [c](benchmark::State &s) {
+      Dataset &x = dataset("etc");
+      host(s, c.pick(x), c.hit);
     });
   }
 }
@@ -568,60 +593,6 @@ void register_threads() {
               [](benchmark::State &s) { host(s, dataset("etc").hit, true); }));
 }
 
-// The first lookup of a new process, timed inside it by the helper
-// `binary` (bench_first_servdb or bench_first_host), which prints the
-// nanoseconds it took. Each iteration is one process; the counter
-// median_ns is the median over them.
-void first_lookup(benchmark::State &state, const std::string &binary) {
-  Dataset &x = dataset("etc");
-  point_default_db(x.cdb);
-  std::vector<double> times;
-  std::string out = temp_dir + "/first.out";
-  for (auto _ : state) {
-    std::vector<std::string> args = {binary, x.first.name, x.first.proto};
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    int status = 0;
-    if (posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ) !=
-            0 ||
-        waitpid(pid, &status, 0) != pid || status != 0) {
-      posix_spawn_file_actions_destroy(&fa);
-      state.SkipWithError(("cannot run " + binary).c_str());
-      return;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    FILE *f = fopen(out.c_str(), "r");
-    double ns = -1;
-    if (f == nullptr || fscanf(f, "%lf", &ns) != 1 || ns < 0) {
-      if (f) fclose(f);
-      state.SkipWithError((binary + ": no time").c_str());
-      return;
-    }
-    fclose(f);
-    times.push_back(ns);
-    state.SetIterationTime(ns / 1e9);
-  }
-  std::sort(times.begin(), times.end());
-  state.counters["median_ns"] = times[times.size() / 2];
-}
-
-void register_first() {
-  for (auto [name, binary] :
-       {std::pair{"FirstLookup/Servdb/etc", SERVDB_BENCH_FIRST_SERVDB},
-        std::pair{"FirstLookup/Host/etc", SERVDB_BENCH_FIRST_HOST}}) {
-    std::string b = binary;
-    add(name, [b](benchmark::State &s) { first_lookup(s, b); })
-        ->Iterations(200)
-        ->UseManualTime();
-  }
-}
-
 // What a process pays to take in a database file of each size, once per
 // change of the file: reading it whole into memory of its own, against
 // mapping it and faulting in one page (what a first lookup touches at
@@ -720,25 +691,16 @@ int main(int argc, char **argv) {
 
   build_etc_cdb();
   if (options.text_defaults) {
+    // The text form beside the host's scan of the same file, in one run.
     register_fresh_defaults();
+    register_host_etc(true);
   } else if (options.host_only) {
     register_fresh_defaults();
-    // Whatever file is mounted over /etc/services; one query each, since
-    // every host lookup there may read the whole file.
-    for (const char *c : {"EarlyHit", "LateHit", "Miss"}) {
-      std::string kind = c;
-      add("Host/" + kind + "/etc", [kind](benchmark::State &s) {
-        Dataset &x = dataset("etc");
-        if (kind == "EarlyHit") host(s, one(x.first), true);
-        if (kind == "LateHit") host(s, one(x.last), true);
-        if (kind == "Miss") host(s, one(x.miss_one), false);
-      });
-    }
+    register_host_etc(false);
   } else {
     register_lookups("etc", true);
     register_floors();
     register_threads();
-    register_first();
     register_load_floors("etc");
     register_loads("etc");
     for (const std::string &n : options.sizes) {

@@ -4,6 +4,9 @@
 // system's Berkeley-DB module). Each benchmark selects its source with
 // __nss_configure_lookup, as `services: SOURCE` in nsswitch.conf would.
 //
+// bench_nss_stale, the same program over a copy of servdb's module whose
+// database is stale, compares `files` with `servdb files`.
+//
 // Rows: the first entry of the file, every entry in file order (the
 // average hit), and a name that is not there. A source is run only when it
 // answers the first entry and misses the missing name as `files` does; the
@@ -20,6 +23,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -52,6 +56,15 @@ const std::vector<Key> &keys() {
 }
 
 const char kMissing[] = "no-such-service";
+
+// The sources compared. bench_nss_stale loads a copy of servdb's module
+// whose database was built from another services file: there `servdb
+// files` is what a machine with a stale database pays per lookup.
+#ifdef SERVDB_BENCH_STALE
+const char *const kSources[] = {"files", "servdb files"};
+#else
+const char *const kSources[] = {"files", "servdb", "db"};
+#endif
 
 // The port (host order) that `source` answers for name/proto, 0 for none,
 // -1 for an error.
@@ -103,9 +116,8 @@ void lookup(benchmark::State &state, const char *source, int which) {
 
 void register_all() {
   static const char *const rows[] = {"first", "average", "miss"};
-  static const char *const all[] = {"files", "servdb", "db"};
   std::vector<const char *> sources;
-  for (const char *source : all) {
+  for (const char *source : kSources) {
     if (select_source(source))
       sources.push_back(source);
     else
@@ -116,7 +128,11 @@ void register_all() {
     for (const char *source : sources)
       benchmark::RegisterBenchmark(
           (std::string("nss/") + rows[which] + "/" + source).c_str(),
-          [=](benchmark::State &s) { lookup(s, source, which); });
+          [=](benchmark::State &s) { lookup(s, source, which); })
+          // With --benchmark_repetitions, the fastest repetition too.
+          ->ComputeStatistics("min", [](const std::vector<double> &v) {
+            return *std::min_element(v.begin(), v.end());
+          });
 }
 
 }  // namespace

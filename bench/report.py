@@ -153,13 +153,6 @@ def main():
                      "%s / %s = %.2f×" % (fmt_ns(a["ns"]), fmt_ns(b["ns"]), r),
                      "≤ %.2f× (no slower)" % limit if limit else "faster",
                      r <= limit if limit else r < 1))
-    f_ours = t.get("FirstLookup/Servdb/etc/iterations:200")
-    f_host = t.get("FirstLookup/Host/etc/iterations:200")
-    if f_ours and f_host:
-        a, b = f_ours["median_ns"], f_host["median_ns"]
-        rows.append(("First lookup of a new process, median of 200 "
-                     "processes: servdb ÷ host", "%s / %s = %.2f×" %
-                     (fmt_ns(a), fmt_ns(b), a / b), "≤ 1×", a <= b))
     ratio("Compiled hit, 1,000,000 ÷ 300 entries (1,024 names)",
           "Cdb/Hit/1000000", "Cdb/Hit/300", "≤ 2×", lambda r: r <= 2)
     ratio("Compiled hit, 1,000,000 ÷ 300 entries (16 names)",

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cdbw.h"
@@ -169,6 +170,47 @@ TEST(FreshState, OneAllocationPerLookup) {
   size_t before = allocations.load();
   EXPECT_TRUE(fresh("m39", "udp"));
   EXPECT_EQ(allocations.load() - before, 2u);
+}
+
+// A thread that held the database before another rebuilt it and read it
+// anew takes the image that thread read, without reading the file itself:
+// two allocations (its view of the new image, the state) on its first
+// lookup, one on each after.
+TEST(FreshState, OtherThreadTakesTheImageAnotherRead) {
+  TempDir dir;
+  std::vector<Query> queries;
+  std::string text = fixture(&queries);
+  std::string path = dir.file("services.cdb");
+  servdb_test::build_db_text(text, path);
+  auto fresh = [&] {
+    struct servent_data sd = {};
+    struct servent se;
+    bool found = servent_open(&sd, path.c_str()) == 0 &&
+                 getservbyname_r("echo", "tcp", &se, &sd) != nullptr;
+    endservent_r(&sd);
+    return found;
+  };
+  std::atomic<int> step{0};
+  std::vector<size_t> counts;
+  bool found_before = false, found_after = true;
+  std::thread other([&] {
+    found_before = fresh();
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    for (int k = 0; k < 3; ++k) {
+      size_t before = allocations.load();
+      found_after = fresh() && found_after;
+      counts.push_back(allocations.load() - before);
+    }
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  servdb_test::build_db_text(text + "rebuilt 9/tcp\n", path);
+  ASSERT_TRUE(fresh());  // reads the new database
+  step = 2;
+  other.join();
+  EXPECT_TRUE(found_before);
+  EXPECT_TRUE(found_after);
+  EXPECT_EQ(counts, (std::vector<size_t>{2, 1, 1}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, NoAllocation, testing::Values(false, true),

@@ -176,6 +176,52 @@ TEST(TextForm, FirstMatchInFileOrder) {
   endservent_r(&sd);
 }
 
+// A lookup passes over the lines that cannot hold the name a block at a
+// time: the name found only in a comment, inside a longer name, or split
+// over two lines is no entry, and the entry is found wherever it lies
+// against the boundaries of the blocks read (the first, of one page, and
+// the 16 KiB ones after), on a state kept open and on a fresh one each.
+TEST(TextForm, LookupsFindEntriesAcrossBlocks) {
+  TempDir dir;
+  std::string path = dir.file("services");
+  const std::string decoys =
+      "# target 1/tcp\n"
+      "targeted 2/tcp xtarget\n"
+      "tar\nget 3/tcp\n"
+      "other 4/udp # target\n";
+  const std::string entry = "target 99/tcp alias-t\n";
+  for (size_t boundary : {size_t{4096}, size_t{4096 + 16383}}) {
+    for (size_t at = boundary - 30; at <= boundary + 2; ++at) {
+      // Filler lines up to `at`, then the entry.
+      std::string text = decoys;
+      while (text.size() + 46 + 3 <= at)
+        text += std::string(39, 'f') + " 5/tcp\n";
+      text += "# " + std::string(at - text.size() - 3, 'p') + "\n";
+      ASSERT_EQ(text.size(), at);
+      text += entry + "last 6/tcp\n";
+      write_file(path, text);
+      struct servent_data kept = {};
+      ASSERT_EQ(_servent_open(&kept, path.c_str()), 0);
+      struct servent se;
+      for (const char *name : {"target", "alias-t", "last"}) {
+        struct servent *r = getservbyname_r(name, "tcp", &se, &kept);
+        ASSERT_NE(r, nullptr) << name << " at " << at;
+        EXPECT_EQ(show(r), std::string(name) == "last" ? "last 6/tcp"
+                                                        : "target 99/tcp alias-t")
+            << at;
+        struct servent_data fresh = {};
+        ASSERT_EQ(_servent_open(&fresh, path.c_str()), 0);
+        r = getservbyname_r(name, nullptr, &se, &fresh);
+        EXPECT_NE(r, nullptr) << name << " at " << at;
+        endservent_r(&fresh);
+      }
+      for (const char *name : {"tar", "targe", "xtarg", "target "})
+        EXPECT_EQ(getservbyname_r(name, nullptr, &se, &kept), nullptr) << name;
+      endservent_r(&kept);
+    }
+  }
+}
+
 // Each lookup starts from the first entry, whether the file stays open or
 // is reopened; an entry stays valid after the close.
 TEST(TextForm, StateLifecycle) {

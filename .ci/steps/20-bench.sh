@@ -5,9 +5,12 @@
 cmake -S . -B build-ci-bench -G Ninja -DSERVDB_WERROR=ON \
   -DSERVDB_BUILD_TESTS=OFF -DSERVDB_BUILD_BENCH=ON >/dev/null
 cmake --build build-ci-bench -j "$jobs"
-for b in bench_lookup bench_build bench_format bench_nss; do
+for b in bench_lookup bench_build bench_format bench_nss bench_nss_stale \
+         bench_first; do
   out=build-ci-bench/bench/$b.txt
-  build-ci-bench/bench/$b --benchmark_min_time=0 >"$out" 2>&1 ||
+  args=(--benchmark_min_time=0)
+  [ "$b" = bench_first ] && args=(--rounds=1)
+  build-ci-bench/bench/$b "${args[@]}" >"$out" 2>&1 ||
     { status=$?; cat "$out"; fail "$b exited $status"; }
   # A benchmark that cannot run reports an error and still exits 0.
   if grep -q 'ERROR OCCURRED' "$out"; then
@@ -18,3 +21,5 @@ for b in bench_lookup bench_build bench_format bench_nss; do
 done
 grep -q '^nss/miss/servdb' build-ci-bench/bench/bench_nss.txt ||
   fail "bench_nss: the servdb rows did not run"
+grep -q '^nss/miss/servdb files' build-ci-bench/bench/bench_nss_stale.txt ||
+  fail "bench_nss_stale: the servdb rows did not run"

@@ -19,6 +19,7 @@
 
 #include "netdb.h"
 #include "servent.h"
+#include "servent_primitives.h"
 
 #define NSS_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -93,12 +94,11 @@ enum nss_status copy_entry(const struct servent *src, struct servent *dst,
   return NSS_STATUS_SUCCESS;
 }
 
-// Opens `sd` (zero-filled) at the default locations and keeps it open when
-// the library chose the compiled database; releases it otherwise.
+// Opens `sd` (zero-filled) on the compiled database at the default
+// locations when the library's rule picks it, else leaves it as it was: a
+// stale or missing database costs the rule's check and no open of the text.
 bool open_database(struct servent_data *sd) {
-  if (_setservent_r(1, sd) == 0 && (sd->flags & SERVENT_CDB)) return true;
-  _endservent_r(sd);
-  return false;
+  return _servent_open_database(sd) == 0;
 }
 
 // One lookup on a fresh state: `find` fills an entry from the open state.

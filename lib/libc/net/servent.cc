@@ -81,10 +81,13 @@ bool open_text_fd(struct servent_data *sd, int fd) {
     struct stat st;
     pv->file_size =
         fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
-    // A pipe or a socket is read as a stream, once.
-    pv->stream = lseek(fd, 0, SEEK_CUR) == -1 && errno == ESPIPE;
+    // A pipe or a socket is read as a stream, once. (A regular file, which
+    // most are, is never one: no lseek to ask.)
+    pv->stream = pv->file_size < 0 && lseek(fd, 0, SEEK_CUR) == -1 &&
+                 errno == ESPIPE;
     pv->stream_end = false;
     pv->stream_len = 0;
+    pv->read_once = false;
   }
   sd->plainfile = f;
   sd->flags |= SERVENT_PLAINFILE;
@@ -163,6 +166,20 @@ bool open_path(struct servent_data *sd, const char *path) {
 }
 
 }  // namespace
+
+extern "C" int _servent_open_database(struct servent_data *sd) {
+  struct servent_image *image;
+  if (!_servent_image_default(_servent_services_path, _servent_database_path,
+                              &image))
+    return -1;
+  if (_servent_priv_get(sd) == nullptr) {
+    _servent_image_release(image);
+    return -1;
+  }
+  sd->flags |= SERVENT_STAYOPEN;
+  use_image(sd, image);
+  return 0;
+}
 
 extern "C" int _setservent_r(int stayopen, struct servent_data *sd) {
   if (stayopen)

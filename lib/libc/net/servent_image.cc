@@ -35,18 +35,26 @@
 // truncation) can fault a reader, and a read torn by such a write is
 // refused. It is never mapped.
 //
-// Threads. Taking a reference never waits for another thread: a reader
-// registers in one of the slot's two counters of readers in flight (again,
-// should a publisher have turned them meanwhile), loads the image pointer,
-// counts its reference and leaves. A thread that publishes a new image
-// swaps the pointer, turns readers to the other counter, and waits (with
-// no lock held) until the first is empty before it drops the slot's
-// reference to the old image. Only one thread publishes into a slot at a
-// time; another that finds it busy uses the image it has made for its own
-// state and leaves publishing to the next call. Loading a file is done by
-// the thread that needs it, outside any critical section. No lock is ever
-// held across a system call, and none is held while a process forks; the
-// child resets the counters of threads it does not have (pthread_atfork).
+// Threads. Each thread keeps, per slot, a view of the slot's image: an
+// image of its own that references the slot's and shares its store. While
+// the slot's epoch is the one the view was made at, a state takes and drops
+// its reference on the view, so that a lookup writes no cache line that
+// other threads' lookups write: it only reads the epoch. A thread's views
+// are dropped when it exits, or replaced when it next finds the epoch
+// moved on; so an old image may outlive its last state by as long.
+// Otherwise, and to make a view, taking a reference never waits for another
+// thread: a reader registers in one of the slot's two counters of readers
+// in flight (again, should a publisher have turned them meanwhile), loads
+// the image pointer, counts its reference and leaves. A thread that
+// publishes a new image swaps the pointer, turns readers to the other
+// counter, and waits (with no lock held) until the first is empty before it
+// drops the slot's reference to the old image. Only one thread publishes
+// into a slot at a time, and only over the epoch it looked at; another that
+// finds it busy or moved on uses the image it has made for its own state
+// and leaves publishing to the next call. Loading a file is done by the
+// thread that needs it, outside any critical section. No lock is ever held
+// across a system call, and none is held while a process forks; the child
+// resets the counters of threads it does not have (pthread_atfork).
 
 #include "servent_image.h"
 
@@ -186,6 +194,9 @@ struct servent_image {
   Key source;    // the services file (defaults), or the chosen file
   Key database;  // defaults: the database file as last looked at
   char *path;    // the chosen path; null for the defaults
+  // A thread's view of a slot's image: the image it references, whose
+  // store and path it borrows. Null for an image a slot holds.
+  servent_image *of;
 };
 
 namespace {
@@ -201,6 +212,21 @@ Slot slots[kSlots];
 unsigned next_victim;
 pthread_once_t once = PTHREAD_ONCE_INIT;
 
+// A thread's views of the slots' images (pthread_getspecific of `views`),
+// each with the slot's epoch when it was made.
+struct Views {
+  servent_image *view[kSlots];
+  unsigned epoch[kSlots];
+};
+pthread_key_t views;
+bool have_views;  // `views` was made, and not yet deleted
+
+void drop_views(void *p) {
+  Views *v = static_cast<Views *>(p);
+  for (servent_image *img : v->view) _servent_image_release(img);
+  free(v);
+}
+
 // After fork the child has one thread, which is in none of the critical
 // sections: whatever other threads had registered is theirs, and gone.
 void reset_after_fork() {
@@ -210,7 +236,17 @@ void reset_after_fork() {
   }
 }
 
-void init() { pthread_atfork(nullptr, nullptr, reset_after_fork); }
+void init() {
+  pthread_atfork(nullptr, nullptr, reset_after_fork);
+  store(&have_views, pthread_key_create(&views, drop_views) == 0);
+}
+
+// A library unloaded before its threads exit must not leave them a
+// destructor to call; lookups made later in the exit go without views.
+__attribute__((destructor)) void fini() {
+  if (__atomic_exchange_n(&have_views, false, __ATOMIC_SEQ_CST))
+    pthread_key_delete(views);
+}
 
 servent_image *make_image() {
   servent_image *img =
@@ -236,20 +272,87 @@ servent_image *acquire(Slot *s) {
   return img;
 }
 
-// Puts `img` (null to empty the slot) in place of `old`, unless the slot
-// holds something else by now or another thread is publishing. The
-// caller's references are its own either way.
-bool publish(Slot *s, servent_image *old, servent_image *img, uint32_t hash) {
+// The calling thread's views, made on first use; null when memory is out.
+Views *my_views() {
+  if (!__atomic_load_n(&have_views, __ATOMIC_RELAXED)) return nullptr;
+  Views *v = static_cast<Views *>(pthread_getspecific(views));
+  if (v == nullptr) {
+    v = static_cast<Views *>(calloc(1, sizeof(Views)));
+    if (v != nullptr && pthread_setspecific(views, v) != 0) {
+      free(v);
+      v = nullptr;
+    }
+  }
+  return v;
+}
+
+// A view of `img`, taking over the caller's reference to it; null when
+// memory is out.
+servent_image *view_of(servent_image *img) {
+  servent_image *v = static_cast<servent_image *>(malloc(sizeof *v));
+  if (v == nullptr) return nullptr;
+  // Field by field: `img->refs` is other threads' to change meanwhile.
+  v->refs = 1;
+  v->store = img->store;
+  v->source = img->source;
+  v->database = img->database;
+  v->path = img->path;
+  v->of = img;
+  return v;
+}
+
+// Makes the thread's view of slot i a view of `img`, which the slot holds
+// at epoch `e` (or held: a later epoch only makes the view be replaced
+// sooner), and returns the view referenced, in place of the caller's
+// reference to `img`; or `img` itself when there is no view to be had.
+servent_image *keep_view(Views *v, int i, unsigned e, servent_image *img) {
+  if (v == nullptr || img == nullptr) return img;
+  __atomic_fetch_add(&img->refs, 1, __ATOMIC_RELAXED);  // for the view
+  servent_image *view = view_of(img);
+  if (view == nullptr) {
+    _servent_image_release(img);
+    return img;
+  }
+  // The view it replaces lives on while states reference it.
+  _servent_image_release(v->view[i]);
+  v->view[i] = view;
+  v->epoch[i] = e;
+  __atomic_fetch_add(&view->refs, 1, __ATOMIC_RELAXED);  // the caller's
+  _servent_image_release(img);
+  return view;
+}
+
+// A referenced pointer to slot i's image (or null), and in `*epoch` the
+// slot's epoch, which that image is no older than: the thread's view while
+// the epoch is the one it was made at, else the slot's image, of which a
+// new view is then kept.
+servent_image *acquire_slot(int i, unsigned *epoch) {
+  Slot *s = &slots[i];
+  unsigned e = __atomic_load_n(&s->epoch, __ATOMIC_ACQUIRE);
+  *epoch = e;
+  Views *v = my_views();
+  if (v != nullptr && v->view[i] != nullptr && v->epoch[i] == e) {
+    __atomic_fetch_add(&v->view[i]->refs, 1, __ATOMIC_RELAXED);
+    return v->view[i];
+  }
+  return keep_view(v, i, e, acquire(s));
+}
+
+// Puts `img` (null to empty the slot) in place of the slot's image, unless
+// the slot's epoch has moved on from `epoch` or another thread is
+// publishing. The caller's references are its own either way.
+bool publish(Slot *s, unsigned epoch, servent_image *img, uint32_t hash) {
   if (__atomic_exchange_n(&s->publishing, 1, __ATOMIC_SEQ_CST) != 0)
     return false;
-  if (load(&s->image) != old) {
+  unsigned e = load(&s->epoch);
+  if (e != epoch) {
     store(&s->publishing, 0);
     return false;
   }
+  servent_image *old = load(&s->image);
   if (img != nullptr) __atomic_fetch_add(&img->refs, 1, __ATOMIC_RELAXED);
   store(&s->hash, hash);
   store(&s->image, img);
-  unsigned e = load(&s->epoch);
   store(&s->epoch, e + 1);
   // Readers registered before the turn may have loaded `old` and not yet
   // counted their reference: a few instructions, unless one was preempted.
@@ -333,12 +436,13 @@ uint32_t path_hash(const char *p) {
   return h | 1;  // 0 marks a slot that holds no path
 }
 
-// The slot whose image is cached for `path`, referenced in `*img`; -1 when
-// there is none.
-int find_slot(const char *path, uint32_t hash, servent_image **img) {
+// The slot whose image is cached for `path`, referenced in `*img`, with
+// the slot's epoch in `*epoch`; -1 when there is none.
+int find_slot(const char *path, uint32_t hash, servent_image **img,
+              unsigned *epoch) {
   for (int i = 1; i < kSlots; ++i) {
     if (__atomic_load_n(&slots[i].hash, __ATOMIC_RELAXED) != hash) continue;
-    servent_image *cur = acquire(&slots[i]);
+    servent_image *cur = acquire_slot(i, epoch);
     if (cur != nullptr && strcmp(cur->path, path) == 0) {
       *img = cur;
       return i;
@@ -354,8 +458,8 @@ extern "C" bool _servent_image_default(const char *services,
                                        const char *database,
                                        struct servent_image **image) {
   pthread_once(&once, init);
-  Slot *slot = &slots[0];
-  servent_image *cur = acquire(slot);
+  unsigned epoch;
+  servent_image *cur = acquire_slot(0, &epoch);
   struct stat sst;
   Key skey{};
   bool have_skey = false;
@@ -395,7 +499,10 @@ extern "C" bool _servent_image_default(const char *services,
   servent_image *img =
       judge_default(services, database, skey,
                     skey.state == Key::kPresent ? &sst : nullptr, cur, &keep);
-  if (img != nullptr && keep) publish(slot, cur, img, 0);
+  // Published, the new image replaces the thread's view at once: the old
+  // one goes with the last state that holds it.
+  if (img != nullptr && keep && publish(&slots[0], epoch, img, 0))
+    img = keep_view(my_views(), 0, epoch + 1, img);
   _servent_image_release(cur);
   if (img == nullptr || img->store == nullptr) {
     _servent_image_release(img);
@@ -410,7 +517,8 @@ extern "C" struct servent_image *_servent_image_path(const char *path,
   pthread_once(&once, init);
   *stale = false;
   servent_image *cur;
-  if (find_slot(path, path_hash(path), &cur) < 0) return nullptr;
+  unsigned epoch;
+  if (find_slot(path, path_hash(path), &cur, &epoch) < 0) return nullptr;
   struct stat st;
   if (same(stat_key(path, &st), cur->source)) return cur;
   *stale = true;
@@ -441,25 +549,28 @@ extern "C" struct servent_image *_servent_image_load(const char *path, int fd,
   // In the slot that holds `path`, else an empty one, else the next in turn.
   uint32_t hash = path_hash(path);
   servent_image *old = nullptr;
-  int i = find_slot(path, hash, &old);
+  unsigned epoch;
+  int i = find_slot(path, hash, &old, &epoch);
   if (i < 0) {
     for (int k = 1; k < kSlots && i < 0; ++k)
       if (load(&slots[k].image) == nullptr) i = k;
     if (i < 0)
       i = 1 + int(__atomic_fetch_add(&next_victim, 1, __ATOMIC_RELAXED) %
                   (kSlots - 1));
-    old = acquire(&slots[i]);
+    epoch = load(&slots[i].epoch);
   }
-  publish(&slots[i], old, img, hash);
+  if (publish(&slots[i], epoch, img, hash))
+    img = keep_view(my_views(), i, epoch + 1, img);
   _servent_image_release(old);
   return img;
 }
 
 extern "C" void _servent_image_forget(const char *path) {
   servent_image *old;
-  int i = find_slot(path, path_hash(path), &old);
+  unsigned epoch;
+  int i = find_slot(path, path_hash(path), &old, &epoch);
   if (i < 0) return;
-  publish(&slots[i], old, nullptr, 0);
+  publish(&slots[i], epoch, nullptr, 0);
   _servent_image_release(old);
 }
 
@@ -471,7 +582,11 @@ extern "C" void _servent_image_release(struct servent_image *image) {
   if (image == nullptr ||
       __atomic_sub_fetch(&image->refs, 1, __ATOMIC_ACQ_REL) != 0)
     return;
-  store_release(image->store);
-  free(image->path);
+  if (image->of != nullptr) {
+    _servent_image_release(image->of);
+  } else {
+    store_release(image->store);
+    free(image->path);
+  }
   free(image);
 }

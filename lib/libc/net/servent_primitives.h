@@ -23,6 +23,13 @@ int _servent_getline(struct servent_data *sd);
  * holds no entry (blank, comment only, or malformed). */
 struct servent *_servent_parseline(struct servent_data *sd, struct servent *sp);
 
+/* Opens the zero-filled `sd`, kept open, on the compiled database at the
+ * default locations when the freshness rule picks it, and returns 0; returns
+ * -1 having opened and allocated nothing (not even the text form) when the
+ * text would be read instead, or memory is out. For the name-service
+ * module, which answers from the database alone. */
+int _servent_open_database(struct servent_data *sd);
+
 /* Checks the whole compiled record `data` of `datalen` bytes, copies it into
  * the state and fills `*sp` from the copy. Returns `sp`, or null when the
  * record is malformed or memory is exhausted. */

@@ -42,6 +42,7 @@ struct servent_private {
   off_t file_pos;    // offset in the file of the next block to read
   off_t file_size;   // size of a regular file at its open, else -1
   bool at_eof;       // the file has no bytes past those held
+  bool read_once;    // a block of this open file was read (kept on rewind)
   char *path;        // the caller's chosen database; null for the defaults
   bool failed;       // a read error or memory ran out: end the scan
   int error;         // the errno value of that failure, see _servent_error

@@ -22,6 +22,10 @@
 #include "servent_private.h"
 
 using servdb::kLinePad;
+
+namespace {
+constexpr size_t kFirstBlock = 4096;
+}  // namespace
 using servdb::kMaxLine;
 using servdb::priv;
 using servdb::servent_private;
@@ -355,7 +359,13 @@ extern "C" int _servent_getline(struct servent_data *sd) {
     }
     size_t used = pv->data_end;
     if (pv->line_cap - used < 2 && !grow_line(sd, pv, used + 2)) return -1;
-    ssize_t n = read_block(sd, pv, sd->line + used, pv->line_cap - used - 1);
+    size_t room = pv->line_cap - used - 1;
+    // The first block of a file just opened is one page: what the first
+    // entries (and many lookups of a fresh state) need is read and no more.
+    // A state read again from its start reads whole blocks.
+    if (!pv->read_once && room > kFirstBlock) room = kFirstBlock;
+    pv->read_once = true;
+    ssize_t n = read_block(sd, pv, sd->line + used, room);
     if (n < 0) return -1;
     pv->data_end = used + size_t(n);
     memset(sd->line + pv->data_end, 0, kLinePad);
