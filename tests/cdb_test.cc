@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -553,7 +554,7 @@ std::vector<std::pair<uintptr_t, uintptr_t>> mappings_of(
   uintptr_t lo, hi;
   while (std::getline(maps, line))
     if (line.ends_with(" " + path) &&
-        sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2)
+        sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &lo, &hi) == 2)
       ranges.emplace_back(lo, hi);
   return ranges;
 }
@@ -1063,8 +1064,10 @@ TEST(CdbWriter, RefusesKeysOutsideTheirRecord) {
 }
 
 TEST(CdbWriter, RefusesARecordThatWouldPassFourGiB) {
+  if (sizeof(size_t) < sizeof(uint64_t))
+    GTEST_SKIP() << "a record of 4 GiB needs a 64-bit address space";
   // Address space only: the writer must refuse before reading it.
-  const size_t huge = size_t{1} << 32;
+  const size_t huge = static_cast<size_t>(uint64_t{1} << 32);
   void *p = mmap(nullptr, huge, PROT_READ,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(p, MAP_FAILED);
