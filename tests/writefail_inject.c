@@ -190,9 +190,11 @@ int rename(const char *from, const char *to) {
   return real(from, to);
 }
 
-int mkostemp(char *tmpl, int flags) {
+/* mkostemp and its 64-bit name, which 64-bit offsets call on every
+ * target. */
+static int make_temp(const char *name, char *tmpl, int flags) {
   int (*real)(char *, int);
-  LOAD_REAL(real, "mkostemp");
+  LOAD_REAL(real, name);
   setup();
   if (hit("mkostemp", match != NULL && strstr(tmpl, match) != NULL)) {
     errno = fail_errno;
@@ -201,6 +203,13 @@ int mkostemp(char *tmpl, int flags) {
   int fd = real(tmpl, flags);
   if (match != NULL && strstr(tmpl, match) != NULL) track(fd);
   return fd;
+}
+
+int mkostemp(char *tmpl, int flags) {
+  return make_temp("mkostemp", tmpl, flags);
+}
+int mkostemp64(char *tmpl, int flags) {
+  return make_temp("mkostemp64", tmpl, flags);
 }
 
 int linkat(int olddir, const char *from, int newdir, const char *to,
