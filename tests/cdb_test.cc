@@ -939,7 +939,10 @@ Reader open_guarded(const std::string &path, size_t pages,
     }
     misplaced.push_back(std::move(db));
   }
+#ifndef SERVDB_TEST_EMULATOR
+  // (Under an emulator the caller skips, seeing no guard.)
   ADD_FAILURE() << "found no way to map a guard page after " << path;
+#endif
   return Reader(_cdbr_open(path.c_str()));
 }
 
@@ -996,6 +999,12 @@ TEST(CdbDamaged, NoReadPastTheFileEnd) {
     std::unique_ptr<GuardPage> guard;
     Reader db = open_guarded(
         path, img.size() / static_cast<size_t>(sysconf(_SC_PAGESIZE)), &guard);
+#ifdef SERVDB_TEST_EMULATOR
+    if (guard == nullptr)
+      GTEST_SKIP() << "no guard page after the file's mapping: "
+                      SERVDB_TEST_EMULATOR " places the program's mappings "
+                      "itself, not in the highest hole that fits";
+#endif
     ASSERT_NE(db, nullptr);
     EXPECT_FALSE(find(db.get(), c.probe));
     if (c.get_ok) {

@@ -13,5 +13,6 @@ target_link_libraries(status_test PRIVATE
 add_dependencies(status_test servdb_cmd)
 # It shares the fixed paths with defaults_test.
 # A lookup that waits (a FIFO in the database's place) fails, not hangs.
+math(EXPR servdb_status_timeout "120 * ${SERVDB_TEST_TIME_SCALE}")
 gtest_discover_tests(status_test PROPERTIES RESOURCE_LOCK servdb_defaults
-  TIMEOUT 120)
+  TIMEOUT ${servdb_status_timeout})
