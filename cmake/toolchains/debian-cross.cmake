@@ -4,7 +4,8 @@
 # /usr/<triplet> (and CMAKE_FIND_ROOT_PATH, e.g. a GoogleTest built for the
 # target), and runs the target's programs (tests, test discovery) under
 # qemu-user (apt-get install qemu-user) with the target's loader and
-# libraries from /usr/<triplet>.
+# libraries from /usr/<triplet>. A program that starts another target
+# program needs binfmt_misc to reach qemu: .ci/cross/binfmt-ns.sh.
 macro(servdb_debian_cross triplet processor qemu)
   set(CMAKE_SYSTEM_NAME Linux)
   set(CMAKE_SYSTEM_PROCESSOR ${processor})
@@ -18,6 +19,10 @@ macro(servdb_debian_cross triplet processor qemu)
   set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
   find_program(SERVDB_QEMU ${qemu})
   if(SERVDB_QEMU)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${SERVDB_QEMU} -L /usr/${triplet})
+    # The target's libraries before any that the host's loader cache names
+    # (Debian's libc6-i386 is the host's 32-bit C library, of another build
+    # than the i686 cross loader).
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${SERVDB_QEMU} -L /usr/${triplet}
+      -E LD_LIBRARY_PATH=/usr/${triplet}/lib)
   endif()
 endmacro()
