@@ -34,6 +34,8 @@ struct Files {
 };
 
 constexpr time_t kBuilt = 1000000000;  // the source's mtime at build time
+// 2040-01-01: past the end of a 32-bit time_t.
+constexpr time_t kAfter2038 = 2208988800;
 
 void set_mtime(const std::string &path, time_t sec) {
   struct timespec times[2] = {{sec, 0}, {sec, 0}};
@@ -89,6 +91,14 @@ const Case kCases[] = {
     {"Current",
      [](const Files &f) {
        text(f);
+       build(f);
+     },
+     0, "current: {db} answers (built ", "from {src}; 1 entry, 4 keys)"},
+    // Times are compared whole: an equal stat, not the digest, decides.
+    {"CurrentWithSourceDatedAfter2038",
+     [](const Files &f) {
+       text(f);
+       set_mtime(f.src, kAfter2038);
        build(f);
      },
      0, "current: {db} answers (built ", "from {src}; 1 entry, 4 keys)"},

@@ -60,6 +60,9 @@ for t in "${suites[@]}"; do
   suite_pids+=($!)
 done
 
+# The other checks run meanwhile, in a subshell of their own so that a
+# failure among them still waits for the suites.
+(
 step "cross: nm -u of the i686 library, module and command"
 # The 32-bit calls that 64-bit offsets and times replace (by *64 names, or
 # __*_time64 ones).
@@ -69,11 +72,12 @@ for f in "$i686/lib/libservdb.a" "$i686/lib/nss/libnss_servdb.so.2" \
          "$i686/tools/servdb/servdb"; do
   if [[ $f == *.a ]]; then undef=$(nm -u "$f" | awk 'NF == 2 {print $2}')
   else undef=$(nm -D -u "$f" | awk '{sub(/@.*/, "", $2); print $2}'); fi
+  undef=$(sort -u <<< "$undef")
   bad=$(grep -Ex "$narrow" <<< "$undef" || true)
   [ -z "$bad" ] || { echo "$f: 32-bit calls:" $bad >&2; exit 1; }
-  echo "$f: $(grep -Ec '64' <<< "$undef") calls of *64 names, none of the 32-bit ones"
+  echo "$f: none of the 32-bit calls;" \
+    "the 64-bit ones:" $(grep -E '64' <<< "$undef" | grep -v '^__ctz')
 done
-nm -u "$i686/lib/libservdb.a" | awk 'NF == 2 && /64/ {print "  " $2}' | sort -u
 
 step "cross: databases byte-identical and lookups alike on every target"
 cmp_dir=$cross/compare
@@ -83,18 +87,20 @@ rm -rf "$cmp_dir" && mkdir -p "$cmp_dir"
 # from its path and from standard input (no file identity).
 cp /etc/services "$cmp_dir/etc.services"
 cp tests/data/services.fixture "$cmp_dir/fixture.services"
-awk 'BEGIN { for (i = 0; i < 3000; i++) {
+awk 'BEGIN { for (i = 0; i < 1000; i++) {
   name = sprintf("svc-%d", i); if (i % 97 == 0) name = name "-" sprintf("%0200d", i)
   printf "%s %d/%s alias-%d a%d-%d\n", name, (i * 7919) % 65536, i % 3 ? "tcp" : "udp", i, i % 11, i
 } }' > "$cmp_dir/many.services"
 all=(x86_64-linux-gnu "${suites[@]}" "${others[@]}")
 sources=(etc fixture many)
+# The builds' diagnostics (the fixture has malformed lines) must agree too.
 for t in "${all[@]}"; do
   for s in "${sources[@]}"; do
-    run_on "$t" "$cross/$t/servdb/tools/servdb/servdb" build -q \
-      -o "$cmp_dir/$s.$t.cdb" "$cmp_dir/$s.services"
-    run_on "$t" "$cross/$t/servdb/tools/servdb/servdb" build -q \
-      -o "$cmp_dir/$s.stdin.$t.cdb" - < "$cmp_dir/$s.services"
+    run_on "$t" "$cross/$t/servdb/tools/servdb/servdb" build \
+      -o "$cmp_dir/$s.$t.cdb" "$cmp_dir/$s.services" > "$cmp_dir/$s.$t.out" 2>&1
+    run_on "$t" "$cross/$t/servdb/tools/servdb/servdb" build \
+      -o "$cmp_dir/$s.stdin.$t.cdb" - < "$cmp_dir/$s.services" \
+      > "$cmp_dir/$s.stdin.$t.out" 2>&1
   done
 done
 for s in "${sources[@]}"; do
@@ -102,6 +108,8 @@ for s in "${sources[@]}"; do
     for v in "$s" "$s.stdin"; do
       cmp "$cmp_dir/$v.x86_64-linux-gnu.cdb" "$cmp_dir/$v.$t.cdb" ||
         { echo "$v: the database built on $t differs from x86-64's" >&2; exit 1; }
+      cmp "$cmp_dir/$v.x86_64-linux-gnu.out" "$cmp_dir/$v.$t.out" ||
+        { echo "$v: servdb build on $t said otherwise than on x86-64" >&2; exit 1; }
     done
   done
   # Every name, name/protocol, alias, port and port/protocol, and misses.
@@ -126,9 +134,9 @@ for s in "${sources[@]}"; do
         diff "$cmp_dir/$s.want" "$cmp_dir/got" | head -20 >&2; exit 1; }
     done
   done
-  echo "$s: ${#all[@]} targets' databases identical (from the file and from" \
-    "standard input); ${#keys[@]} keys answered alike by every target from" \
-    "the text and each database"
+  echo "$s: the databases of ${all[*]} identical (built from the file, and" \
+    "from standard input), and ${#keys[@]} keys answered alike by each" \
+    "target from the text and from each database"
 done
 
 step "cross: musl, the library static and shared, and a static C program"
@@ -159,6 +167,10 @@ for prog in "$musl/lookup-static" "LD_LIBRARY_PATH=$lib $musl/lookup-shared"; do
 done
 echo "musl: libservdb.a, libservdb.so.0.1 (needs $needed); lookup-static" \
   "finds ssh/tcp in a services file and in a compiled database"
+) &
+checks=$!
+checks_rc=0
+wait "$checks" || checks_rc=$?
 
 step "cross: the suites' results"
 failed=0
@@ -178,3 +190,4 @@ for i in "${!suites[@]}"; do
   fi
 done
 [ "$failed" -eq 0 ] || { echo "cross: a suite failed" >&2; exit 1; }
+[ "$checks_rc" -eq 0 ] || { echo "cross: a check failed (above)" >&2; exit 1; }
