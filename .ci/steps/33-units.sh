@@ -5,8 +5,6 @@
 # services file, are not enabled by an install, pass `systemd-analyze
 # verify` without a warning, and that the service's commands, run as it
 # runs them, compile the services file into the database's missing folder.
-# Sourced by .ci/run from the root, with `jobs` and `step` defined.
-units_fail() { echo "33-units: $*" >&2; exit 1; }
 
 units=$(mktemp -d)
 units_build=build-ci-units
@@ -20,7 +18,7 @@ units_line() { sed -n "s/^$2=//p" "$1"; }
 units_expect() {
   local got
   got=$(units_line "$1" "$2")
-  [ "$got" = "$3" ] || units_fail "$1: $2='$got', not '$3'"
+  [ "$got" = "$3" ] || fail "$1: $2='$got', not '$3'"
 }
 
 # units_check ROOT UNITDIR PREFIX SERVICES DATABASE: the units installed in
@@ -28,10 +26,10 @@ units_expect() {
 units_check() {
   local root=$1 dir=$1$2 prefix=$3 services=$4 database=$5 u
   for u in "${unit_names[@]}"; do
-    [ -f "$dir/$u" ] || units_fail "$dir/$u not installed"
+    [ -f "$dir/$u" ] || fail "$dir/$u not installed"
   done
   local path=$dir/servdb-rebuild.path service=$dir/servdb-rebuild.service
-  [ -x "$root$prefix/bin/servdb" ] || units_fail "no $root$prefix/bin/servdb"
+  [ -x "$root$prefix/bin/servdb" ] || fail "no $root$prefix/bin/servdb"
   units_expect "$service" ExecStart "$prefix/bin/servdb build --quiet"
   units_expect "$service" Type oneshot
   units_expect "$service" ConditionPathExists "$services"
@@ -51,7 +49,7 @@ units_check() {
   fi
   # Installed, never enabled: nothing links to them.
   [ -z "$(find "${root:-$prefix}" -path '*.wants*' -o -path '*.requires*')" ] ||
-    units_fail "${root:-$prefix}: an install enabled a unit"
+    fail "${root:-$prefix}: an install enabled a unit"
 }
 
 # units_verify [--root=ROOT] UNIT...: systemd-analyze verify, which must
@@ -61,7 +59,7 @@ units_verify() {
   if ! out=$(systemd-analyze verify --man=no --generators=no "$@" 2>&1) ||
      [ -n "$out" ]; then
     printf '%s\n' "$out" >&2
-    units_fail "systemd-analyze verify $*"
+    fail "systemd-analyze verify $*"
   fi
 }
 
@@ -115,7 +113,7 @@ units_check "$units/stage-unitdir" /lib/systemd/system /usr /etc/services \
 cmake -S . -B "$units_build" -DSERVDB_SYSTEMD=OFF >/dev/null
 DESTDIR=$units/stage-off cmake --install "$units_build" >/dev/null
 [ -z "$(find "$units/stage-off" -name 'servdb-rebuild.*')" ] ||
-  units_fail "-DSERVDB_SYSTEMD=OFF installed units"
+  fail "-DSERVDB_SYSTEMD=OFF installed units"
 
 # A prefix of its own, in a temporary folder, with the default locations in
 # it: the units name real files, so verify checks them without a root.
@@ -131,11 +129,11 @@ units_check "" "$own/lib/systemd/system" "$own" "$own/etc/services" \
 cmake --install "$units_build" --prefix "$units/moved" >/dev/null
 for u in "${unit_names[@]}"; do
   [ -f "$units/moved/lib/systemd/system/$u" ] ||
-    units_fail "cmake --install --prefix: $u not under the prefix"
+    fail "cmake --install --prefix: $u not under the prefix"
 done
 # Under /tmp, a private /tmp would hide the service's own files.
 ! grep -q '^PrivateTmp=' "$own/lib/systemd/system/servdb-rebuild.service" ||
-  units_fail "PrivateTmp= in a service whose files lie in /tmp"
+  fail "PrivateTmp= in a service whose files lie in /tmp"
 if [ "$can_verify" = yes ]; then
   units_verify "${unit_names[@]/#/$own/lib/systemd/system/}"
   echo "systemd-analyze verify: the units pass, as installed"
@@ -173,15 +171,15 @@ for run in "into the missing folder" "over the database"; do
       out=$(sh -c "${cmd#+}" 2>&1)
     else
       out=$(units_sandbox "$cmd" 2>&1)
-    fi || units_fail "$run: '$cmd' failed: $out"
-    [ -z "$out" ] || units_fail "$run: '$cmd' printed: $out"
+    fi || fail "$run: '$cmd' failed: $out"
+    [ -z "$out" ] || fail "$run: '$cmd' printed: $out"
   done < <(units_line "$units_unit" ExecStartPre; units_line "$units_unit" ExecStart)
   [ -f "$own/var/db/servdb/services.cdb" ] ||
-    units_fail "$run: the service's commands wrote no database"
+    fail "$run: the service's commands wrote no database"
   got=$("$own/bin/servdb" lookup -d "$own/var/db/servdb/services.cdb" ssh/tcp)
-  [[ $got == ssh*22/tcp* ]] || units_fail "$run: the database answers '$got'"
+  [[ $got == ssh*22/tcp* ]] || fail "$run: the database answers '$got'"
   [ "$("$own/bin/servdb" status | cut -d: -f1)" = current ] ||
-    units_fail "$run: servdb status: $("$own/bin/servdb" status)"
+    fail "$run: servdb status: $("$own/bin/servdb" status)"
   echo "the service's commands build the database $run"
   printf 'rebuilt 9999/tcp\n' >> "$own/etc/services"
 done
@@ -199,13 +197,9 @@ units_expect "$odd_unit" Description \
 for bad in "/srv/servdb db" "/srv/servdb\\x" "srv/servdb"; do
   if cmake -S . -B "$units_build-odd" -DSERVDB_DATABASE_PATH="$bad/services.cdb" \
        >/dev/null 2>&1; then
-    units_fail "configure took the database path '$bad/services.cdb' for a unit"
+    fail "configure took the database path '$bad/services.cdb' for a unit"
   fi
 done
 echo "unit files spell odd paths escaped, and refuse the ones they cannot name"
 
 rm -rf "$units" "$units_build" "$units_build-odd"
-unset -f units_fail units_line units_expect units_check units_verify \
-  units_package units_sandbox
-unset units units_build unit_names can_verify own out got cmd odd odd_unit bad \
-  units_unit units_rw units_ro run
