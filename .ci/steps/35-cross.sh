@@ -74,7 +74,7 @@ for f in "$i686/lib/libservdb.a" "$i686/lib/nss/libnss_servdb.so.2" \
   else undef=$(nm -D -u "$f" | awk '{sub(/@.*/, "", $2); print $2}'); fi
   undef=$(sort -u <<< "$undef")
   bad=$(grep -Ex "$narrow" <<< "$undef" || true)
-  [ -z "$bad" ] || { echo "$f: 32-bit calls:" $bad >&2; exit 1; }
+  [ -z "$bad" ] || fail "$f: 32-bit calls:" $bad
   echo "$f: none of the 32-bit calls;" \
     "the 64-bit ones:" $(grep -E '64' <<< "$undef" | grep -v '^__ctz')
 done
@@ -107,9 +107,9 @@ for s in "${sources[@]}"; do
   for t in "${all[@]}"; do
     for v in "$s" "$s.stdin"; do
       cmp "$cmp_dir/$v.x86_64-linux-gnu.cdb" "$cmp_dir/$v.$t.cdb" ||
-        { echo "$v: the database built on $t differs from x86-64's" >&2; exit 1; }
+        fail "$v: the database built on $t differs from x86-64's"
       cmp "$cmp_dir/$v.x86_64-linux-gnu.out" "$cmp_dir/$v.$t.out" ||
-        { echo "$v: servdb build on $t said otherwise than on x86-64" >&2; exit 1; }
+        fail "$v: servdb build on $t said otherwise than on x86-64"
     done
   done
   # Every name, name/protocol, alias, port and port/protocol, and misses.
@@ -130,8 +130,8 @@ for s in "${sources[@]}"; do
         "${keys[@]}" > "$cmp_dir/got" 2>&1 || rc=$?
       echo "exit $rc" >> "$cmp_dir/got"
       cmp -s "$cmp_dir/$s.want" "$cmp_dir/got" || {
-        echo "servdb lookup on $t from $db differs from x86-64's on the text:" >&2
-        diff "$cmp_dir/$s.want" "$cmp_dir/got" | head -20 >&2; exit 1; }
+        diff "$cmp_dir/$s.want" "$cmp_dir/got" | head -20 >&2
+        fail "servdb lookup on $t from $db differs from x86-64's on the text"; }
     done
   done
   echo "$s: the databases of ${all[*]} identical (built from the file, and" \
@@ -151,18 +151,18 @@ DESTDIR=$PWD/$musl/stage cmake --install "$musl/servdb" > /dev/null
 lib=$musl/stage/usr/lib
 needed=$(readelf -dW "$lib/libservdb.so.0.1" | awk '/NEEDED/ {print $NF}')
 [ "$needed" = "[libc.so]" ] ||
-  { echo "musl libservdb.so needs more than musl's libc: $needed" >&2; exit 1; }
+  fail "musl libservdb.so needs more than musl's libc: $needed"
 musl-gcc -static -std=c11 -Wall -Wextra -Werror -I "$musl/stage/usr/include" \
   examples/lookup.c -L "$lib" -lservdb -o "$musl/lookup-static"
 musl-gcc -std=c11 -Wall -Wextra -Werror -I "$musl/stage/usr/include" \
   examples/lookup.c -L "$lib" -lservdb -o "$musl/lookup-shared"
 file "$musl/lookup-static" | grep -q 'statically linked' ||
-  { echo "$musl/lookup-static is not static" >&2; exit 1; }
+  fail "$musl/lookup-static is not static"
 for prog in "$musl/lookup-static" "LD_LIBRARY_PATH=$lib $musl/lookup-shared"; do
   for f in examples/services "$cmp_dir/fixture.x86_64-linux-gnu.cdb"; do
     got=$(env $prog -f "$f" ssh/tcp)
     [ "$got" = "ssh 22/tcp" ] ||
-      { echo "musl: $prog -f $f ssh/tcp gave '$got'" >&2; exit 1; }
+      fail "musl: $prog -f $f ssh/tcp gave '$got'"
   done
 done
 echo "musl: libservdb.a, libservdb.so.0.1 (needs $needed); lookup-static" \
@@ -189,5 +189,5 @@ for i in "${!suites[@]}"; do
     sed -n '/The following tests FAILED/,$p' "$cross/$t.ctest.log" >&2
   fi
 done
-[ "$failed" -eq 0 ] || { echo "cross: a suite failed" >&2; exit 1; }
-[ "$checks_rc" -eq 0 ] || { echo "cross: a check failed (above)" >&2; exit 1; }
+[ "$failed" -eq 0 ] || fail "a suite failed"
+[ "$checks_rc" -eq 0 ] || fail "a check failed (above)"
