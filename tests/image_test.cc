@@ -355,6 +355,12 @@ TEST_F(Image, ForkWhileThreadsLookUp) {
   // that another thread of the parent held at fork, and hangs.
   GTEST_SKIP() << "the address sanitizer's allocator does not survive fork";
 #endif
+#ifdef SERVDB_TEST_EMULATOR
+  // Seen under qemu-s390x: the child asleep for minutes, its alarm never
+  // delivered, as qemu's own locks were held by the parent's other threads.
+  GTEST_SKIP() << "a child forked while threads run can hang inside "
+               << SERVDB_TEST_EMULATOR << " itself";
+#endif
   TempDir dir;
   const std::string path = dir.file("db");
   replace_file(kText, version_text(0, 200));
