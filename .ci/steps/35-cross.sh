@@ -15,6 +15,7 @@ suites=(s390x-linux-gnu i686-linux-gnu)
 others=(aarch64-linux-gnu)
 half=$(( jobs > 1 ? jobs / 2 : 1 ))
 mkdir -p "$cross"
+root=$PWD/$cross
 
 # run_on TRIPLET PROGRAM [ARG]...: a target program under qemu-user (it
 # starts no other program).
@@ -93,22 +94,24 @@ awk 'BEGIN { for (i = 0; i < 1000; i++) {
 } }' > "$cmp_dir/many.services"
 all=(x86_64-linux-gnu "${suites[@]}" "${others[@]}")
 sources=(etc fixture many)
-# The builds' diagnostics (the fixture has malformed lines) must agree too.
+# Each target builds in a folder of its own, under the same names, and what
+# the builds say (the fixture has malformed lines) must agree too.
 for t in "${all[@]}"; do
+  mkdir "$cmp_dir/$t"
   for s in "${sources[@]}"; do
-    run_on "$t" "$cross/$t/servdb/tools/servdb/servdb" build \
-      -o "$cmp_dir/$s.$t.cdb" "$cmp_dir/$s.services" > "$cmp_dir/$s.$t.out" 2>&1
-    run_on "$t" "$cross/$t/servdb/tools/servdb/servdb" build \
-      -o "$cmp_dir/$s.stdin.$t.cdb" - < "$cmp_dir/$s.services" \
-      > "$cmp_dir/$s.stdin.$t.out" 2>&1
+    (cd "$cmp_dir/$t" &&
+     run_on "$t" "$root/$t/servdb/tools/servdb/servdb" build \
+       -o "$s.cdb" "../$s.services" > "$s.out" 2>&1 &&
+     run_on "$t" "$root/$t/servdb/tools/servdb/servdb" build \
+       -o "$s.stdin.cdb" - < "../$s.services" > "$s.stdin.out" 2>&1)
   done
 done
 for s in "${sources[@]}"; do
   for t in "${all[@]}"; do
     for v in "$s" "$s.stdin"; do
-      cmp "$cmp_dir/$v.x86_64-linux-gnu.cdb" "$cmp_dir/$v.$t.cdb" ||
+      cmp "$cmp_dir/x86_64-linux-gnu/$v.cdb" "$cmp_dir/$t/$v.cdb" ||
         fail "$v: the database built on $t differs from x86-64's"
-      cmp "$cmp_dir/$v.x86_64-linux-gnu.out" "$cmp_dir/$v.$t.out" ||
+      cmp "$cmp_dir/x86_64-linux-gnu/$v.out" "$cmp_dir/$t/$v.out" ||
         fail "$v: servdb build on $t said otherwise than on x86-64"
     done
   done
@@ -124,7 +127,8 @@ for s in "${sources[@]}"; do
     lookup -d "$cmp_dir/$s.services" "${keys[@]}" > "$cmp_dir/$s.want" 2>&1 || rc=$?
   echo "exit $rc" >> "$cmp_dir/$s.want"
   for t in "${all[@]}"; do
-    for db in "$cmp_dir/$s.services" "$cmp_dir"/"$s".*.cdb; do
+    for db in "$cmp_dir/$s.services" "$cmp_dir"/*/"$s".cdb \
+              "$cmp_dir"/*/"$s".stdin.cdb; do
       rc=0
       run_on "$t" "$cross/$t/servdb/tools/servdb/servdb" lookup -d "$db" \
         "${keys[@]}" > "$cmp_dir/got" 2>&1 || rc=$?
@@ -152,6 +156,8 @@ lib=$musl/stage/usr/lib
 needed=$(readelf -dW "$lib/libservdb.so.0.1" | awk '/NEEDED/ {print $NF}')
 [ "$needed" = "[libc.so]" ] ||
   fail "musl libservdb.so needs more than musl's libc: $needed"
+cxx=$(nm -u "$lib/libservdb.a" | awk 'NF == 2 && $2 ~ /^(_Z|__cxa|__gxx)/ {print $2}')
+[ -z "$cxx" ] || fail "musl libservdb.a needs the C++ runtime:" $cxx
 musl-gcc -static -std=c11 -Wall -Wextra -Werror -I "$musl/stage/usr/include" \
   examples/lookup.c -L "$lib" -lservdb -o "$musl/lookup-static"
 musl-gcc -std=c11 -Wall -Wextra -Werror -I "$musl/stage/usr/include" \
@@ -159,7 +165,7 @@ musl-gcc -std=c11 -Wall -Wextra -Werror -I "$musl/stage/usr/include" \
 file "$musl/lookup-static" | grep -q 'statically linked' ||
   fail "$musl/lookup-static is not static"
 for prog in "$musl/lookup-static" "LD_LIBRARY_PATH=$lib $musl/lookup-shared"; do
-  for f in examples/services "$cmp_dir/fixture.x86_64-linux-gnu.cdb"; do
+  for f in examples/services "$cmp_dir/x86_64-linux-gnu/etc.cdb"; do
     got=$(env $prog -f "$f" ssh/tcp)
     [ "$got" = "ssh 22/tcp" ] ||
       fail "musl: $prog -f $f ssh/tcp gave '$got'"
