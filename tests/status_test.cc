@@ -38,6 +38,7 @@ struct Files {
 constexpr time_t kBuilt = 1000000000;  // the source's mtime at build time
 // 2040-01-01: past the end of a 32-bit time_t.
 constexpr time_t kAfter2038 = 2208988800;
+static_assert(kAfter2038 > 0, "time_t ends in 2038: build with _TIME_BITS=64");
 
 // The source as the database is built from it.
 void text(const Files &f, const std::string &content = "svc 1/tcp\n") {
