@@ -1,4 +1,4 @@
-# Other targets (sourced by .ci/run; `jobs` and `step` defined).
+# Other targets (run by .ci/run, with .ci/lib.sh's helpers and `jobs`).
 # - The test suite on s390x (64-bit, big-endian) and i686 (32-bit) under
 #   qemu-user, with GoogleTest built for each from Debian's googletest
 #   source package; programs that start other target programs reach qemu
@@ -52,8 +52,9 @@ cmake -S . -B "$cross/x86_64-linux-gnu/servdb" -G Ninja -DSERVDB_WERROR=ON \
 cmake --build "$cross/x86_64-linux-gnu/servdb" -j "$jobs"
 
 step "cross: the suites under qemu-user, in the background"
-# Time limits: ctest's default per test, and the suites' own
-# (SERVDB_TEST_TIME_SCALE), are 10 times the native ones.
+# Time limits: the tests' own TIMEOUTs and the limits inside them are 10
+# times the native ones (SERVDB_TEST_TIME_SCALE, set at configure); the
+# others get ctest's 1500 s.
 suite_pids=()
 for t in "${suites[@]}"; do
   bash .ci/cross/binfmt-ns.sh "$t" ctest --test-dir "$cross/$t/servdb" \
