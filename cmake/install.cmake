@@ -86,7 +86,9 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/servdb.pc.in
 install(FILES ${PROJECT_BINARY_DIR}/servdb.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(TARGETS servdb_cmd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET servdb_cmd)
+  install(TARGETS servdb_cmd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # The manual pages, as configured: they name the default locations of this
 # build. The library's pages go in section 3servdb (getservbyname_r.3servdb,

@@ -29,6 +29,12 @@ servdb_test::Run build(const TempDir &dir, const std::string &db,
 }
 
 TEST(BuildEdit, AnEditDuringTheBuildFailsIt) {
+#ifdef SERVDB_TEST_EMULATOR
+  // Seen under qemu-s390x: the host's shell of the pipeline gets the
+  // preload too, and its loader's complaint lands on standard error.
+  GTEST_SKIP() << "the injector is preloaded into host programs beside "
+               << SERVDB_TEST_EMULATOR;
+#endif
   for (auto [mode, stdin_] : {std::pair{"restore", false},
                               {"touch", false},
                               {"grow", false},

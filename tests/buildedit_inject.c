@@ -12,6 +12,10 @@
  *   grow     a line is added.
  */
 #define _GNU_SOURCE
+/* pread and pread64 are defined here by their own names and types: the
+ * build's 64-bit offsets would rename pread to pread64. */
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,7 +53,7 @@ static void edit(const char *path, const char *mode) {
   }
 }
 
-static ssize_t edit_then_read(int fd, void *buf, size_t n, off_t at) {
+static ssize_t edit_then_read(int fd, void *buf, size_t n, off64_t at) {
   const char *path = getenv("SERVDB_EDIT_FILE");
   const char *mode = getenv("SERVDB_EDIT_MODE");
   if (!done && path != NULL && mode != NULL && is_target(fd, path)) {
@@ -62,6 +66,6 @@ static ssize_t edit_then_read(int fd, void *buf, size_t n, off_t at) {
 ssize_t pread(int fd, void *buf, size_t n, off_t at) {
   return edit_then_read(fd, buf, n, at);
 }
-ssize_t pread64(int fd, void *buf, size_t n, off_t at) {
+ssize_t pread64(int fd, void *buf, size_t n, off64_t at) {
   return edit_then_read(fd, buf, n, at);
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -1042,8 +1043,10 @@ TEST(CdbWriter, RefusesKeysOutsideTheirRecord) {
 }
 
 TEST(CdbWriter, RefusesARecordThatWouldPassFourGiB) {
+  if (sizeof(size_t) < sizeof(uint64_t))
+    GTEST_SKIP() << "a record of 4 GiB needs a 64-bit address space";
   // Address space only: the writer must refuse before reading it.
-  const size_t huge = size_t{1} << 32;
+  const size_t huge = static_cast<size_t>(uint64_t{1} << 32);
   void *p = mmap(nullptr, huge, PROT_READ,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(p, MAP_FAILED);

@@ -356,6 +356,12 @@ TEST_F(Image, ForkWhileThreadsLookUp) {
   // that another thread of the parent held at fork, and hangs.
   GTEST_SKIP() << "the address sanitizer's allocator does not survive fork";
 #endif
+#ifdef SERVDB_TEST_EMULATOR
+  // Seen under qemu-s390x: the child asleep for minutes, its alarm never
+  // delivered, as qemu's own locks were held by the parent's other threads.
+  GTEST_SKIP() << "a child forked while threads run can hang inside "
+               << SERVDB_TEST_EMULATOR << " itself";
+#endif
   TempDir dir;
   const std::string path = dir.file("db");
   replace_file(kText, version_text(0, 200));
@@ -388,7 +394,8 @@ TEST_F(Image, ForkWhileThreadsLookUp) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      alarm(5);  // a child stuck on what the parent's threads held
+      // A child stuck on what the parent's threads held.
+      alarm(5 * SERVDB_TEST_TIME_SCALE);
       for (int k = 0; k < 2000; ++k) {
         if (lookup_version(k % 200) != 0) _exit(1);
         int v = lookup_version(k % 200, path.c_str());

@@ -587,7 +587,10 @@ TEST_F(PortLookupTest, TextScanFindsFirstEntryByPort) {
       {"port compared in network order, not host order",
        Net(22),
        std::nullopt,
-       {Entry("other", {}, "tcp", 22), Entry("ssh", {}, "tcp", Net(22))},
+       // The decoy holds the probe's two bytes swapped: 22 in host order
+       // on little-endian targets, and unlike the probe on big-endian ones.
+       {Entry("other", {}, "tcp", __builtin_bswap16(Net(22))),
+        Entry("ssh", {}, "tcp", Net(22))},
        "ssh",
        2},
       {"protocol the file lacks",

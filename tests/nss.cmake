@@ -36,7 +36,10 @@ set(servdb_nss_args $<TARGET_FILE:servdb_cmd> ${servdb_nss_dir})
 add_test(NAME nss_c_client
   COMMAND ${servdb_nss_run} c ${servdb_nss_args} $<TARGET_FILE:nss_client>)
 set(servdb_nss_tests nss_c_client)
-if(NOT SERVDB_SANITIZE)
+if(CMAKE_CROSSCOMPILING)
+  message(STATUS "Left out: nss_getent and nss_python, as the host's getent "
+    "and Python cannot load a module built for ${CMAKE_SYSTEM_PROCESSOR}")
+elseif(NOT SERVDB_SANITIZE)
   add_test(NAME nss_getent COMMAND ${servdb_nss_run} getent ${servdb_nss_args})
   list(APPEND servdb_nss_tests nss_getent)
   find_package(Python3 COMPONENTS Interpreter)
@@ -47,5 +50,8 @@ if(NOT SERVDB_SANITIZE)
     list(APPEND servdb_nss_tests nss_python)
   endif()
 endif()
-set_tests_properties(${servdb_nss_tests} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900
+math(EXPR servdb_nss_timeout "900 * ${SERVDB_TEST_TIME_SCALE}")
+set_tests_properties(${servdb_nss_tests} PROPERTIES SKIP_RETURN_CODE 77
+  TIMEOUT ${servdb_nss_timeout}
+  ENVIRONMENT SERVDB_TEST_TIME_SCALE=${SERVDB_TEST_TIME_SCALE}
   RESOURCE_LOCK "servdb_nss_own;servdb_nss_system")

@@ -22,6 +22,7 @@ program=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "nss_clients ($client): $*" >&2; exit 1; }
+scale=${SERVDB_TEST_TIME_SCALE:-1}  # 10 under an emulator
 
 [ -r /etc/services ] || { echo "no /etc/services: skipped"; exit 77; }
 
@@ -44,15 +45,15 @@ answers() {
     local key rc
     while read -r key; do
       rc=0
-      timeout 60 getent -s "$sources" services "$key" > "$work/one" || rc=$?
+      timeout $((60 * scale)) getent -s "$sources" services "$key" > "$work/one" || rc=$?
       [ -s "$work/one" ] || echo - > "$work/one"
       printf '%s => %s rc=%s\n' "$key" "$(cat "$work/one")" "$rc"
     done < "$work/keys" > "$out"
     rc=0
-    timeout 60 getent -s "$sources" services > "$work/all" || rc=$?
+    timeout $((60 * scale)) getent -s "$sources" services > "$work/all" || rc=$?
     { echo "all: rc=$rc"; cat "$work/all"; } >> "$out"
   else
-    timeout 300 "${program[@]}" "$sources" "$work/keys" > "$out" ||
+    timeout $((300 * scale)) "${program[@]}" "$sources" "$work/keys" > "$out" ||
       fail "${program[*]} $sources: exit $?"
   fi
 }

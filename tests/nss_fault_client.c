@@ -19,6 +19,10 @@
  * ssh/tcp, 2 on bad usage.
  */
 #define _GNU_SOURCE
+/* pread and pread64 are defined here by their own names and types: the
+ * build's 64-bit offsets would rename pread to pread64. */
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #include <arpa/inet.h>
 #include <errno.h>
 #include <link.h>
@@ -114,8 +118,8 @@ ssize_t read(int fd, void *buf, size_t n) {
 ssize_t pread(int fd, void *buf, size_t n, off_t at) {
   return read_fails(fd) ? -1 : syscall(SYS_pread64, fd, buf, n, at);
 }
-ssize_t pread64(int fd, void *buf, size_t n, off_t at) {
-  return pread(fd, buf, n, at);
+ssize_t pread64(int fd, void *buf, size_t n, off64_t at) {
+  return read_fails(fd) ? -1 : syscall(SYS_pread64, fd, buf, n, at);
 }
 
 /* ---- Lookups, as text. ---- */

@@ -5,6 +5,13 @@
 if(NOT TARGET nss_servdb_own OR SERVDB_SANITIZE)
   return()
 endif()
+# Under an emulator the test's LD_LIBRARY_PATH gives way to the emulator's
+# own (cmake/toolchains/debian-cross.cmake), and the module is not found.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  message(STATUS "Left out: nss_fault_client, whose module the emulator's "
+    "LD_LIBRARY_PATH hides")
+  return()
+endif()
 add_executable(nss_fault_client ${CMAKE_CURRENT_SOURCE_DIR}/nss_fault_client.c)
 # The module's calls of read and pread reach the program's own.
 set_target_properties(nss_fault_client PROPERTIES ENABLE_EXPORTS ON)

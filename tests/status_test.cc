@@ -36,6 +36,9 @@ struct Files {
 };
 
 constexpr time_t kBuilt = 1000000000;  // the source's mtime at build time
+// 2040-01-01: past the end of a 32-bit time_t.
+constexpr time_t kAfter2038 = 2208988800;
+static_assert(kAfter2038 > 0, "time_t ends in 2038: build with _TIME_BITS=64");
 
 // The source as the database is built from it.
 void text(const Files &f, const std::string &content = "svc 1/tcp\n") {
@@ -77,6 +80,14 @@ const Case kCases[] = {
     {"Current",
      [](const Files &f) {
        text(f);
+       build(f);
+     },
+     0, "current: {db} answers (built ", "from {src}; 1 entry, 4 keys)"},
+    // Times are compared whole: an equal stat, not the digest, decides.
+    {"CurrentWithSourceDatedAfter2038",
+     [](const Files &f) {
+       text(f);
+       set_mtime(f.src, kAfter2038);
        build(f);
      },
      0, "current: {db} answers (built ", "from {src}; 1 entry, 4 keys)"},

@@ -19,6 +19,11 @@
  * matched: lines "CALL COUNT".
  */
 #define _GNU_SOURCE
+/* The C library's own symbols are interposed, by their own names and
+ * types: on 32-bit targets the build's 64-bit offsets would rename open and
+ * pread to open64 and pread64, which are defined here as well. */
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -185,9 +190,11 @@ int rename(const char *from, const char *to) {
   return real(from, to);
 }
 
-int mkostemp(char *tmpl, int flags) {
+/* mkostemp and its 64-bit name, which 64-bit offsets call on every
+ * target. */
+static int make_temp(const char *name, char *tmpl, int flags) {
   int (*real)(char *, int);
-  LOAD_REAL(real, "mkostemp");
+  LOAD_REAL(real, name);
   setup();
   if (hit("mkostemp", match != NULL && strstr(tmpl, match) != NULL)) {
     errno = fail_errno;
@@ -196,6 +203,13 @@ int mkostemp(char *tmpl, int flags) {
   int fd = real(tmpl, flags);
   if (match != NULL && strstr(tmpl, match) != NULL) track(fd);
   return fd;
+}
+
+int mkostemp(char *tmpl, int flags) {
+  return make_temp("mkostemp", tmpl, flags);
+}
+int mkostemp64(char *tmpl, int flags) {
+  return make_temp("mkostemp64", tmpl, flags);
 }
 
 int linkat(int olddir, const char *from, int newdir, const char *to,
@@ -250,23 +264,23 @@ int open64(const char *path, int flags, ...) {
   return open_file("open64", path, flags, mode);
 }
 
-static ssize_t read_at(const char *name, int fd, void *buf, size_t n,
-                       off_t at) {
-  ssize_t (*real)(int, void *, size_t, off_t);
-  LOAD_REAL(real, name);
+/* Whether this pread or pread64 on `fd` is to fail (errno is then set). */
+static int read_fails(int fd) {
   setup();
-  if (hit("pread", fd_matches(fd, 0))) {
-    errno = fail_errno;
-    return -1;
-  }
-  return real(fd, buf, n, at);
+  if (!hit("pread", fd_matches(fd, 0))) return 0;
+  errno = fail_errno;
+  return 1;
 }
 
 ssize_t pread(int fd, void *buf, size_t n, off_t at) {
-  return read_at("pread", fd, buf, n, at);
+  ssize_t (*real)(int, void *, size_t, off_t);
+  LOAD_REAL(real, "pread");
+  return read_fails(fd) ? -1 : real(fd, buf, n, at);
 }
-ssize_t pread64(int fd, void *buf, size_t n, off_t at) {
-  return read_at("pread64", fd, buf, n, at);
+ssize_t pread64(int fd, void *buf, size_t n, off64_t at) {
+  ssize_t (*real)(int, void *, size_t, off64_t);
+  LOAD_REAL(real, "pread64");
+  return read_fails(fd) ? -1 : real(fd, buf, n, at);
 }
 
 /* getline, which glibc's headers turn into __getdelim when optimizing. Those

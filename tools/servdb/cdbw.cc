@@ -597,7 +597,8 @@ bool CdbWriter::Impl::emit_tables(Sink &out) const {
   // push more keys past the end: the push would have to carry through one
   // run of all the keys from slot `wrapped` on, and with fewer keys than
   // slots that run leaves fewer than `wrapped` keys past the end.
-  size_t tail = sorted - wrapped;  // the wrapped keys are a[tail..]
+  // The wrapped keys are a[tail..] (wrapped <= sorted, so it is a size_t).
+  size_t tail = sorted - static_cast<size_t>(wrapped);
   static constexpr unsigned char kEmpty[fmt::kSlotSize] = {};
   auto put_entry = [&](const Entry &e) {
     unsigned char slot[fmt::kSlotSize];

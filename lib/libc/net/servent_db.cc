@@ -63,7 +63,9 @@ struct servent *fill_long(struct servent_data *sd, struct servent *sp,
       sd->aliases[i - 1] = s;
     pos += n + 1;
   }
-  if (pos != len) return nullptr;
+  // count >= 1, so the loop has set `name`; tested again for
+  // gcc -fanalyzer, which does not follow that.
+  if (pos != len || name == nullptr) return nullptr;
   sd->aliases[count - 1] = nullptr;
   sp->s_name = name;
   sp->s_aliases = sd->aliases;
