@@ -128,22 +128,25 @@ expect "servdb-deb-test 40999" /tmp/lookup
 man -w 3servdb getservbyname_r >/dev/null || fail "man 3servdb getservbyname_r"
 man -w servdb >/dev/null || fail "man servdb"
 # Each page's SYNOPSIS, as installed, is what the installed header
-# declares: its declarations compile after the header, and each call it
-# names is declared.
+# declares: the header alone declares each call it names, and its
+# declarations, copied after the header, compile with the system's
+# declarations in view (the compiler's default GNU dialect).
 for page in getservbyname_r getservbyport_r; do
   zcat "/usr/share/man/man3/$page.3servdb.gz" | awk '
     /^\.SH SYNOPSIS/ { s = 1; next }
     s && /^\.SH/ { exit }
     s && /^\.B #include/ { sub(/^\.B /, ""); print; next }
-    s && /^\.BI "/ { sub(/^\.BI /, ""); gsub(/"/, ""); print }' > /tmp/synopsis.c
-  {
-    echo 'int main(void) {'
-    grep -o '[a-z_]*(' /tmp/synopsis.c | tr -d '(' | sed 's/.*/  (void)&;/'
-    echo '  return 0;'
-    echo '}'
-  } >> /tmp/synopsis.c
-  grep -q '(void)' /tmp/synopsis.c || fail "$page: no call in the SYNOPSIS"
-  cc -std=c11 -Wall -Wextra -Wpedantic -Werror -fsyntax-only /tmp/synopsis.c ||
+    s && /^\.BI "/ { sub(/^\.BI /, ""); gsub(/"/, ""); print }' > /tmp/synopsis.txt
+  main=$(echo 'int main(void) {'
+         grep -o '[a-z_]*(' /tmp/synopsis.txt | tr -d '(' | sed 's/.*/  (void)&;/'
+         echo '  return 0;'
+         echo '}')
+  grep -q '(void)' <<<"$main" || fail "$page: no call in the SYNOPSIS"
+  { grep '^#include' /tmp/synopsis.txt; printf '%s\n' "$main"; } > /tmp/uses.c
+  { cat /tmp/synopsis.txt; printf '%s\n' "$main"; } > /tmp/synopsis.c
+  cc -std=c11 -Wall -Wextra -Wpedantic -Werror -fsyntax-only /tmp/uses.c ||
+    { cat /tmp/uses.c >&2; fail "$page(3servdb): the header lacks a call of the SYNOPSIS"; }
+  cc -Wall -Wextra -Werror -fsyntax-only /tmp/synopsis.c ||
     { cat /tmp/synopsis.c >&2; fail "$page(3servdb): the SYNOPSIS does not compile"; }
 done
 echo "libservdb-dev: a program links and runs; the pages are found, and their SYNOPSIS compiles"
