@@ -100,6 +100,15 @@ unshare -m --propagation private bash -euo pipefail -c '
   deb_fail "the install test in the overlay failed (exit $?)"
 [ -z "$(ls -A "$deb/ovl")" ] || deb_fail "the overlay's tmpfs outlived its namespace"
 
+# The README names the packages, and warns against the module alone.
+for text in libservdb0.1 libservdb-dev libnss-servdb 'dpkg-buildpackage -us -uc -b'; do
+  awk '/^### Debian packages/{u=1; next} u && /^##/{exit} u' README.md |
+    grep -qF -- "$text" || deb_fail "README.md, Debian packages: no '$text'"
+done
+awk '/^## Using servdb for every program/{u=1; next} u && /^## /{exit} u' README.md |
+  grep -qF 'Never write `services: servdb` with nothing after it' ||
+  deb_fail "README.md: no warning against 'services: servdb' alone"
+
 rm -rf "$deb"
 unset -f deb_fail deb_has deb_score
 unset deb deb_src deb_names ma p
