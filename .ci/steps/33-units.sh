@@ -213,6 +213,57 @@ for run in "into the missing folder" "over the database"; do
   printf 'rebuilt 9999/tcp\n' >> "$own/etc/services"
 done
 
+# The system calls of the build, traced (a stale temporary to clear and a
+# changed source included), all pass the unit's SystemCallFilter= lines
+# (each an allow list, or with "~" a deny list). None opens a socket
+# (RestrictAddressFamilies=none) or maps memory writable and executable
+# (MemoryDenyWriteExecute=yes).
+units_expect "$units_unit" RestrictAddressFamilies none
+units_expect "$units_unit" MemoryDenyWriteExecute yes
+# units_calls NAME...: the system calls that the names and groups stand for.
+units_calls() {
+  local g
+  for g in "$@"; do
+    if [[ $g == @* ]]; then
+      systemd-analyze syscall-filter "$g" |
+        awk 'NR > 1 && $1 !~ /^#/ && $1 != "" {print $1}' |
+        while read -r g; do units_calls "$g"; done
+    else
+      echo "$g"
+    fi
+  done
+}
+if command -v strace >/dev/null && command -v systemd-analyze >/dev/null; then
+  : > "$own/var/db/servdb/.services.cdb.stale1"
+  printf 'traced 9998/tcp\n' >> "$own/etc/services"
+  # shellcheck disable=SC2046  # the ExecStart line is split as systemd splits it
+  strace -f -qq -o "$units/trace.txt" $(units_line "$units_unit" ExecStart) ||
+    units_fail "the traced build failed"
+  calls=$(sed -E 's/^[0-9]+ +//; s/^([a-z0-9_]+)\(.*/\1/; t; d' "$units/trace.txt" | sort -u)
+  [ -n "$(units_line "$units_unit" SystemCallFilter)" ] || units_fail "no SystemCallFilter="
+  while read -r filter; do
+    # shellcheck disable=SC2086  # a filter line is a list of names
+    if [[ $filter == ~* ]]; then
+      denied=$(units_calls ${filter#\~} | sort -u)
+      for c in $calls; do
+        ! grep -qxF "$c" <<<"$denied" || units_fail "the build calls $c, denied by ~${filter#\~}"
+      done
+    else
+      allowed=$(units_calls $filter | sort -u)
+      [ "$(wc -l <<<"$allowed")" -gt 20 ] || units_fail "syscall-filter: too few calls in $filter"
+      for c in $calls; do
+        grep -qxF "$c" <<<"$allowed" || units_fail "the build calls $c, outside $filter"
+      done
+    fi
+  done < <(units_line "$units_unit" SystemCallFilter)
+  ! grep -qE '^[0-9]+ +socket\(' "$units/trace.txt" || units_fail "the build opens a socket"
+  ! grep -qE '(mmap|mprotect)\(.*PROT_WRITE\|PROT_EXEC|PROT_EXEC\|PROT_WRITE' "$units/trace.txt" ||
+    units_fail "the build maps memory writable and executable"
+  echo "the build's $(wc -w <<<"$calls") system calls pass the unit's filter:" $calls
+else
+  echo "33-units: no strace here: the build's system calls are not checked"
+fi
+
 # A unit folder outside systemd's search path: configure says so and names
 # the option, and so does an install into such a prefix; the search path's
 # own folders pass silently.
@@ -258,6 +309,6 @@ echo "unit files spell odd paths escaped, and refuse the ones they cannot name"
 
 rm -rf "$units" "$units_build" "$units_build-odd"
 unset -f units_fail units_line units_expect units_check units_verify \
-  units_package units_sandbox units_score units_warns
+  units_package units_sandbox units_score units_warns units_calls
 unset units units_build unit_names can_verify own out got cmd odd odd_unit bad \
-  units_unit units_rw units_ro run args
+  units_unit units_rw units_ro run args allowed denied calls c filter
