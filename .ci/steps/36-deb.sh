@@ -74,6 +74,15 @@ deb_score() {
 dpkg-deb -x "$deb"/servdb_0.1.0-1_*.deb "$deb/servdb-files"
 deb_score "$deb/servdb-files/lib/systemd/system/servdb-rebuild.service"
 
+# The pages as packaged (configured for this system) lint clean too.
+dpkg-deb -x "$deb"/libservdb-dev_0.1.0-1_*.deb "$deb/servdb-files"
+for page in "$deb"/servdb-files/usr/share/man/man*/*.gz; do
+  [ -L "$page" ] && continue
+  out=$(zcat "$page" | groff -man -ww -z 2>&1; zcat "$page" | mandoc -Tlint -W all 2>&1)
+  [ -z "$out" ] || { printf '%s\n' "$out" >&2; deb_fail "${page##*/}: lint"; }
+done
+echo "the packaged manual pages lint clean"
+
 # The overlay. Its upper and work folders are on a tmpfs of the namespace
 # (a folder of / itself would overlap the lower layer). /dev is the
 # system's; /proc, /run and /tmp are fresh: with no /run/systemd/system the
@@ -111,4 +120,4 @@ awk '/^## Using servdb for every program/{u=1; next} u && /^## /{exit} u' README
 
 rm -rf "$deb"
 unset -f deb_fail deb_has deb_score
-unset deb deb_src deb_names ma p
+unset deb deb_src deb_names ma p page out text
