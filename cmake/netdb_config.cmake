@@ -5,9 +5,18 @@
 #  - SERVDB_SYSTEM_NETDB when servdb can use the system's struct servent
 #    (the header proves its layout at compile time);
 #  - SERVDB_UNPREFIXED_<name> 0 for each public name that the system
-#    declares with another signature, 1 for the others. The names are those
-#    that include/netdb.h tests with SERVDB_UNPREFIXED(name).
-# Sets servdb_installed_headers to the three headers to install.
+#    declares with another signature, or that its C library defines (a
+#    call of that name links), 1 for the others. The names are those that
+#    include/netdb.h tests with SERVDB_UNPREFIXED(name).
+# Sets servdb_installed_headers to the three headers to install. The same
+# choice decides which public names the installed libraries define (only
+# those declared; lib/libc/net/servdb_alias.h):
+#  - servdb_alias_definitions, the SERVDB_UNPREFIXED_<name>=0|1 definitions
+#    for the installed libraries' objects;
+#  - servdb_version_script, cmake/servdb.map less the public names that are
+#    not defined, for the shared library.
+# Included before lib/, once.
+include_guard(GLOBAL)
 include(CheckCSourceCompiles)
 include(CMakePushCheckState)
 
@@ -68,6 +77,20 @@ int main(void) { return 0; }" ${result})
   set(${result} ${${result}} PARENT_SCOPE)
 endfunction()
 
+# servdb_libc_defines(<result> <name>): a call of <name> links with the C
+# library alone.
+function(servdb_libc_defines result name)
+  cmake_push_check_state(RESET)
+  set(CMAKE_REQUIRED_QUIET ON)
+  unset(${result} CACHE)
+  unset(${result})
+  check_c_source_compiles("
+char ${name}(void);
+int main(void) { return ${name}(); }" ${result})
+  cmake_pop_check_state()
+  set(${result} ${${result}} PARENT_SCOPE)
+endfunction()
+
 servdb_netdb_compiles(servdb_system_netdb ON "")
 set(servdb_netdb_config "/* Configured for this system at install. */\n")
 if(servdb_system_netdb)
@@ -82,6 +105,7 @@ endif()
 string(APPEND servdb_netdb_config
   "#define SERVDB_UNPREFIXED(name) SERVDB_UNPREFIXED_##name\n")
 set(servdb_underscored_only)
+set(servdb_alias_definitions)
 foreach(n IN LISTS servdb_names)
   if(servdb_system)
     servdb_netdb_compiles(servdb_unprefixed_${n} ON "${n}")
@@ -89,15 +113,40 @@ foreach(n IN LISTS servdb_names)
     set(servdb_unprefixed_${n} ON)
   endif()
   if(servdb_unprefixed_${n})
+    servdb_libc_defines(servdb_libc_${n} ${n})
+    if(servdb_libc_${n})
+      set(servdb_unprefixed_${n} OFF)
+    endif()
+  endif()
+  if(servdb_unprefixed_${n})
     string(APPEND servdb_netdb_config "#define SERVDB_UNPREFIXED_${n} 1\n")
+    list(APPEND servdb_alias_definitions SERVDB_UNPREFIXED_${n}=1)
   else()
     string(APPEND servdb_netdb_config
-      "/* The system's ${n} has another signature: call _${n}. */\n"
+      "/* The system has its own ${n}: call _${n}. */\n"
       "#define SERVDB_UNPREFIXED_${n} 0\n")
     list(APPEND servdb_underscored_only ${n})
+    list(APPEND servdb_alias_definitions SERVDB_UNPREFIXED_${n}=0)
   endif()
 endforeach()
 servdb_write_netdb("${servdb_netdb_config}")
+
+# The version script of the names the shared library defines.
+set(servdb_map_src ${PROJECT_SOURCE_DIR}/cmake/servdb.map)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${servdb_map_src})
+file(READ ${servdb_map_src} servdb_map)
+foreach(n IN LISTS servdb_underscored_only)
+  # The public name alone, not its underscored twin.
+  string(REGEX REPLACE "[ \t]+${n};" "" servdb_map_less "${servdb_map}")
+  if(servdb_map_less STREQUAL servdb_map)
+    message(FATAL_ERROR "cmake/servdb.map does not list ${n}")
+  endif()
+  set(servdb_map "${servdb_map_less}")
+endforeach()
+set(servdb_version_script ${PROJECT_BINARY_DIR}/servdb.map)
+file(CONFIGURE OUTPUT ${servdb_version_script} CONTENT "${servdb_map}" @ONLY)
+
 if(servdb_underscored_only)
   list(JOIN servdb_underscored_only ", " servdb_msg)
   message(STATUS "servdb/netdb.h: declared under the underscored names "
@@ -106,3 +155,5 @@ endif()
 set(servdb_installed_headers ${servdb_hdr_dir}/servdb/netdb.h
   ${servdb_hdr_dir}/servdb/servent.h ${servdb_hdr_dir}/servdb/cdbr.h)
 unset(servdb_netdb_src)
+unset(servdb_map)
+unset(servdb_map_less)

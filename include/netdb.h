@@ -10,11 +10,13 @@
  * calls take without locks (servdb(5)). Calls on distinct `servent_data`
  * records may run at once; calls sharing a record must not overlap.
  *
- * Each call has an underscored name (`_getservbyname_r`) and a public one
- * (`getservbyname_r`), a weak alias of it. A program that links servdb
- * reaches servdb's calls under both names; the public names are never
- * exported from it, so other libraries in the same process keep reaching
- * their C library's calls of the same spelling.
+ * Each call has an underscored name (`_getservbyname_r`) and may have a
+ * public one (`getservbyname_r`), a weak alias of it. The library defines a
+ * public name exactly where this header declares it: not where the system's
+ * C library has a call of that spelling, so that a program linking servdb
+ * keeps the system's calls. A program that links servdb never exports the
+ * public names, so other libraries in the same process keep reaching their
+ * C library's calls of the same spelling.
  *
  * Built as part of a C library, this header defines `struct servent` and
  * declares every name. Installed beside another C library, as
@@ -23,8 +25,9 @@
  * uses the system's `struct servent`, checked at compile time to have
  * servdb's fields in servdb's order and types. Where the system's <netdb.h>
  * declares a public name with another signature (glibc's getservbyname_r and
- * getservent_r take a buffer and a result pointer), servdb's call is
- * declared under its underscored name only: call `_getservbyname_r`.
+ * getservent_r take a buffer and a result pointer), or its C library defines
+ * it, servdb's call is declared under its underscored name only: call
+ * `_getservbyname_r`.
  * SERVDB_UNPREFIXED(name) is 1 where the public name is declared, else 0.
  */
 #ifndef SERVDB_NETDB_H

@@ -120,12 +120,8 @@ TEST_P(NoAllocation, RepeatedLookupsOnAnOpenState) {
   std::string path = dir.file("services");
   write_file(path, text);
   if (compiled) {
-    servdb::CdbWriter writer;
-    servdb::CompileResult result;
-    servdb::compile_text(text, &writer, &result);
     path = dir.file("services.cdb");
-    std::string error;
-    ASSERT_TRUE(writer.write_file(path, &error)) << error;
+    servdb_test::build_db_text(text, path);
   }
 
   struct servent_data sd = {};
@@ -153,11 +149,8 @@ TEST(FreshState, OneAllocationPerLookup) {
   TempDir dir;
   std::vector<Query> queries;
   std::string text = fixture(&queries);
-  servdb::CdbWriter writer;
-  servdb::CompileResult result;
-  servdb::compile_text(text, &writer, &result);
-  std::string path = dir.file("services.cdb"), error;
-  ASSERT_TRUE(writer.write_file(path, &error)) << error;
+  std::string path = dir.file("services.cdb");
+  servdb_test::build_db_text(text, path);
   auto fresh = [&](const char *name, const char *proto) {
     struct servent_data sd = {};
     struct servent se;

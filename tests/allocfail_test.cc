@@ -45,8 +45,7 @@ TEST(AllocFail, EveryAllocationOfASmallRun) {
   TempDir dir;
   const std::string src = dir.file("services"), db = dir.file("db");
   write_file(src, services(150));
-  ASSERT_EQ(
-      servdb_test::run(dir, SERVDB_BINARY, {"build", "-o", db, src}).status, 0);
+  ASSERT_EQ(servdb_test::servdb(dir, {"build", "-o", db, src}).status, 0);
   const std::string image = read_file(db);
   const std::vector<Command> commands = {
       {{"build", "-o", db, src}, 0, src + "|" + db, db},
@@ -60,9 +59,9 @@ TEST(AllocFail, EveryAllocationOfASmallRun) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
     const std::string counts = dir.file("count");
     servdb_test::Run clean =
-        servdb_test::run(dir, SERVDB_BINARY, c.args,
-                         {"LD_PRELOAD=" SERVDB_ALLOCFAIL_LIB,
-                          "SERVDB_ALLOCFAIL_COUNT=" + counts});
+        servdb_test::servdb(dir, c.args,
+                            {"LD_PRELOAD=" SERVDB_ALLOCFAIL_LIB,
+                             "SERVDB_ALLOCFAIL_COUNT=" + counts});
     ASSERT_EQ(clean.status, c.status) << clean.err;
     long total = std::stol(read_file(counts));
     ASSERT_GT(total, 3);
@@ -70,8 +69,8 @@ TEST(AllocFail, EveryAllocationOfASmallRun) {
     for (long n = 1; n <= total; ++n) {
       for (const char *mode : {"", ":on"}) {
         std::string plan = std::to_string(n) + mode;
-        servdb_test::Run r = servdb_test::run(
-            dir, SERVDB_BINARY, c.args,
+        servdb_test::Run r = servdb_test::servdb(
+            dir, c.args,
             {"LD_PRELOAD=" SERVDB_ALLOCFAIL_LIB, "SERVDB_ALLOCFAIL=" + plan});
         ASSERT_NE(r.status, -1) << plan << ": ended by a signal";
         if (r.status == c.status && r.out == clean.out) continue;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cdb_format.h"
+#include "malformed_lines.h"
 #include "netdb.h"
 #include "servent.h"
 #include "test_util.h"
@@ -23,15 +24,14 @@
 namespace {
 
 namespace fmt = servdb::cdb;
+using servdb_test::Found;
+using servdb_test::le32;
+using servdb_test::put_le32;
 using servdb_test::read_file;
+using servdb_test::servdb;
 using servdb_test::TempDir;
 using servdb_test::write_file;
-
 using Result = servdb_test::Run;
-
-Result servdb(const TempDir &dir, std::vector<std::string> args) {
-  return servdb_test::run(dir, SERVDB_BINARY, std::move(args));
-}
 
 std::string getent(const std::string &name, int port, const std::string &proto,
                    const std::string &aliases = "") {
@@ -40,131 +40,13 @@ std::string getent(const std::string &name, int port, const std::string &proto,
   return s + " " + std::to_string(port) + "/" + proto + aliases + "\n";
 }
 
-// What lookups of a malformed line's name give afterwards.
-enum class Found {
-  kNowhere,   // the line holds no entry
-  kEarlier,   // an earlier entry has the name and keeps it
-  kTextOnly,  // the text form finds the entry, the database cannot key it
-};
-
-// What a line's fault is: an error loses the entry or one of its keys, a
-// note tells of a name an earlier line took, which is legal.
-enum class Severity { kError, kNote };
-
-struct LineCase {
-  const char *what;
-  std::string line;                   // line 2, between two good lines
-  std::vector<std::string> messages;  // what check says of line 2
-  std::string name, proto;            // the lookup made afterwards
-  Found found;
-  Severity severity = Severity::kError;
-};
-
-const std::string kLong(300, 'n');
-const std::string kLongProto(260, 'p');
-const std::string kShort(32, 'n');
-
-std::vector<LineCase> line_cases() {
-  return {
-      {"no port/protocol field",
-       "bad",
-       {"missing port/protocol"},
-       "bad",
-       "",
-       Found::kNowhere},
-      {"no '/' in the port field",
-       "bad 80",
-       {"missing protocol after the port"},
-       "bad",
-       "",
-       Found::kNowhere},
-      {"empty port",
-       "bad /tcp",
-       {"missing port before the protocol"},
-       "bad",
-       "",
-       Found::kNowhere},
-      {"port not decimal",
-       "bad 0x50/tcp",
-       {"port is not a decimal number"},
-       "bad",
-       "",
-       Found::kNowhere},
-      {"negative port",
-       "bad -1/tcp",
-       {"port is not a decimal number"},
-       "bad",
-       "",
-       Found::kNowhere},
-      {"port above 65535",
-       "bad 65536/tcp",
-       {"port above 65535"},
-       "bad",
-       "",
-       Found::kNowhere},
-      {"empty protocol",
-       "bad 80/",
-       {"empty protocol"},
-       "bad",
-       "",
-       Found::kNowhere},
-      {"NUL byte, in a comment too",
-       std::string("bad 80/tcp # \0x", 15),
-       {"NUL byte in line"},
-       "bad",
-       "",
-       Found::kNowhere},
-      {"name and protocol already defined",
-       "first 9/tcp",
-       {"first/tcp is already defined at line 1: this entry is not found by "
-        "that name"},
-       "first",
-       "tcp",
-       Found::kEarlier,
-       Severity::kNote},
-      {"the ninth of many names already defined",
-       "n1 9/tcp n2 n3 n4 n5 n6 n7 n8 first n10",
-       {"first/tcp is already defined at line 1: this entry is not found by "
-        "that name"},
-       "first",
-       "tcp",
-       Found::kEarlier,
-       Severity::kNote},
-      {"name longer than 255 bytes",
-       kLong + " 2/tcp short",
-       {"name '" + kShort +
-        "...' is longer than 255 bytes: found only by the services text, "
-        "not the database"},
-       kLong,
-       "tcp",
-       Found::kTextOnly},
-      {"no name shorter than 256 bytes",
-       kLong + " 2/tcp",
-       {"no name of this entry can be keyed",
-        "name '" + kShort +
-            "...' is longer than 255 bytes: found only by the services text, "
-            "not the database"},
-       kLong,
-       "",
-       Found::kTextOnly},
-      {"name and protocol longer than 255 bytes together",
-       "x 3/" + kLongProto,
-       {"x/" + std::string(32, 'p') +
-        "...: name and protocol together are longer than 255 bytes: found "
-        "with that protocol only by the services text"},
-       "x",
-       kLongProto,
-       Found::kTextOnly},
-  };
-}
-
 TEST(BadInput, MalformedServicesLines) {
-  for (const LineCase &c : line_cases()) {
+  for (const servdb_test::MalformedLine &c : servdb_test::malformed_lines()) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string src = dir.file("services"), db = dir.file("db");
     write_file(src, "first 1/tcp\n" + c.line + "\nlast 3/tcp\n");
-    const bool note = c.severity == Severity::kNote;
+    const bool note = c.severity == servdb::Severity::kNote;
     std::string messages;
     for (const std::string &m : c.messages)
       messages += "servdb: " + src + ":2: " + (note ? "note: " : "") + m + "\n";
@@ -217,13 +99,6 @@ TEST(BadInput, MalformedServicesLines) {
 const char kSource[] = "ssh 22/tcp\nhttp 80/tcp www\n";
 const std::string kLongAlias(300, 'a');
 
-uint32_t le32(const std::string &img, size_t at) {
-  return fmt::load_u32(reinterpret_cast<const unsigned char *>(img.data()) +
-                       at);
-}
-void put_le32(std::string *img, size_t at, uint32_t v) {
-  fmt::store_u32(reinterpret_cast<unsigned char *>(img->data()) + at, v);
-}
 // Offset of the length field of record `i`.
 size_t record(const std::string &img, uint32_t i) {
   return le32(img, le32(img, fmt::kIndexAt) + 4 * i);

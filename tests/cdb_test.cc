@@ -29,6 +29,7 @@
 #include "cdbr_image.h"
 #include "cdbw.h"
 #include "sha256.h"
+#include "test_util.h"
 
 namespace {
 
@@ -36,6 +37,12 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using namespace std::string_view_literals;
 using servdb::CdbWriter;
+using servdb_test::le32;
+using servdb_test::le64;
+using servdb_test::put_le32;
+using servdb_test::read_file;
+using servdb_test::TempDir;
+using servdb_test::write_file;
 
 struct Service {
   uint16_t port;
@@ -106,59 +113,11 @@ std::optional<std::string_view> get(cdbr *db, uint32_t i) {
   return std::string_view(static_cast<const char *>(data), len);
 }
 
-uint32_t le32(const std::string &img, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i)
-    v = v << 8 | static_cast<unsigned char>(img.at(at + i));
-  return v;
-}
-
-void put_le32(std::string *img, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*img)[at + i] = static_cast<char>(v >> (8 * i));
-}
-
-uint64_t le64(const std::string &img, size_t at) {
-  return uint64_t{le32(img, at + 4)} << 32 | le32(img, at);
-}
-
 // The hash of `key` under the seed recorded in the header of `img`.
 uint32_t hash_of(const std::string &img, const std::string &key) {
   return servdb::cdb::key_hash(
       servdb::cdb::Seed{le64(img, 48), le64(img, 56)},
       reinterpret_cast<const unsigned char *>(key.data()), key.size());
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t =
-        fs::canonical(testing::TempDir()).string() + "/cdb_test.XXXXXX";
-    if (mkdtemp(t.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    for (const auto &e : fs::recursive_directory_iterator(path_, ec))
-      if (e.is_directory(ec)) chmod(e.path().c_str(), 0755);
-    chmod(path_.c_str(), 0755);
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void write_bytes(const std::string &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string read_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::vector<std::string> listing(const std::string &dir) {
@@ -280,7 +239,7 @@ TEST(CdbRoundTrip, FindsKeysFirstOwnerWinsAndEnumerates) {
   std::string path = dir.file("services.cdb");
   std::string error;
   ASSERT_TRUE(w.write_file(path, &error)) << error;
-  std::string img = read_bytes(path);
+  std::string img = read_file(path);
   EXPECT_EQ(img, w.image());
   EXPECT_EQ(img.size(), w.file_size());
 
@@ -355,7 +314,7 @@ TEST(CdbRoundTrip, EmptyDatabase) {
   std::string path = dir.file("empty.cdb");
   std::string error;
   ASSERT_TRUE(w.write_file(path, &error)) << error;
-  check_layout(read_bytes(path), {});
+  check_layout(read_file(path), {});
   Reader db(_cdbr_open(path.c_str()));
   ASSERT_NE(db, nullptr) << strerror(errno);
   EXPECT_EQ(_cdbr_entries(db.get()), 0u);
@@ -593,7 +552,7 @@ void check_calls(cdbr *db, const std::string &path, const std::string &img,
 // every record returned lies inside the record area.
 void probe_damaged(const std::string &path, const std::string &img,
                    const std::vector<std::string> &keys) {
-  write_bytes(path, img);
+  write_file(path, img);
   Reader db(_cdbr_open(path.c_str()));
   if (db == nullptr) {
     EXPECT_EQ(errno, EINVAL);
@@ -617,7 +576,7 @@ TEST(CdbDamaged, EveryTruncationIsRefused) {
   std::string img = sample_image();
   std::string path = dir.file("cut.cdb");
   for (size_t len = 0; len < img.size(); ++len) {
-    write_bytes(path, img.substr(0, len));
+    write_file(path, img.substr(0, len));
     Reader db(_cdbr_open(path.c_str()));
     EXPECT_EQ(db, nullptr) << len;
     EXPECT_EQ(errno, EINVAL) << len;
@@ -697,7 +656,7 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
   for (const Case &c : cases) {
     std::string bad = img;
     put_le32(&bad, c.at, c.value);
-    write_bytes(path, bad);
+    write_file(path, bad);
     errno = 0;
     Reader db(_cdbr_open(path.c_str()));
     EXPECT_EQ(db, nullptr) << c.what;
@@ -706,7 +665,7 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
   // The limit itself is fine: a record area up to the file's end.
   std::string edge = img;
   put_le32(&edge, 28, size - 136);
-  write_bytes(path, edge);
+  write_file(path, edge);
   EXPECT_NE(Reader(_cdbr_open(path.c_str())), nullptr);
 }
 
@@ -757,7 +716,7 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
   for (const Case &c : cases) {
     std::string bad = img;
     put_le32(&bad, c.at, c.value);
-    write_bytes(path, bad);
+    write_file(path, bad);
     Reader db(_cdbr_open(path.c_str()));
     ASSERT_NE(db, nullptr) << c.what;
     if (c.record != UINT32_MAX) {
@@ -786,7 +745,7 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
   for (const auto &c : bytes) {
     std::string bad = img;
     bad[c.at] = static_cast<char>(255);
-    write_bytes(path, bad);
+    write_file(path, bad);
     Reader db(_cdbr_open(path.c_str()));
     ASSERT_NE(db, nullptr);
     EXPECT_TRUE(get(db.get(), 4));
@@ -802,7 +761,7 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
     put_le32(&full, slots + 12 * i, 0);
     put_le32(&full, slots + 12 * i + 4, 136);
   }
-  write_bytes(path, full);
+  write_file(path, full);
   Reader db(_cdbr_open(path.c_str()));
   ASSERT_NE(db, nullptr);
   EXPECT_FALSE(find(db.get(), ftp));
@@ -883,7 +842,7 @@ TEST(CdbFormat, OnlyTheExactKeyMatches) {
   TempDir dir;
   std::string path = dir.file("forged.cdb");
   for (const auto &c : cases) {
-    write_bytes(path, forge({ftp}, {{c.probe, 0, c.key}}));
+    write_file(path, forge({ftp}, {{c.probe, 0, c.key}}));
     Reader db(_cdbr_open(path.c_str()));
     ASSERT_NE(db, nullptr);
     auto r = find(db.get(), c.probe);
@@ -991,7 +950,7 @@ TEST(CdbDamaged, NoReadPastTheFileEnd) {
     SCOPED_TRACE(c.what);
     std::string img = forge({c.record}, {{c.probe, 0, c.key}});
     if (c.damage != nullptr) c.damage(&img);
-    write_bytes(path, img);
+    write_file(path, img);
     std::unique_ptr<GuardPage> guard;
     Reader db = open_guarded(
         path, img.size() / static_cast<size_t>(sysconf(_SC_PAGESIZE)), &guard);
@@ -1008,8 +967,8 @@ TEST(CdbDamaged, NoReadPastTheFileEnd) {
 
 TEST(CdbDamaged, FilesThatAreNotDatabases) {
   TempDir dir;
-  write_bytes(dir.file("empty"), "");
-  write_bytes(dir.file("text"), std::string(200, '#'));
+  write_file(dir.file("empty"), "");
+  write_file(dir.file("text"), std::string(200, '#'));
   fs::create_directory(dir.file("folder"));
   const std::pair<std::string, int> cases[] = {
       {dir.file("empty"), EINVAL},      {dir.file("text"), EINVAL},
@@ -1027,7 +986,7 @@ TEST(CdbDamaged, UnreadableFile) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
   TempDir dir;
   std::string path = dir.file("db");
-  write_bytes(path, sample_image());
+  write_file(path, sample_image());
   chmod(path.c_str(), 0);
   errno = 0;
   EXPECT_EQ(Reader(_cdbr_open(path.c_str())), nullptr);
@@ -1070,7 +1029,7 @@ TEST(CdbWriter, RefusesARecordThatWouldPassFourGiB) {
   ASSERT_NE(p, MAP_FAILED);
   TempDir dir;
   std::string path = dir.file("db");
-  write_bytes(path, "old");
+  write_file(path, "old");
 
   CdbWriter w;
   add_service(&w, sample()[0]);
@@ -1083,18 +1042,18 @@ TEST(CdbWriter, RefusesARecordThatWouldPassFourGiB) {
   EXPECT_FALSE(w.write_file(path, &error));
   EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
   EXPECT_EQ(w.image(), "");
-  EXPECT_EQ(read_bytes(path), "old");
+  EXPECT_EQ(read_file(path), "old");
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"db"});
 }
 
 TEST(CdbWriteFile, ReplacesTheTargetWithMode0644) {
   TempDir dir;
   std::string path = dir.file("services.cdb");
-  write_bytes(path, "old");
+  write_file(path, "old");
   // Left by a build that was killed: removed. One that a live build holds
   // (its lock) stays.
-  write_bytes(dir.file(".services.cdb.Ab12Cd"), "stale");
-  write_bytes(dir.file(".services.cdb.Xy34Zw"), "live");
+  write_file(dir.file(".services.cdb.Ab12Cd"), "stale");
+  write_file(dir.file(".services.cdb.Xy34Zw"), "live");
   int live = open(dir.file(".services.cdb.Xy34Zw").c_str(), O_RDONLY);
   ASSERT_EQ(flock(live, LOCK_EX), 0);
   CdbWriter w;
@@ -1105,7 +1064,7 @@ TEST(CdbWriteFile, ReplacesTheTargetWithMode0644) {
   bool ok = w.write_file(path, &error);
   umask(old_mask);
   ASSERT_TRUE(ok) << error;
-  EXPECT_EQ(read_bytes(path), w.image());
+  EXPECT_EQ(read_file(path), w.image());
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -1119,14 +1078,14 @@ TEST(CdbWriteFile, ReplacesTheTargetWithMode0644) {
   ok = w.write_file("relative.cdb", &error);
   ASSERT_EQ(chdir(cwd.c_str()), 0);
   ASSERT_TRUE(ok) << error;
-  EXPECT_EQ(read_bytes(dir.file("relative.cdb")), w.image());
+  EXPECT_EQ(read_file(dir.file("relative.cdb")), w.image());
 }
 
 TEST(CdbWriteFile, FailureLeavesTargetAndNoTemporary) {
   TempDir dir;
-  write_bytes(dir.file("services.cdb"), "old");
+  write_file(dir.file("services.cdb"), "old");
   fs::create_directory(dir.file("folder"));
-  write_bytes(dir.file("folder/inside"), "kept");
+  write_file(dir.file("folder/inside"), "kept");
   CdbWriter w;
   for (const Service &s : sample()) add_service(&w, s);
 
@@ -1143,7 +1102,7 @@ TEST(CdbWriteFile, FailureLeavesTargetAndNoTemporary) {
     EXPECT_EQ(error, path + ": " + strerror(err));
     EXPECT_EQ(listing(dir.path()), before) << path;
     EXPECT_EQ(listing(dir.file("folder")), std::vector<std::string>{"inside"});
-    EXPECT_EQ(read_bytes(dir.file("services.cdb")), "old");
+    EXPECT_EQ(read_file(dir.file("services.cdb")), "old");
   }
 }
 
@@ -1151,7 +1110,7 @@ TEST(CdbWriteFile, UnwritableFolder) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes any folder";
   TempDir dir;
   std::string path = dir.file("services.cdb");
-  write_bytes(path, "old");
+  write_file(path, "old");
   chmod(dir.path().c_str(), 0555);
   CdbWriter w;
   add_service(&w, sample()[0]);
@@ -1159,7 +1118,7 @@ TEST(CdbWriteFile, UnwritableFolder) {
   EXPECT_FALSE(w.write_file(path, &error));
   EXPECT_EQ(error, path + ": " + strerror(EACCES));
   chmod(dir.path().c_str(), 0755);
-  EXPECT_EQ(read_bytes(path), "old");
+  EXPECT_EQ(read_file(path), "old");
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"services.cdb"});
 }
 
@@ -1204,7 +1163,7 @@ TEST(CdbDigest, Sha256MatchesKnownDigests) {
       std::string msg;
       for (size_t i = 0; i < len; ++i) msg += char('a' + i * 7 % 26);
       std::string path = dir.file("msg");
-      write_bytes(path, msg);
+      write_file(path, msg);
       FILE *p = popen(("sha256sum " + path).c_str(), "r");
       ASSERT_NE(p, nullptr);
       char out[65] = {};

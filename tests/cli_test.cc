@@ -2,8 +2,10 @@
 // and what a build leaves on disk.
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,18 +21,8 @@ using servdb_test::read_file;
 using servdb_test::TempDir;
 using servdb_test::write_file;
 
+using servdb_test::servdb;
 using Result = servdb_test::Run;
-
-// Runs `servdb ARGS`, ARGS split at spaces.
-Result servdb(const TempDir &dir, const std::string &args) {
-  std::vector<std::string> argv;
-  for (size_t at = 0; at < args.size();) {
-    size_t end = std::min(args.find(' ', at), args.size());
-    if (end > at) argv.push_back(args.substr(at, end - at));
-    at = end + 1;
-  }
-  return servdb_test::run(dir, SERVDB_BINARY, argv);
-}
 
 const char kServices[] =
     "# test services\n"
@@ -112,6 +104,59 @@ TEST(Cli, LookupByPort) {
       } else {
         EXPECT_EQ(r.err, "");
       }
+    }
+  }
+}
+
+// What the host's getent prints for `keys` with `services` bound over
+// /etc/services in a private mount namespace, and its exit status.
+Result host_getent(const TempDir &dir, const std::string &services,
+                   const std::string &keys) {
+  std::string cmd =
+      "unshare -m sh -c 'mount --bind \"$0\" /etc/services && exec getent "
+      "services \"$@\"' " +
+      services + " " + keys + " >" + dir.file("getent.out") + " 2>/dev/null";
+  int raw = std::system(cmd.c_str());
+  return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1,
+                read_file(dir.file("getent.out")), ""};
+}
+
+// SERVICE/PROTOCOL splits at the first "/", as getent splits it: names and
+// protocols may hold a "/" of their own. Where a private mount namespace
+// is at hand, the host's getent gives the same answers.
+TEST(Cli, LookupSplitsAtTheFirstSlash) {
+  TempDir dir;
+  const std::string src = dir.file("services"), db = dir.file("db");
+  write_file(src, "a/b 5/tcp\na 6/b/tcp\nx1 7/tcp\nx1 8/tcp/extra\n");
+  ASSERT_EQ(servdb(dir, "build -q -o " + db + " " + src).status, 0);
+  const std::string ab = "a/b                   5/tcp\n",
+                    a = "a                     6/b/tcp\n",
+                    x7 = "x1                    7/tcp\n",
+                    x8 = "x1                    8/tcp/extra\n";
+  const struct {
+    std::string keys;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"a/b/tcp", 0, a}, {"x1/tcp/extra", 0, x8},
+      {"6/b/tcp", 0, a}, {"8/tcp/extra", 0, x8},
+      {"a/b", 2, ""},    {"x1/tcp", 0, x7},
+      {"a", 0, a},       {"5/tcp", 0, ab},
+      {"a/b/", 2, ""},   {"a//tcp", 2, ""},
+  };
+  const bool namespaces =
+      geteuid() == 0 && std::system("unshare -m true 2>/dev/null") == 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.keys);
+    for (const std::string &form : {src, db}) {
+      Result r = servdb(dir, "lookup -d " + form + " " + c.keys);
+      EXPECT_EQ(r.status, c.status) << form << ": " << r.err;
+      EXPECT_EQ(r.out, c.out) << form;
+    }
+    if (namespaces) {
+      Result host = host_getent(dir, src, c.keys);
+      EXPECT_EQ(host.status, c.status) << "getent";
+      EXPECT_EQ(host.out, c.out) << "getent";
     }
   }
 }
@@ -247,6 +292,50 @@ TEST(Cli, StandardInputAsSource) {
                        "replaced\n");
 }
 
+// "-d -" reads a database or a services text from standard input, for
+// lookup and dump, whether it is a file or a pipe.
+TEST(Cli, StandardInputAsDatabase) {
+  TempDir dir;
+  const std::string src = dir.file("services"), db = dir.file("db"),
+                    junk = dir.file("junk"), empty = dir.file("empty");
+  write_file(src, "ssh 22/tcp\nhttp 80/tcp www\n");
+  write_file(junk, std::string("SVDB\x02\0\0\0 and no more", 20));
+  write_file(empty, "");
+  ASSERT_EQ(servdb(dir, "build -q -o " + db + " " + src).status, 0);
+  const std::string ssh = "ssh                   22/tcp\n",
+                    www = "http                  80/tcp www\n";
+  const struct {
+    std::string input, args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {src, "lookup -d - ssh www 80", 0, ssh + www + www, ""},
+      {db, "lookup -d - ssh www 80", 0, ssh + www + www, ""},
+      {src, "lookup --database=- nosuch ssh", 2, ssh, ""},
+      {db, "lookup -d -", 0, ssh + www, ""},
+      {src, "dump -d -", 0, "ssh\t22/tcp\nhttp\t80/tcp www\n", ""},
+      {db, "dump -d -", 0, "ssh\t22/tcp\nhttp\t80/tcp www\n", ""},
+      {empty, "lookup -d - ssh", 2, "", ""},
+      {junk, "lookup -d - ssh", 1, "",
+       "servdb: standard input: not a valid servdb database\n"},
+      {junk, "dump -d -", 1, "",
+       "servdb: standard input: not a valid servdb database\n"},
+  };
+  for (const auto &c : cases) {
+    for (bool pipe : {false, true}) {
+      SCOPED_TRACE(c.args + (pipe ? " | " : " < ") + c.input);
+      std::string run = std::string(SERVDB_BINARY) + " " + c.args + " >" +
+                        dir.file("o") + " 2>" + dir.file("e");
+      std::string cmd =
+          pipe ? "cat " + c.input + " | " + run : run + " <" + c.input;
+      int raw = std::system(cmd.c_str());
+      EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == c.status);
+      EXPECT_EQ(read_file(dir.file("o")), c.out);
+      EXPECT_EQ(read_file(dir.file("e")), c.err);
+    }
+  }
+}
+
 // Errors are printed by check and build; notes by check, and by build only
 // when asked. Only errors fail check and build --strict.
 TEST(Cli, BuildAndCheckReportByFileAndLine) {
@@ -321,6 +410,116 @@ TEST(Cli, MessagesEscapeWhatTheFileHolds) {
                        ": this entry is not found by that name\n" + at +
                        "8: note: \\xed\\xa0\\x80/tcp" + note + "7" +
                        ": this entry is not found by that name\n");
+}
+
+// Runs `servdb ARGS` with a terminal as its standard output (and its
+// standard error): what it printed there, the terminal's CR before each LF
+// taken away.
+Result servdb_on_terminal(const std::vector<std::string> &args) {
+  std::vector<char *> argv = {const_cast<char *>(SERVDB_BINARY)};
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  int master;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execv(SERVDB_BINARY, argv.data());
+    _exit(127);
+  }
+  Result r{-1, "", ""};
+  if (pid < 0) return r;
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[i] != '\r') r.out += buf[i];
+  close(master);
+  int raw;
+  waitpid(pid, &raw, 0);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+// On a terminal, entries are escaped as messages are; to a pipe or a file
+// they stay the exact services syntax, which builds the same entries.
+TEST(Cli, EntriesAreEscapedOnATerminal) {
+  TempDir dir;
+  const std::string src = dir.file("services"), db = dir.file("db");
+  // Two entries: their names, what follows the port, and both escaped.
+  const std::string name[2] = {"a\x1b[2Jb", "x\\y"},
+                    rest[2] =
+                        {"1/tcp c\x07"
+                         "d caf\xc3\xa9",
+                         "2/t\x01p \xc2\x9b"},
+                    shown_name[2] = {"a\\x1b[2Jb", "x\\\\y"},
+                    shown_rest[2] = {"1/tcp c\\x07d caf\xc3\xa9",
+                                     "2/t\\x01p \\xc2\\x9b"};
+  write_file(src,
+             name[0] + " " + rest[0] + "\n" + name[1] + " " + rest[1] + "\n");
+  ASSERT_EQ(servdb(dir, "build -q -o " + db + " " + src).status, 0);
+  auto getent_line = [](const std::string &n, const std::string &r) {
+    return n + std::string(n.size() < 21 ? 21 - n.size() : 0, ' ') + " " + r +
+           "\n";
+  };
+  for (const std::string &form : {src, db}) {
+    SCOPED_TRACE(form);
+    Result r = servdb_on_terminal({"dump", "-d", form});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, shown_name[0] + "\t" + shown_rest[0] + "\n" +
+                         shown_name[1] + "\t" + shown_rest[1] + "\n");
+    r = servdb_on_terminal({"lookup", "-d", form, name[0], "2"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, getent_line(shown_name[0], shown_rest[0]) +
+                         getent_line(shown_name[1], shown_rest[1]));
+    r = servdb_on_terminal({"lookup", "-d", form});
+    EXPECT_EQ(r.out, getent_line(shown_name[0], shown_rest[0]) +
+                         getent_line(shown_name[1], shown_rest[1]));
+    // Elsewhere, the bytes as they are.
+    r = servdb(dir, "dump -d " + form);
+    EXPECT_EQ(r.out, name[0] + "\t" + rest[0] + "\n" + name[1] + "\t" +
+                         rest[1] + "\n");
+    r = servdb(dir, "lookup -d " + form + " 1 2");
+    EXPECT_EQ(r.out,
+              getent_line(name[0], rest[0]) + getent_line(name[1], rest[1]));
+  }
+}
+
+// status names its files as messages do, escaped.
+TEST(Cli, StatusEscapesThePathsItNames) {
+  TempDir dir;
+  const std::string src = dir.file("ser\x1b[2Jvices"),
+                    db = dir.file("d\x07\\b");
+  write_file(src, "ssh 22/tcp\n");
+  Result r = servdb(dir, "status -d " + db + " " + src);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "absent: no database at " + dir.file("d\\x07\\\\b") +
+                       "; the text " + dir.file("ser\\x1b[2Jvices") +
+                       " answers\n");
+}
+
+// "-o -" is refused: a database replaces a file atomically, and standard
+// output is none. "./-" names a file "-".
+TEST(Cli, BuildRefusesStandardOutputAsOutput) {
+  TempDir dir;
+  const std::string src = dir.file("services");
+  write_file(src, "ssh 22/tcp\n");
+  for (const char *args : {"-o -", "--output=-", "-o- -q"}) {
+    SCOPED_TRACE(args);
+    std::string cmd = "cd " + dir.file("") + " && " + SERVDB_BINARY +
+                      " build " + args + " " + src + " >out 2>err";
+    int raw = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
+    EXPECT_EQ(read_file(dir.file("err")),
+              "servdb: OUTPUT '-': a database is not written to standard "
+              "output (-o ./- names a file '-')\n"
+              "Try 'servdb build --help'.\n");
+    EXPECT_EQ(read_file(dir.file("out")), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("-")));
+  }
+  std::string cmd =
+      "cd " + dir.file("") + " && " + SERVDB_BINARY + " build -q -o ./- " + src;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(servdb(dir, "lookup -d " + dir.file("-") + " 22").out,
+            "ssh                   22/tcp\n");
 }
 
 // A failed build leaves the old database byte for byte.
@@ -458,13 +657,16 @@ TEST(Cli, BuildRefusesWhatIsNotAFileAndLostOutput) {
 namespace {
 
 // `build` never replaces its own source, and replaces a file that is not a
-// servdb database only with --force.
+// servdb database only with --force, unless it is empty.
 TEST(Cli, BuildRefusesTheSourceAndOtherFiles) {
   TempDir dir;
-  const std::string src = dir.file("services"), other = dir.file("other");
+  const std::string src = dir.file("services"), other = dir.file("other"),
+                    empty = dir.file("empty"), one = dir.file("one");
   const std::string text = "ssh 22/tcp\n";
   write_file(src, text);
   write_file(other, "http 80/tcp\n");
+  write_file(empty, "");  // holds nothing to lose
+  write_file(one, "\n");
   std::filesystem::create_hard_link(src, dir.file("hardlink"));
   const std::string db = dir.file("db");
   ASSERT_EQ(servdb(dir, "build -o " + db + " " + src).status, 0);
@@ -481,6 +683,8 @@ TEST(Cli, BuildRefusesTheSourceAndOtherFiles) {
        same, 1},
       {"build -o " + other + " " + src, other, not_db, 1},
       {"build -o " + db + " " + src, db, "", 0},  // a database: replaced
+      {"build -o " + one + " " + src, one, not_db, 1},
+      {"build -o " + empty + " " + src, empty, "", 0},
       {"build --force -o " + other + " " + src, other, "", 0},
   };
   for (const auto &c : cases) {

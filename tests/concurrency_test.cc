@@ -22,6 +22,9 @@
 
 namespace {
 
+using servdb_test::Entry;
+using servdb_test::entry_of;
+using servdb_test::show;
 using servdb_test::TempDir;
 using servdb_test::write_file;
 
@@ -34,25 +37,6 @@ constexpr int kLookupsPerForm = 100000;
 #endif
 constexpr int kThreads = 16;
 constexpr int kRebuilds = 200;
-
-struct Entry {
-  std::vector<std::string> names;  // official name first
-  int port;
-  std::string proto;
-  bool operator==(const Entry &) const = default;
-};
-
-std::string show(const Entry &e) {
-  std::string s = std::to_string(e.port) + "/" + e.proto;
-  for (const std::string &n : e.names) s += " " + n;
-  return s;
-}
-
-Entry copy(const struct servent *se) {
-  Entry e{{se->s_name}, ntohs(uint16_t(se->s_port)), se->s_proto};
-  for (char **a = se->s_aliases; *a != nullptr; ++a) e.names.push_back(*a);
-  return e;
-}
 
 std::string services_text(const std::vector<Entry> &entries) {
   std::string text = "# generated\n";
@@ -103,14 +87,11 @@ std::vector<Query> queries(const std::vector<Entry> &entries) {
   return out;
 }
 
+// servdb build of a generated file, which has nothing to report.
 void build(const std::string &source, const std::string &db) {
-  servdb::CdbWriter writer;
   servdb::CompileResult result;
-  std::string error;
-  ASSERT_TRUE(servdb::compile_services(source, &writer, &result, &error))
-      << error;
+  servdb_test::build_db(source, db, &result);
   ASSERT_TRUE(result.diagnostics.empty()) << result.diagnostics[0].message;
-  ASSERT_TRUE(writer.write_file(db, &error)) << error;
 }
 
 // What one thread saw go wrong: a count and the first case.
@@ -159,9 +140,9 @@ TEST(Concurrency, ThreadsWithTheirOwnRecords) {
       struct servent *r = getservbyname_r(q.name.c_str(), q.proto, &se, &sd[f]);
       if (r == nullptr
               ? q.answer != nullptr
-              : r != &se || q.answer == nullptr || copy(r) != *q.answer)
+              : r != &se || q.answer == nullptr || entry_of(r) != *q.answer)
         faults.add(describe(q, form[f]) + ": got " +
-                   (r ? show(copy(r)) : "none"));
+                   (r ? show(entry_of(r)) : "none"));
       hits += r != nullptr;
     }
     endservent_r(&sd[0]);
@@ -258,7 +239,7 @@ TEST(Concurrency, LookupsWhileTheDatabaseIsReplaced) {
         if (q.answer[0] != nullptr) faults.add(what + ": none");
         continue;
       }
-      Entry got = copy(r);
+      Entry got = entry_of(r);
       int v = got.port >= 5000 ? 1 : 0;
       if (q.answer[v] == nullptr || got != *q.answer[v])
         faults.add(what + ": got " + show(got));

@@ -8,13 +8,10 @@ target_link_libraries(servdb_testpaths PRIVATE
 target_include_directories(servdb_testpaths PUBLIC
   ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/lib/libc/net)
 
-add_executable(defaults_test ${CMAKE_CURRENT_SOURCE_DIR}/defaults_test.cc)
-target_include_directories(defaults_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_compile_definitions(defaults_test PRIVATE
-  SERVDB_TEST_SERVICES="${servdb_test_defaults}/services"
-  SERVDB_TEST_DATABASE="${servdb_test_defaults}/db/services.cdb")
-# servdb_testpaths first, so that its primitives are the ones linked.
-target_link_libraries(defaults_test PRIVATE
-  servdb_testpaths servdb_compile GTest::gtest_main)
-# The suite owns fixed paths: its tests must not run at the same time.
-gtest_discover_tests(defaults_test PROPERTIES RESOURCE_LOCK servdb_defaults)
+# servdb_testpaths first, so that its primitives are the ones linked. The
+# suite owns fixed paths: its tests must not run at the same time.
+servdb_add_test(defaults_test
+  LIBRARIES servdb_testpaths servdb_compile
+  DEFINITIONS SERVDB_TEST_SERVICES="${servdb_test_defaults}/services"
+    SERVDB_TEST_DATABASE="${servdb_test_defaults}/db/services.cdb"
+  PROPERTIES RESOURCE_LOCK servdb_defaults)

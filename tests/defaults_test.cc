@@ -22,19 +22,14 @@
 namespace {
 
 using servdb_test::read_file;
+using servdb_test::set_mtime;
 using servdb_test::write_file;
 
 const std::string kText = SERVDB_TEST_SERVICES;
 const std::string kDb = SERVDB_TEST_DATABASE;
 
-void build_db() {
-  servdb::CdbWriter writer;
-  servdb::CompileResult result;
-  std::string error;
-  ASSERT_TRUE(servdb::compile_services(kText, &writer, &result, &error))
-      << error;
-  ASSERT_TRUE(writer.write_file(kDb, &error)) << error;
-}
+// servdb build at the default locations.
+void build_db() { servdb_test::build_db(kText, kDb); }
 
 // The form a fresh state opens, and the port it finds for "svc".
 int opened_form(int *port = nullptr) {
@@ -49,11 +44,6 @@ int opened_form(int *port = nullptr) {
   }
   endservent_r(&sd);
   return form;
-}
-
-void set_mtime(const std::string &path, time_t sec, long nsec = 0) {
-  struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 class Defaults : public testing::Test {

@@ -23,16 +23,9 @@
 
 namespace {
 
+using servdb_test::show;
 using servdb_test::TempDir;
 using servdb_test::write_file;
-
-std::string show(const struct servent *se) {
-  std::string s = std::string(se->s_name) + " " +
-                  std::to_string(ntohs(uint16_t(se->s_port))) + "/" +
-                  se->s_proto;
-  for (char **a = se->s_aliases; *a != nullptr; ++a) s += std::string(" ") + *a;
-  return s;
-}
 
 enum Form { kText, kCompiled };
 
@@ -42,11 +35,7 @@ std::string make(const TempDir &dir, Form form, const std::string &text) {
   if (form == kText) {
     write_file(path, text);
   } else {
-    servdb::CdbWriter writer;
-    servdb::CompileResult result;
-    EXPECT_TRUE(servdb::compile_text(text, &writer, &result));
-    std::string error;
-    EXPECT_TRUE(writer.write_file(path, &error)) << error;
+    servdb_test::build_db_text(text, path);
   }
   return path;
 }

@@ -4,7 +4,8 @@ include(${PROJECT_SOURCE_DIR}/fuzz/targets.cmake)
 add_library(servdb_replay_compile OBJECT
   ${PROJECT_SOURCE_DIR}/tools/servdb/compile.cc
   ${PROJECT_SOURCE_DIR}/tools/servdb/cdbw.cc
-  ${PROJECT_SOURCE_DIR}/tools/servdb/record.cc)
+  ${PROJECT_SOURCE_DIR}/tools/servdb/record.cc
+  ${PROJECT_SOURCE_DIR}/tools/servdb/replace.cc)
 target_include_directories(servdb_replay_compile PRIVATE
   ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/lib/libc/net
   ${PROJECT_SOURCE_DIR}/lib/libc/cdb ${PROJECT_SOURCE_DIR}/tools/servdb)

@@ -13,14 +13,11 @@ target_include_directories(servdb_imagepaths PUBLIC
   ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/lib/libc/net)
 
 # .ci/steps/11-tsan.sh runs it under the thread sanitizer too.
-add_executable(image_test ${CMAKE_CURRENT_SOURCE_DIR}/image_test.cc)
-target_include_directories(image_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_compile_definitions(image_test PRIVATE
-  SERVDB_TEST_SERVICES="${servdb_image_defaults}/services"
-  SERVDB_TEST_DATABASE="${servdb_image_defaults}/db/services.cdb"
-  SERVDB_TEST_PRIVATE_LIMIT=65536)
-# servdb_imagepaths first, so that its primitives are the ones linked.
-target_link_libraries(image_test PRIVATE
-  servdb_imagepaths servdb_compile GTest::gtest_main)
-# The suite owns fixed paths: its tests must not run at the same time.
-gtest_discover_tests(image_test PROPERTIES RESOURCE_LOCK servdb_image)
+# servdb_imagepaths first, so that its primitives are the ones linked. The
+# suite owns fixed paths: its tests must not run at the same time.
+servdb_add_test(image_test
+  LIBRARIES servdb_imagepaths servdb_compile
+  DEFINITIONS SERVDB_TEST_SERVICES="${servdb_image_defaults}/services"
+    SERVDB_TEST_DATABASE="${servdb_image_defaults}/db/services.cdb"
+    SERVDB_TEST_PRIVATE_LIMIT=65536
+  PROPERTIES RESOURCE_LOCK servdb_image)

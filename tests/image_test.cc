@@ -30,6 +30,7 @@
 
 namespace {
 
+using servdb_test::set_mtime;
 using servdb_test::TempDir;
 using servdb_test::write_file;
 
@@ -80,19 +81,9 @@ void replace_file(const std::string &path, const std::string &content) {
   ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
 }
 
-void set_mtime(const std::string &path, time_t sec) {
-  struct timespec times[2] = {{sec, 0}, {sec, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 // servdb build: compile `source`, write `db` by rename.
 void build(const std::string &source, const std::string &db) {
-  servdb::CdbWriter writer;
-  servdb::CompileResult result;
-  std::string error;
-  ASSERT_TRUE(servdb::compile_services(source, &writer, &result, &error))
-      << error;
-  ASSERT_TRUE(writer.write_file(db, &error)) << error;
+  servdb_test::build_db(source, db);
 }
 
 // What one fresh state gives for svcI/tcp: the form it opened and the
@@ -108,7 +99,8 @@ std::ostream &operator<<(std::ostream &o, const Answer &a) {
                                              : "nothing")
            << ", version " << a.version;
 }
-constexpr int kCdb = SERVENT_CDB, kText_ = SERVENT_PLAINFILE;
+// The forms an Answer names.
+constexpr int kCdb = SERVENT_CDB, kPlain = SERVENT_PLAINFILE;
 
 Answer fresh(int i = 0, const char *path = nullptr) {
   struct servent_data sd = {};
@@ -156,7 +148,7 @@ TEST_F(Image, DefaultsSeeEveryChangeAtTheNextCall) {
     SCOPED_TRACE("entries: " + std::to_string(n));
     replace_file(kText, version_text(0, n));
     set_mtime(kText, 1000000000);
-    EXPECT_EQ(fresh(), (Answer{kText_, 0}));  // no database yet
+    EXPECT_EQ(fresh(), (Answer{kPlain, 0}));  // no database yet
     build(kText, kDb);
     if (n == 2000) {
       ASSERT_GT(std::filesystem::file_size(kDb), 65536u);
@@ -169,16 +161,16 @@ TEST_F(Image, DefaultsSeeEveryChangeAtTheNextCall) {
     // built from, put back: the database again.
     write_file(kText, version_text(1, n));
     set_mtime(kText, 1000000000);
-    EXPECT_EQ(fresh(), (Answer{kText_, 1}));
+    EXPECT_EQ(fresh(), (Answer{kPlain, 1}));
     replace_file(kText, version_text(0, n));
     set_mtime(kText, 1000000001);
     EXPECT_EQ(fresh(), (Answer{kCdb, 0}));
     replace_file(kText, version_text(1, n));
     set_mtime(kText, 1000000001);
-    EXPECT_EQ(fresh(), (Answer{kText_, 1}));
+    EXPECT_EQ(fresh(), (Answer{kPlain, 1}));
     // The same file touched, content and size unchanged: still stale.
     set_mtime(kText, 1000000002);
-    EXPECT_EQ(fresh(), (Answer{kText_, 1}));
+    EXPECT_EQ(fresh(), (Answer{kPlain, 1}));
     // servdb build: the next call answers from the new database.
     build(kText, kDb);
     EXPECT_EQ(fresh(), (Answer{kCdb, 1}));
@@ -196,7 +188,7 @@ TEST_F(Image, DefaultsSeeEveryChangeAtTheNextCall) {
     build(kText + ".other", kDb);
     replace_file(kText, version_text(3, n));  // the change that shows it
     set_mtime(kText, 1000000003);
-    EXPECT_EQ(fresh(), (Answer{kText_, 3}));
+    EXPECT_EQ(fresh(), (Answer{kPlain, 3}));
     build(kText, kDb);
     EXPECT_EQ(fresh(), (Answer{kCdb, 3}));
 
@@ -206,18 +198,18 @@ TEST_F(Image, DefaultsSeeEveryChangeAtTheNextCall) {
     EXPECT_EQ(fresh().version, 3);
     replace_file(kText, version_text(4, n));
     set_mtime(kText, 1000000004);
-    EXPECT_EQ(fresh(), (Answer{kText_, 4}));
-    EXPECT_EQ(fresh(), (Answer{kText_, 4}));
+    EXPECT_EQ(fresh(), (Answer{kPlain, 4}));
+    EXPECT_EQ(fresh(), (Answer{kPlain, 4}));
     // Damaged, then valid again.
     write_file(kDb, "SVDB and nothing else");
-    EXPECT_EQ(fresh(), (Answer{kText_, 4}));
+    EXPECT_EQ(fresh(), (Answer{kPlain, 4}));
     build(kText, kDb);
     EXPECT_EQ(fresh(), (Answer{kCdb, 4}));
     // No services file: the database alone; and back.
     std::filesystem::remove(kText);
     EXPECT_EQ(fresh(), (Answer{kCdb, 4}));
     replace_file(kText, version_text(5, n));
-    EXPECT_EQ(fresh(), (Answer{kText_, 5}));
+    EXPECT_EQ(fresh(), (Answer{kPlain, 5}));
     std::filesystem::remove(kDb);
     std::filesystem::remove(kText);
     EXPECT_EQ(fresh(), (Answer{0, -1}));
@@ -240,7 +232,7 @@ TEST_F(Image, ChosenPathFollowsRenames) {
     EXPECT_EQ(fresh(0, path.c_str()), (Answer{kCdb, 1}));
     EXPECT_EQ(lookup_version(n - 1, path.c_str()), 1);
     replace_file(path, version_text(2, n));
-    EXPECT_EQ(fresh(0, path.c_str()), (Answer{kText_, 2}));
+    EXPECT_EQ(fresh(0, path.c_str()), (Answer{kPlain, 2}));
     build(dir.file("text0"), path);
     EXPECT_EQ(fresh(0, path.c_str()), (Answer{kCdb, 0}));
     std::filesystem::remove(path);

@@ -173,10 +173,22 @@ Bytes Head(std::string_view proto) {
               {0}});
 }
 
+// Record head with a port in network order.
+Bytes PortHead(uint16_t port, std::string_view proto) {
+  return Cat({{static_cast<unsigned char>(port >> 8),
+               static_cast<unsigned char>(port & 0xff),
+               static_cast<unsigned char>(proto.size())},
+              Str(proto),
+              {0}});
+}
+
 // One entry of a record's name list.
 Bytes Name(std::string_view name) {
   return Cat({{static_cast<unsigned char>(name.size())}, Str(name), {0}});
 }
+
+// s_port of port `p`: its two bytes in network order, as an int.
+int Net(uint16_t p) { return htons(p); }
 
 class LookupTest : public ::testing::Test {
  protected:
@@ -193,6 +205,11 @@ class LookupTest : public ::testing::Test {
   servent* Lookup(const char* name, const char* proto, int flags = 0) {
     sd_.flags = flags;
     return Checked(getservbyname_r(name, proto, &sp_, &sd_));
+  }
+
+  servent* LookupPort(int port, const char* proto, int flags = 0) {
+    sd_.flags = flags;
+    return Checked(getservbyport_r(port, proto, &sp_, &sd_));
   }
 
   // Checks that every call of the lookup just made got this state and
@@ -304,57 +321,6 @@ Line Entry(std::string name, std::vector<std::string> aliases,
 }
 
 Line Rejected() { return {0, std::nullopt}; }
-
-// The open/close around the search and the choice of database form. Both
-// forms are scripted to hold "http"/"tcp", so the trace shows which ran.
-TEST_F(LookupTest, FlagsSteerOpenCloseAndForm) {
-  const Trace kNone = {};
-  const Trace kCdb = {"find", "parsedb"};
-  const Trace kText = {"getline", "parseline"};
-  struct Case {
-    int on_entry;
-    int after_set;
-    const char* set_call;
-    const Trace& search;
-    bool closed;
-  } const cases[] = {
-      {0, 0, "set(0)", kNone, true},
-      {SERVENT_STAYOPEN, SERVENT_STAYOPEN, "set(1)", kNone, false},
-      // The stay-open argument is exactly 0 or 1, whatever other bits.
-      {~SERVENT_STAYOPEN, 0, "set(0)", kNone, true},
-      {SERVENT_STAYOPEN | 8 | 64, SERVENT_STAYOPEN | 8, "set(1)", kNone, false},
-      // Closing follows the flags as _setservent_r left them.
-      {-1, 0, "set(1)", kNone, true},
-      {0, SERVENT_STAYOPEN, "set(0)", kNone, false},
-      {SERVENT_STAYOPEN, SERVENT_STAYOPEN | SERVENT_PLAINFILE, "set(1)", kText,
-       false},
-      // Form choice; bits above 4 have no effect, the compiled form wins.
-      {0, SERVENT_CDB, "set(0)", kCdb, true},
-      {0, SERVENT_PLAINFILE, "set(0)", kText, true},
-      {0, SERVENT_CDB | SERVENT_PLAINFILE, "set(0)", kCdb, true},
-      {0, -1, "set(0)", kCdb, false},
-      {0, ~SERVENT_CDB, "set(0)", kText, false},
-      {0, SERVENT_PLAINFILE | 8 | 0x4000, "set(0)", kText, true},
-      {0, ~(SERVENT_STAYOPEN | SERVENT_CDB | SERVENT_PLAINFILE), "set(0)",
-       kNone, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "on entry " << c.on_entry << ", after set " << c.after_set);
-    Reset();
-    Stubs().flags_after_set = c.after_set;
-    Stubs().record = Cat({Head("tcp"), Name("http")});
-    Stubs().lines = {Entry("http", {}, "tcp", 80)};
-
-    servent* result = Lookup("http", "tcp", c.on_entry);
-
-    Trace want = {c.set_call};
-    want.insert(want.end(), c.search.begin(), c.search.end());
-    if (c.closed) want.push_back("close");
-    EXPECT_EQ(CallTrace(), want);
-    EXPECT_EQ(result, c.search.empty() ? nullptr : &sp_);
-  }
-}
 
 TEST_F(LookupTest, TextScanFindsFirstEntryByNameOrAlias) {
   const std::string long_name(300, 'n');
@@ -497,20 +463,6 @@ TEST_F(LookupTest, CdbKeyLayoutAndLengthLimits) {
   }
 }
 
-// A non-zero answer means no record, even with record bytes delivered.
-TEST_F(LookupTest, CdbProbeWithoutRecordFails) {
-  for (int find_result : {1, -1, INT_MIN}) {
-    SCOPED_TRACE(find_result);
-    Reset();
-    ScriptCdb(Cat({Head("tcp"), Name("http")}));
-    Stubs().find_result = find_result;
-
-    EXPECT_EQ(Lookup("http", "tcp"), nullptr);
-    EXPECT_EQ(CallTrace(), (Trace{"set(0)", "find", "close"}));
-    ExpectSpUntouched();
-  }
-}
-
 TEST_F(LookupTest, CdbRecordConfirmation) {
   const std::string n255(255, 'n'), n55(55, 'n'), p200(200, 'p');
   const Bytes tcp_http = Cat({Head("tcp"), Name("http")});
@@ -601,94 +553,12 @@ TEST_F(LookupTest, CdbRecordConfirmation) {
   }
 }
 
-// Whatever _servent_parsedb returns is the result; the database is closed
-// either way.
-TEST_F(LookupTest, CdbResultIsParsedbResult) {
-  struct Case {
-    ParsedbResult parsedb;
-    servent* want;
-  } const cases[] = {
-      {ParsedbResult::kSp, &sp_},
-      {ParsedbResult::kOther, &OtherResult()},
-      {ParsedbResult::kNull, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.parsedb));
-    Reset();
-    ScriptCdb(Cat({Head("tcp"), Name("http")}));
-    Stubs().parsedb_result = c.parsedb;
-
-    EXPECT_EQ(Lookup("http", "tcp"), c.want);
-    EXPECT_EQ(CallTrace(), (Trace{"set(0)", "find", "parsedb", "close"}));
-  }
-}
-
 }  // namespace
 
 // getservbyport_r, against the same stand-ins.
 namespace {
 
-class PortLookupTest : public LookupTest {
- protected:
-  servent* LookupPort(int port, const char* proto, int flags = 0) {
-    sd_.flags = flags;
-    return Checked(getservbyport_r(port, proto, &sp_, &sd_));
-  }
-};
-
-// Record head with a port in network order.
-Bytes PortHead(uint16_t port, std::string_view proto) {
-  return Cat({{static_cast<unsigned char>(port >> 8),
-               static_cast<unsigned char>(port & 0xff),
-               static_cast<unsigned char>(proto.size())},
-              Str(proto),
-              {0}});
-}
-
-// s_port of port `p`: its two bytes in network order, as an int.
-int Net(uint16_t p) { return htons(p); }
-
-TEST_F(PortLookupTest, FlagsSteerOpenCloseAndForm) {
-  const Trace kNone = {};
-  const Trace kCdb = {"find", "parsedb"};
-  const Trace kText = {"getline", "parseline"};
-  struct Case {
-    int on_entry;
-    int after_set;
-    const char* set_call;
-    const Trace& search;
-    bool closed;
-  } const cases[] = {
-      {0, 0, "set(0)", kNone, true},
-      {~SERVENT_STAYOPEN, 0, "set(0)", kNone, true},
-      {-1, 0, "set(1)", kNone, true},
-      {0, SERVENT_STAYOPEN, "set(0)", kNone, false},
-      {SERVENT_STAYOPEN, SERVENT_STAYOPEN | SERVENT_PLAINFILE, "set(1)", kText,
-       false},
-      {0, SERVENT_CDB, "set(0)", kCdb, true},
-      {0, SERVENT_PLAINFILE, "set(0)", kText, true},
-      {0, SERVENT_CDB | SERVENT_PLAINFILE, "set(0)", kCdb, true},
-      {0, ~SERVENT_CDB, "set(0)", kText, false},
-      {0, ~(SERVENT_STAYOPEN | SERVENT_CDB | SERVENT_PLAINFILE), "set(0)",
-       kNone, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "on entry " << c.on_entry << ", after set " << c.after_set);
-    Reset();
-    Stubs().flags_after_set = c.after_set;
-    Stubs().record = Cat({PortHead(80, "tcp"), Name("http")});
-    Stubs().lines = {Entry("http", {}, "tcp", Net(80))};
-
-    servent* result = LookupPort(Net(80), "tcp", c.on_entry);
-
-    Trace want = {c.set_call};
-    want.insert(want.end(), c.search.begin(), c.search.end());
-    if (c.closed) want.push_back("close");
-    EXPECT_EQ(CallTrace(), want);
-    EXPECT_EQ(result, c.search.empty() ? nullptr : &sp_);
-  }
-}
+class PortLookupTest : public LookupTest {};
 
 TEST_F(PortLookupTest, TextScanFindsFirstEntryByPort) {
   struct Case {
@@ -839,18 +709,129 @@ TEST_F(PortLookupTest, CdbRecordConfirmation) {
   }
 }
 
-// A probe that finds nothing is the end: no scan, whatever the record.
-TEST_F(PortLookupTest, CdbProbeWithoutRecordFails) {
+}  // namespace
+
+// What both lookups share, each asked for http/tcp at port 80, which both
+// forms are scripted to hold.
+namespace {
+
+enum class Kind { kByName, kByPort };
+
+const char* KindName(Kind kind) {
+  return kind == Kind::kByName ? "ByName" : "ByPort";
+}
+void PrintTo(Kind kind, std::ostream* os) { *os << KindName(kind); }
+
+class BothLookups : public LookupTest,
+                    public testing::WithParamInterface<Kind> {
+ protected:
+  // A record of http/tcp for every key, and one line of it.
+  void ScriptHttp() {
+    Stubs().record = Cat({GetParam() == Kind::kByName ? Head("tcp")
+                                                      : PortHead(80, "tcp"),
+                          Name("http")});
+    Stubs().lines = {Entry("http", {}, "tcp", Net(80))};
+  }
+
+  servent* LookupHttp(int flags = 0) {
+    return GetParam() == Kind::kByName ? Lookup("http", "tcp", flags)
+                                       : LookupPort(Net(80), "tcp", flags);
+  }
+};
+
+// The open/close around the search and the choice of database form; the
+// trace shows which form ran.
+TEST_P(BothLookups, FlagsSteerOpenCloseAndForm) {
+  const Trace kNone = {};
+  const Trace kCdb = {"find", "parsedb"};
+  const Trace kText = {"getline", "parseline"};
+  struct Case {
+    int on_entry;
+    int after_set;
+    const char* set_call;
+    const Trace& search;
+    bool closed;
+  } const cases[] = {
+      {0, 0, "set(0)", kNone, true},
+      {SERVENT_STAYOPEN, SERVENT_STAYOPEN, "set(1)", kNone, false},
+      // The stay-open argument is exactly 0 or 1, whatever other bits.
+      {~SERVENT_STAYOPEN, 0, "set(0)", kNone, true},
+      {SERVENT_STAYOPEN | 8 | 64, SERVENT_STAYOPEN | 8, "set(1)", kNone, false},
+      // Closing follows the flags as _setservent_r left them.
+      {-1, 0, "set(1)", kNone, true},
+      {0, SERVENT_STAYOPEN, "set(0)", kNone, false},
+      {SERVENT_STAYOPEN, SERVENT_STAYOPEN | SERVENT_PLAINFILE, "set(1)", kText,
+       false},
+      // Form choice; bits above 4 have no effect, the compiled form wins.
+      {0, SERVENT_CDB, "set(0)", kCdb, true},
+      {0, SERVENT_PLAINFILE, "set(0)", kText, true},
+      {0, SERVENT_CDB | SERVENT_PLAINFILE, "set(0)", kCdb, true},
+      {0, -1, "set(0)", kCdb, false},
+      {0, ~SERVENT_CDB, "set(0)", kText, false},
+      {0, SERVENT_PLAINFILE | 8 | 0x4000, "set(0)", kText, true},
+      {0, ~(SERVENT_STAYOPEN | SERVENT_CDB | SERVENT_PLAINFILE), "set(0)",
+       kNone, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "on entry " << c.on_entry << ", after set " << c.after_set);
+    Reset();
+    Stubs().flags_after_set = c.after_set;
+    ScriptHttp();
+
+    servent* result = LookupHttp(c.on_entry);
+
+    Trace want = {c.set_call};
+    want.insert(want.end(), c.search.begin(), c.search.end());
+    if (c.closed) want.push_back("close");
+    EXPECT_EQ(CallTrace(), want);
+    EXPECT_EQ(result, c.search.empty() ? nullptr : &sp_);
+  }
+}
+
+// A non-zero answer of the probe means no record, even with record bytes
+// delivered: no scan, `sp` untouched.
+TEST_P(BothLookups, CdbProbeWithoutRecordFails) {
   for (int find_result : {1, -1, INT_MIN}) {
     SCOPED_TRACE(find_result);
     Reset();
-    ScriptCdb(Cat({PortHead(22, "tcp"), Name("ssh")}));
+    ScriptHttp();
+    Stubs().flags_after_set = SERVENT_CDB;
     Stubs().find_result = find_result;
 
-    EXPECT_EQ(LookupPort(Net(22), "tcp"), nullptr);
+    EXPECT_EQ(LookupHttp(), nullptr);
     EXPECT_EQ(CallTrace(), (Trace{"set(0)", "find", "close"}));
     ExpectSpUntouched();
   }
 }
+
+// Whatever _servent_parsedb returns is the result; the database is closed
+// either way.
+TEST_P(BothLookups, CdbResultIsParsedbResult) {
+  struct Case {
+    ParsedbResult parsedb;
+    servent* want;
+  } const cases[] = {
+      {ParsedbResult::kSp, &sp_},
+      {ParsedbResult::kOther, &OtherResult()},
+      {ParsedbResult::kNull, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.parsedb));
+    Reset();
+    ScriptHttp();
+    Stubs().flags_after_set = SERVENT_CDB;
+    Stubs().parsedb_result = c.parsedb;
+
+    EXPECT_EQ(LookupHttp(), c.want);
+    EXPECT_EQ(CallTrace(), (Trace{"set(0)", "find", "parsedb", "close"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, BothLookups,
+                         testing::Values(Kind::kByName, Kind::kByPort),
+                         [](const testing::TestParamInfo<Kind>& info) {
+                           return KindName(info.param);
+                         });
 
 }  // namespace

@@ -16,17 +16,13 @@ servdb_add_primitives(servdb_nss_own_primitives
 servdb_add_nss_module(nss_servdb_own servdb_nss_own_primitives
   ${servdb_nss_dir}/own)
 
-# The entry points called directly.
-add_executable(nss_module_test ${CMAKE_CURRENT_SOURCE_DIR}/nss_module_test.cc)
-target_include_directories(nss_module_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_compile_definitions(nss_module_test PRIVATE
-  SERVDB_NSS_OWN="${servdb_nss_dir}/own"
-  SERVDB_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data")
-target_link_libraries(nss_module_test PRIVATE servdb_compile GTest::gtest_main
-  ${CMAKE_DL_LIBS})
-add_dependencies(nss_module_test nss_servdb_own)
-# The own copy's files are fixed paths: one user at a time.
-gtest_discover_tests(nss_module_test PROPERTIES RESOURCE_LOCK servdb_nss_own)
+# The entry points called directly, in the own copy, whose files are fixed
+# paths: one user at a time.
+servdb_add_test(nss_module_test LIBRARIES servdb_compile ${CMAKE_DL_LIBS}
+  DEFINITIONS SERVDB_NSS_OWN="${servdb_nss_dir}/own"
+    SERVDB_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data"
+  DEPENDS nss_servdb_own
+  PROPERTIES RESOURCE_LOCK servdb_nss_own)
 
 # Real clients: getent, a C program on the system's calls, Python's socket
 # module. The module is found through LD_LIBRARY_PATH. A sanitized module

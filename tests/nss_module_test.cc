@@ -53,6 +53,8 @@ void *realloc(void *p, size_t n) {
 
 namespace {
 
+using servdb_test::set_mtime;
+using servdb_test::show;
 using servdb_test::write_file;
 
 const std::string kText = SERVDB_NSS_OWN "/services";
@@ -94,29 +96,8 @@ Module &module() {
   return m;
 }
 
-void build_db() {
-  servdb::CdbWriter writer;
-  servdb::CompileResult result;
-  std::string error;
-  ASSERT_TRUE(servdb::compile_services(kText, &writer, &result, &error))
-      << error;
-  ASSERT_TRUE(writer.write_file(kDb, &error)) << error;
-}
-
-void set_mtime(const std::string &path, time_t sec) {
-  struct timespec times[2] = {{sec, 0}, {sec, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-// An entry as one line: "name port/proto alias...", or "-".
-std::string show(const struct servent *se) {
-  if (se == nullptr) return "-";
-  std::string s = std::string(se->s_name) + " " +
-                  std::to_string(ntohs(uint16_t(se->s_port))) + "/" +
-                  se->s_proto;
-  for (char **a = se->s_aliases; *a != nullptr; ++a) s += std::string(" ") + *a;
-  return s;
-}
+// servdb build in the own copy's folder.
+void build_db() { servdb_test::build_db(kText, kDb); }
 
 // The fixture's entries in file order, through servdb's own enumeration of
 // the text: what the module's enumeration must list.

@@ -22,11 +22,8 @@
 
 namespace {
 
-struct Entry {
-  std::vector<std::string> names;  // official name first
-  int port;
-  std::string proto;
-};
+using servdb_test::Entry;
+using servdb_test::show;
 
 // Whitespace-split fields before any '#', "port/proto" with a decimal port.
 std::vector<Entry> read_plainly(const std::string &path) {
@@ -50,19 +47,6 @@ std::vector<Entry> read_plainly(const std::string &path) {
     out.push_back(e);
   }
   return out;
-}
-
-std::string show(const Entry &e) {
-  std::string s = std::to_string(e.port) + "/" + e.proto;
-  for (const std::string &n : e.names) s += " " + n;
-  return s;
-}
-
-std::string show(const struct servent *se) {
-  std::string s = std::to_string(ntohs(uint16_t(se->s_port))) + "/" +
-                  se->s_proto + " " + se->s_name;
-  for (char **a = se->s_aliases; *a != nullptr; ++a) s += std::string(" ") + *a;
-  return s;
 }
 
 // Checks every (name, protocol) and (name, none) of `entries` against the
@@ -171,13 +155,9 @@ void check_file(const std::string &services) {
   check_all(entries, services);
 
   servdb_test::TempDir dir;
-  servdb::CdbWriter writer;
   servdb::CompileResult result;
-  std::string error;
-  ASSERT_TRUE(servdb::compile_services(services, &writer, &result, &error))
-      << error;
   std::string db = dir.file("services.cdb");
-  ASSERT_TRUE(writer.write_file(db, &error)) << error;
+  servdb_test::build_db(services, db, &result);
   EXPECT_EQ(result.entries, entries.size());
   check_all(entries, db);
   check_ports(entries, services);
@@ -202,7 +182,7 @@ std::vector<std::string> getent(const std::string &services, bool mount,
     std::istringstream fields(line);
     std::string name, portproto, alias;
     fields >> name >> portproto;
-    std::string shown = portproto + " " + name;
+    std::string shown = name + " " + portproto;
     while (fields >> alias) shown += " " + alias;
     out.push_back(shown);
   }
@@ -216,11 +196,8 @@ std::vector<std::string> getent(const std::string &services, bool mount,
 void check_against_getent(const std::string &services, bool mount) {
   std::vector<Entry> entries = read_plainly(services);
   servdb_test::TempDir dir;
-  servdb::CdbWriter writer;
-  servdb::CompileResult result;
-  std::string error, db = dir.file("services.cdb");
-  ASSERT_TRUE(servdb::compile_services(services, &writer, &result, &error));
-  ASSERT_TRUE(writer.write_file(db, &error)) << error;
+  std::string db = dir.file("services.cdb");
+  servdb_test::build_db(services, db);
 
   std::vector<PortQuery> queries = port_queries(entries);
   // Keys with a protocol and keys without go in separate runs, so that

@@ -23,6 +23,8 @@
 namespace {
 
 using servdb_test::read_file;
+using servdb_test::servdb;
+using servdb_test::set_mtime;
 using servdb_test::TempDir;
 using servdb_test::write_file;
 
@@ -35,36 +37,22 @@ struct Files {
 
 constexpr time_t kBuilt = 1000000000;  // the source's mtime at build time
 
-void set_mtime(const std::string &path, time_t sec) {
-  struct timespec times[2] = {{sec, 0}, {sec, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
 // The source as the database is built from it.
 void text(const Files &f, const std::string &content = "svc 1/tcp\n") {
   write_file(f.src, content);
   set_mtime(f.src, kBuilt);
 }
 
-servdb_test::Run servdb(const std::vector<std::string> &args) {
-  TempDir scratch;
-  return servdb_test::run(scratch, SERVDB_BINARY, args);
-}
-
 // `servdb build`, which must succeed.
 void build(const Files &f) {
-  servdb_test::Run r = servdb({"build", "-o", f.db, f.src});
+  servdb_test::Run r = servdb(TempDir(), {"build", "-o", f.db, f.src});
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
 // A database built from a stream of `content`: it records the size and
 // the digest of the bytes alone.
 void build_stream(const Files &f, const std::string &content) {
-  servdb::CdbWriter writer;
-  servdb::CompileResult result;
-  std::string error;
-  ASSERT_TRUE(servdb::compile_text(content, &writer, &result));
-  ASSERT_TRUE(writer.write_file(f.db, &error)) << error;
+  servdb_test::build_db_text(content, f.db);
 }
 
 // Replaces the database's bytes with `change(bytes)`.
@@ -269,7 +257,7 @@ std::string subst(std::string s, const Files &f) {
 // Runs status on `f` and checks the line and the exit code against `c`.
 // Returns the line.
 std::string expect_status(const Case &c, const Files &f) {
-  servdb_test::Run r = servdb({"status", "-d", f.db, f.src});
+  servdb_test::Run r = servdb(TempDir(), {"status", "-d", f.db, f.src});
   EXPECT_EQ(r.status, c.code) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with(subst(c.start, f))) << r.out;
@@ -388,12 +376,12 @@ TEST(StatusFigures, EntriesAndKeysAreThoseBuildReports) {
              "svc 1/udp a1\n"
              "other 2/tcp svc\n"  // svc/tcp is taken: one key fewer
              "bad line\n");
-  servdb_test::Run b = servdb({"build", "-o", f.db, f.src});
+  servdb_test::Run b = servdb(TempDir(), {"build", "-o", f.db, f.src});
   ASSERT_EQ(b.status, 0) << b.err;
   // "DB: 3 entries, K keys, B bytes"
   std::string figures = b.out.substr(b.out.find(": ") + 2);
   figures.resize(figures.rfind(','));
-  servdb_test::Run r = servdb({"status", "-d", f.db, f.src});
+  servdb_test::Run r = servdb(TempDir(), {"status", "-d", f.db, f.src});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("; " + figures + ")"), std::string::npos)
       << r.out << " against " << b.out;
@@ -406,7 +394,7 @@ TEST(StatusFigures, BuiltIsTheDatabasesMtimeInUtc) {
   text(f);
   build(f);
   set_mtime(f.db, 1234567890);
-  servdb_test::Run r = servdb({"status", "-d", f.db, f.src});
+  servdb_test::Run r = servdb(TempDir(), {"status", "-d", f.db, f.src});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("(built 2009-02-13T23:31:30Z from "), std::string::npos)
       << r.out;
@@ -443,7 +431,7 @@ TEST(StatusCommandLine, FormsAndExitCodes) {
   for (const auto &c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "status");
-    servdb_test::Run r = servdb(args);
+    servdb_test::Run r = servdb(TempDir(), args);
     const std::string &shown = r.out.empty() ? r.err : r.out;
     std::string desc;
     for (const std::string &a : args) desc += a + " ";

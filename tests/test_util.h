@@ -1,19 +1,34 @@
-// Helpers shared by the test suites: temporary folders and files.
+// Helpers shared by the test suites: temporary folders and files, running
+// the command, entries as text, building databases, reading their bytes.
 #ifndef SERVDB_TEST_UTIL_H
 #define SERVDB_TEST_UTIL_H
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "netdb.h"
+// The builders need the command's compiler headers (servdb_add_test puts
+// them on every suite's path); a suite added without them has the rest.
+#if __has_include("compile.h")
+#include "compile.h"
+#define SERVDB_TEST_HAS_COMPILER 1
+#endif
 
 extern char **environ;
 
@@ -54,11 +69,18 @@ class TempDir {
             .string();
     path_ = mkdtemp(tmpl.data());
   }
+  // Folders a test made unreadable or unwritable are opened first.
   ~TempDir() {
+    namespace fs = std::filesystem;
     std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (fs::recursive_directory_iterator it(path_, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (!it->is_symlink(ec) && it->is_directory(ec))
+        fs::permissions(it->path(), fs::perms::owner_all,
+                        fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
   }
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
@@ -126,6 +148,110 @@ inline Run run(const TempDir &dir, const std::string &binary,
   std::filesystem::remove(out);
   std::filesystem::remove(err);
   return r;
+}
+
+// `line` split at spaces, empty words dropped.
+inline std::vector<std::string> words(const std::string &line) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < line.size();) {
+    size_t end = std::min(line.find(' ', at), line.size());
+    if (end > at) out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+#ifdef SERVDB_BINARY
+// `servdb args...`: the command under test (SERVDB_BINARY), as run() runs
+// it; or `servdb ARGS`, ARGS split at spaces.
+inline Run servdb(const TempDir &dir, std::vector<std::string> args,
+                  const std::vector<std::string> &env = {}) {
+  return run(dir, SERVDB_BINARY, std::move(args), env);
+}
+inline Run servdb(const TempDir &dir, const std::string &args) {
+  return servdb(dir, words(args));
+}
+#endif
+
+// Sets the modification and access times of `path`.
+inline void set_mtime(const std::string &path, time_t sec, long nsec = 0) {
+  struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// An entry as one line, "name port/proto alias...", or "-" for none.
+inline std::string show(const struct servent *se) {
+  if (se == nullptr) return "-";
+  std::string s = std::string(se->s_name) + " " +
+                  std::to_string(ntohs(uint16_t(se->s_port))) + "/" +
+                  se->s_proto;
+  for (char **a = se->s_aliases; *a != nullptr; ++a) s += std::string(" ") + *a;
+  return s;
+}
+
+// An entry as a test states it, port in host order.
+struct Entry {
+  std::vector<std::string> names;  // official name first
+  int port;
+  std::string proto;
+  bool operator==(const Entry &) const = default;
+};
+
+inline Entry entry_of(const struct servent *se) {
+  Entry e{{se->s_name}, ntohs(uint16_t(se->s_port)), se->s_proto};
+  for (char **a = se->s_aliases; *a != nullptr; ++a) e.names.push_back(*a);
+  return e;
+}
+
+// As show() writes a servent.
+inline std::string show(const Entry &e) {
+  std::string s = e.names.at(0) + " " + std::to_string(e.port) + "/" + e.proto;
+  for (size_t i = 1; i < e.names.size(); ++i) s += " " + e.names[i];
+  return s;
+}
+
+#ifdef SERVDB_TEST_HAS_COMPILER
+// `servdb build` in the process: the services file `source` compiled into
+// the database `db`, which must succeed; `*result` gets what the compiler
+// found.
+inline void build_db(const std::string &source, const std::string &db,
+                     servdb::CompileResult *result = nullptr) {
+  servdb::CdbWriter writer;
+  servdb::CompileResult own;
+  if (result == nullptr) result = &own;
+  std::string error;
+  ASSERT_TRUE(servdb::compile_services(source, &writer, result, &error))
+      << error;
+  ASSERT_TRUE(writer.write_file(db, &error)) << error;
+}
+
+// The same for a services text held in memory: the database records its
+// size and digest alone.
+inline void build_db_text(const std::string &text, const std::string &db) {
+  servdb::CdbWriter writer;
+  servdb::CompileResult result;
+  ASSERT_TRUE(servdb::compile_text(text, &writer, &result));
+  std::string error;
+  ASSERT_TRUE(writer.write_file(db, &error)) << error;
+}
+#endif
+
+// Little-endian fields of a database image, written out here rather than
+// taken from the reader, which they check.
+inline uint32_t le32(const std::string &img, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i)
+    v = v << 8 | static_cast<unsigned char>(img.at(at + size_t(i)));
+  return v;
+}
+
+inline uint64_t le64(const std::string &img, size_t at) {
+  return uint64_t{le32(img, at + 4)} << 32 | le32(img, at);
+}
+
+inline void put_le32(std::string *img, size_t at, uint32_t v) {
+  for (size_t i = 0; i < 4; ++i)
+    img->at(at + i) = static_cast<char>(v >> (8 * i));
 }
 
 }  // namespace servdb_test

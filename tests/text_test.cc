@@ -10,23 +10,15 @@
 
 #include "netdb.h"
 #include "servent.h"
+#include "malformed_lines.h"
 #include "servent_line.h"
 #include "test_util.h"
 
 namespace {
 
-using namespace std::string_literals;
+using servdb_test::show;
 using servdb_test::TempDir;
 using servdb_test::write_file;
-
-// "name port/proto alias..." for an entry, in one string.
-std::string show(const struct servent *se) {
-  std::string s = std::string(se->s_name) + " " +
-                  std::to_string(ntohs(uint16_t(se->s_port))) + "/" +
-                  se->s_proto;
-  for (char **a = se->s_aliases; *a != nullptr; ++a) s += std::string(" ") + *a;
-  return s;
-}
 
 struct LineCase {
   std::string line;
@@ -84,30 +76,23 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"Case 1/TCP ALIAS\n", "Case 1/TCP ALIAS", nullptr}),
     case_name);
 
-INSTANTIATE_TEST_SUITE_P(
-    Rejected, ParseLine,
-    testing::Values(
-        LineCase{"\n", "", nullptr}, LineCase{"", "", nullptr},
-        LineCase{" \t\r\n", "", nullptr},
-        LineCase{"# comment 80/tcp\n", "", nullptr},
-        LineCase{"   # indented comment\n", "", nullptr},
-        LineCase{"lonely\n", "", "missing port/protocol"},
-        LineCase{"name # 80/tcp\n", "", "missing port/protocol"},
-        LineCase{"name 80\n", "", "missing protocol after the port"},
-        LineCase{"name tcp\n", "", "second field is not PORT/PROTOCOL"},
-        LineCase{"name 80-tcp\n", "", "second field is not PORT/PROTOCOL"},
-        LineCase{"name 65536/tcp\n", "", "port above 65535"},
-        LineCase{"name 99999999999999999999/tcp\n", "", "port above 65535"},
-        LineCase{"name +80/tcp\n", "", "port is not a decimal number"},
-        LineCase{"name -1/tcp\n", "", "port is not a decimal number"},
-        LineCase{"name 80x/tcp\n", "", "port is not a decimal number"},
-        LineCase{"name 0x50/tcp\n", "", "port is not a decimal number"},
-        LineCase{"name /tcp\n", "", "missing port before the protocol"},
-        LineCase{"name 80/\n", "", "empty protocol"},
-        LineCase{"name 80/ tcp\n", "", "empty protocol"},
-        LineCase{"name 80/tcp\0 x\n"s, "", "NUL byte in line"},
-        LineCase{"na\0me 80/tcp\n"s, "", "NUL byte in line"}),
-    case_name);
+// Lines with no entry: blank ones, with no reason, then the malformed ones,
+// with the parser's.
+std::vector<LineCase> rejected_lines() {
+  std::vector<LineCase> out = {
+      {"\n", "", nullptr},
+      {"", "", nullptr},
+      {" \t\r\n", "", nullptr},
+      {"# comment 80/tcp\n", "", nullptr},
+      {"   # indented comment\n", "", nullptr},
+  };
+  for (const servdb_test::MalformedLine &m : servdb_test::malformed_lines())
+    if (!m.parsed) out.push_back({m.line + "\n", "", m.messages.at(0).c_str()});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rejected, ParseLine,
+                         testing::ValuesIn(rejected_lines()), case_name);
 
 // Lines of any length and any number of aliases, through the stream.
 TEST(TextForm, LongLinesAndManyAliases) {
@@ -138,18 +123,23 @@ TEST(TextForm, LongLinesAndManyAliases) {
   endservent_r(&sd);
 }
 
-// A malformed line never yields an entry, and never hides the next one.
+// A malformed line never yields an entry, and never hides the next one;
+// a line the parser takes but the database cannot key is found by the scan.
 TEST(TextForm, MalformedLinesAreSkipped) {
   TempDir dir;
   std::string path = dir.file("services");
-  write_file(path,
-             "x 80/\nx /tcp\nx\nx 1\0/tcp\n"s + "x 70000/tcp\nx 80/tcp ok\n");
-  struct servent_data sd = {};
-  ASSERT_EQ(_servent_open(&sd, path.c_str()), 0);
-  struct servent se;
-  ASSERT_NE(getservbyname_r("x", nullptr, &se, &sd), nullptr);
-  EXPECT_EQ(show(&se), "x 80/tcp ok");
-  endservent_r(&sd);
+  for (const servdb_test::MalformedLine &m : servdb_test::malformed_lines()) {
+    SCOPED_TRACE(m.what);
+    const std::string next = m.name + " 80/tcp ok";
+    write_file(path, m.line + "\n" + next + "\n");
+    struct servent_data sd = {};
+    ASSERT_EQ(_servent_open(&sd, path.c_str()), 0);
+    struct servent se;
+    struct servent *r = getservbyname_r(
+        m.name.c_str(), m.proto.empty() ? nullptr : m.proto.c_str(), &se, &sd);
+    EXPECT_EQ(show(r), m.parsed ? m.line : next);
+    endservent_r(&sd);
+  }
 }
 
 TEST(TextForm, FirstMatchInFileOrder) {

@@ -269,9 +269,13 @@ ssize_t pread64(int fd, void *buf, size_t n, off_t at) {
   return read_at("pread64", fd, buf, n, at);
 }
 
-/* getline, which glibc's headers turn into __getdelim when optimizing. */
-static ssize_t read_line(const char *name, char **line, size_t *cap, int delim,
-                         FILE *stream) {
+/* getline, which glibc's headers turn into __getdelim when optimizing. Those
+ * headers then declare getline inline, so what it calls may not be static:
+ * hidden keeps read_line out of the module's exports all the same. */
+__attribute__((visibility("hidden"))) ssize_t read_line(const char *name,
+                                                        char **line,
+                                                        size_t *cap, int delim,
+                                                        FILE *stream) {
   ssize_t (*real)(char **, size_t *, int, FILE *);
   LOAD_REAL(real, name);
   setup();

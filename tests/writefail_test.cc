@@ -44,8 +44,7 @@ using Outcome = servdb_test::Run;
 Outcome build(const TempDir &dir, const std::string &db,
               const std::string &source,
               const std::vector<std::string> &extra_env = {}) {
-  return servdb_test::run(dir, SERVDB_BINARY, {"build", "-o", db, source},
-                          extra_env);
+  return servdb_test::servdb(dir, {"build", "-o", db, source}, extra_env);
 }
 
 // The environment that loads the failure injector for files whose path
@@ -206,12 +205,12 @@ TEST(WriteFail, ReadErrorsOfTheTextAreFailures) {
       {{"lookup", "-d", text, "nosuch"}, ""},
   };
   for (const auto &c : cases) {
-    Outcome r = servdb_test::run(dir, SERVDB_BINARY, c.args, env);
+    Outcome r = servdb_test::servdb(dir, c.args, env);
     EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args.back();
     EXPECT_EQ(r.err, message) << c.args.back();
     EXPECT_TRUE(r.out.starts_with(c.out_starts)) << r.out.substr(0, 80);
     // Without the failure, the same command succeeds.
-    Outcome ok = servdb_test::run(dir, SERVDB_BINARY, c.args);
+    Outcome ok = servdb_test::servdb(dir, c.args);
     EXPECT_EQ(ok.status, c.args.back() == "nosuch" ? 2 : 0);
   }
 }

@@ -55,7 +55,4 @@ for i in "${!fuzz_names[@]}"; do
     echo "$t: new regression case fuzz/corpus/$t/regress-$(basename "$a")"
   done
 done
-if [ ${#fuzz_failed[@]} -gt 0 ]; then
-  echo "fuzzing failed: ${fuzz_failed[*]}" >&2
-  exit 1
-fi
+[ ${#fuzz_failed[@]} -eq 0 ] || fail "fuzzing failed: ${fuzz_failed[*]}"

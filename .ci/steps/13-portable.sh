@@ -2,13 +2,12 @@
 # SSE2 use (the field splitter and the newline search): __SSE2__ undefined
 # for every file. Checks first that the text reader then really holds no
 # SSE2 code path.
-port_fail() { echo "13-portable: $*" >&2; exit 1; }
 c++ -std=c++20 -U__SSE2__ -E -Iinclude -Ilib/libc/net -Ilib/libc/cdb \
   lib/libc/net/servent_text.cc | grep -q '_mm_' &&
-  port_fail "servent_text.cc still uses SSE2 intrinsics without __SSE2__"
+  fail "servent_text.cc still uses SSE2 intrinsics without __SSE2__"
 cmake -S . -B build-ci-portable -G Ninja -DSERVDB_WERROR=ON \
   -DCMAKE_C_FLAGS=-U__SSE2__ -DCMAKE_CXX_FLAGS=-U__SSE2__
 cmake --build build-ci-portable -j "$jobs"
 grep -q 'U__SSE2__' build-ci-portable/build.ninja ||
-  port_fail "the flag is not in the build"
+  fail "the flag is not in the build"
 ctest --test-dir build-ci-portable --output-on-failure -j "$jobs"

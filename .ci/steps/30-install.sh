@@ -1,16 +1,14 @@
 # Install, static and shared, each into a temporary prefix; build the
 # example against the installed tree through find_package and through
 # pkg-config and run it; check what the shared library exports.
-# Sourced by .ci/run from the root, with `jobs` and `step` defined.
 
-ship_fail() { echo "30-install: $*" >&2; exit 1; }
 
 # Runs a command and checks that its output is exactly the expected text.
 ship_expect() {
   local want=$1 got
   shift
-  got=$("$@") || ship_fail "$* exited $?"
-  [ "$got" = "$want" ] || ship_fail "$*: printed '$got', not '$want'"
+  got=$("$@") || fail "$* exited $?"
+  [ "$got" = "$want" ] || fail "$*: printed '$got', not '$want'"
 }
 
 # ship_install KIND PREFIX [CMAKE ARGS...]: configures, builds and installs.
@@ -32,7 +30,7 @@ ship_install() {
            share/man/man3/servent_open.3servdb \
            share/man/man3/getservent_r.3servdb \
            share/man/man3/endservent_r.3servdb share/man/man5/servdb.5; do
-    [ -f "$prefix/$f" ] || ship_fail "$kind: $f not installed"
+    [ -f "$prefix/$f" ] || fail "$kind: $f not installed"
   done
 }
 
@@ -43,7 +41,7 @@ ship_example() {
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS=-Werror >/dev/null
   cmake --build "$ship/$kind-cmake" >/dev/null
   PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --exists servdb ||
-    ship_fail "$kind: pkg-config does not find servdb"
+    fail "$kind: pkg-config does not find servdb"
   # shellcheck disable=SC2046  # pkg-config's flags are meant to split
   cc -std=c11 -Wall -Wextra -Wpedantic -Werror examples/lookup.c \
     $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs servdb) \
@@ -96,13 +94,13 @@ services=$PWD/examples/services
 # Static, the default: the compiled-in locations are the system's.
 static=$ship/static
 ship_install static "$static"
-[ ! -e "$static/lib/libservdb.so" ] || ship_fail "static: a shared library"
+[ ! -e "$static/lib/libservdb.so" ] || fail "static: a shared library"
 ship_example static "$static"
 ship_header_check "$static" "$ship/static-calls"
-"$ship/static-calls" "$services" || ship_fail "static: public calls failed"
+"$ship/static-calls" "$services" || fail "static: public calls failed"
 for prog in "$ship/static-cmake/lookup" "$ship/static-pc-lookup"; do
   if readelf -d "$prog" | grep -q 'libservdb'; then
-    ship_fail "$prog: needs a shared libservdb"
+    fail "$prog: needs a shared libservdb"
   fi
   ship_expect "ssh 22/tcp" "$prog" -f "$services"
   ship_expect "ssh 22/tcp
@@ -112,7 +110,7 @@ domain 53/udp" "$prog" -f "$services" ssh domain/udp
     ship_expect "ssh 22/tcp" "$prog"
   fi
   set +e; "$prog" -f "$services" nosuch 2>/dev/null; rc=$?; set -e
-  [ "$rc" -eq 2 ] || ship_fail "$prog nosuch: exit $rc, not 2"
+  [ "$rc" -eq 2 ] || fail "$prog nosuch: exit $rc, not 2"
 done
 # Through the public calls nothing leaks, a failed open included.
 for args in "-f $services ssh nosuch" "-f $ship/missing"; do
@@ -122,7 +120,7 @@ for args in "-f $services ssh nosuch" "-f $ship/missing"; do
     "$ship/static-cmake/lookup" $args >/dev/null 2>"$ship/valgrind.txt"
   rc=$?
   set -e
-  [ "$rc" -ne 99 ] || { cat "$ship/valgrind.txt" >&2; ship_fail "leak: $args"; }
+  [ "$rc" -ne 99 ] || { cat "$ship/valgrind.txt" >&2; fail "leak: $args"; }
 done
 ship_expect "ssh                   22/tcp" "$static/bin/servdb" lookup \
   -d "$services" ssh
@@ -130,7 +128,7 @@ ship_expect "ssh                   22/tcp" "$static/bin/servdb" lookup \
 # The README's example, as it stands there.
 awk '/^## Using the library/ {u = 1} u && /^```c$/ {c = 1; next}
      c && /^```$/ {exit} c' README.md > "$ship/readme.c"
-[ -s "$ship/readme.c" ] || ship_fail "README.md: no C example found"
+[ -s "$ship/readme.c" ] || fail "README.md: no C example found"
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$ship/readme.c" \
   $(PKG_CONFIG_PATH="$static/lib/pkgconfig" pkg-config --cflags --libs servdb) \
@@ -140,8 +138,8 @@ ship_expect "ssh 22/tcp" "$ship/readme" "$services"
 # A package's install (prefix /usr, DESTDIR) holds the database's folder.
 cmake -S . -B build-ci-install-static -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 DESTDIR=$ship/stage cmake --install build-ci-install-static >/dev/null
-[ -d "$ship/stage/var/lib/servdb" ] || ship_fail "DESTDIR: no var/lib/servdb"
-[ -x "$ship/stage/usr/bin/servdb" ] || ship_fail "DESTDIR: no usr/bin/servdb"
+[ -d "$ship/stage/var/lib/servdb" ] || fail "DESTDIR: no var/lib/servdb"
+[ -x "$ship/stage/usr/bin/servdb" ] || fail "DESTDIR: no usr/bin/servdb"
 
 # Shared and static from one configure, with the default locations moved
 # into the prefix; the tests pass with it too (the command and most tests
@@ -151,39 +149,43 @@ ship_install shared "$shared" -DSERVDB_SHARED=ON -DSERVDB_BUILD_TESTS=ON \
   -DSERVDB_SERVICES_PATH="$shared/etc/services" \
   -DSERVDB_DATABASE_PATH="$shared/var/lib/servdb/services.cdb"
 ctest --test-dir build-ci-install-shared -j "$jobs" >"$ship/ctest.txt" 2>&1 ||
-  { cat "$ship/ctest.txt" >&2; ship_fail "shared: ctest failed"; }
+  { cat "$ship/ctest.txt" >&2; fail "shared: ctest failed"; }
 grep "tests passed" "$ship/ctest.txt"
-[ -d "$shared/var/lib/servdb" ] || ship_fail "shared: no database folder"
+[ -d "$shared/var/lib/servdb" ] || fail "shared: no database folder"
 so=$shared/lib/libservdb.so
 soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 # Before 1.0 the minor version is part of the soname.
-[ "$soname" = "libservdb.so.0.1" ] || ship_fail "shared: soname '$soname'"
-[ -L "$so" ] && [ -f "$shared/lib/$soname" ] || ship_fail "shared: no $soname"
-[ -f "$shared/lib/libservdb.a" ] || ship_fail "shared: no static library"
+[ "$soname" = "libservdb.so.0.1" ] || fail "shared: soname '$soname'"
+[ -L "$so" ] && [ -f "$shared/lib/$soname" ] || fail "shared: no $soname"
+[ -f "$shared/lib/libservdb.a" ] || fail "shared: no static library"
 
-# It exports exactly the names of cmake/servdb.map, in its version node.
+# It exports exactly the names of cmake/servdb.map, in its version node, but
+# the public names that its header does not declare, because the system's C
+# library has its own of that spelling (SERVDB_UNPREFIXED_name 0).
+sed -n 's/^#define SERVDB_UNPREFIXED_\([a-z_]*\) 0$/\1/p' \
+  "$shared/include/servdb/netdb.h" > "$ship/system-names.txt"
 want=$(sed -n '/global:/,/local:/p' cmake/servdb.map | tr -s ' ;' '\n\n' |
-       grep -E '^[_a-z]+$' | sort)
+       grep -E '^[_a-z]+$' | grep -Fvxf "$ship/system-names.txt" | sort)
 got=$(nm -D --defined-only "$so" | awk '$2 != "A" {print $3}' | sort)
 if [ "$got" != "$(printf '%s\n' "$want" | sed 's/$/@@SERVDB_0/')" ]; then
   diff <(printf '%s\n' "$want") <(printf '%s\n' "$got") >&2 || true
-  ship_fail "libservdb.so exports other names than cmake/servdb.map"
+  fail "libservdb.so exports other names than cmake/servdb.map"
 fi
 printf 'exported by %s:\n%s\n' "${so#"$ship"/}" "$got"
 
 ship_example shared "$shared"
 ship_header_check "$shared" "$ship/shared-calls"
 export LD_LIBRARY_PATH=$shared/lib
-"$ship/shared-calls" "$services" || ship_fail "shared: public calls failed"
+"$ship/shared-calls" "$services" || fail "shared: public calls failed"
 mkdir -p "$shared/etc"
 cp "$services" "$shared/etc/services"
-"$shared/bin/servdb" build >/dev/null || ship_fail "shared: servdb build failed"
-[ -f "$shared/var/lib/servdb/services.cdb" ] || ship_fail "no default database"
+"$shared/bin/servdb" build >/dev/null || fail "shared: servdb build failed"
+[ -f "$shared/var/lib/servdb/services.cdb" ] || fail "no default database"
 # With the text gone, only the compiled database can answer.
 rm "$shared/etc/services"
 for prog in "$ship/shared-cmake/lookup" "$ship/shared-pc-lookup"; do
   readelf -d "$prog" | grep -q "NEEDED.*\\[$soname\\]" ||
-    ship_fail "$prog: does not use the shared libservdb"
+    fail "$prog: does not use the shared libservdb"
   ship_expect "ssh 22/tcp" "$prog"
   ship_expect "ssh 22/tcp" "$prog" -f "$services"
 done
@@ -217,8 +219,7 @@ cc -I"$shared/include" "$ship/both.c" -L"$shared/lib" -lservdb \
   -L"$ship" -lforeign -o "$ship/both"
 cp "$services" "$shared/etc/services"
 LD_LIBRARY_PATH=$shared/lib:$ship "$ship/both" ||
-  ship_fail "with libservdb first, another library's getservbyname_r is lost"
+  fail "with libservdb first, another library's getservbyname_r is lost"
 unset LD_LIBRARY_PATH
 
 rm -rf "$ship" build-ci-install-static build-ci-install-shared
-unset -f ship_fail ship_expect ship_install ship_example ship_header_check

@@ -1,5 +1,4 @@
 # The manual pages lint clean with groff and mandoc: any warning fails.
-# Sourced by .ci/run from the root.
 
 man_out=$(
   for page in man/*.[0-9]; do
@@ -9,8 +8,6 @@ man_out=$(
 )
 if [ -n "$man_out" ]; then
   printf '%s\n' "$man_out" >&2
-  echo "31-man: the manual pages have warnings" >&2
-  exit 1
+  fail "the manual pages have warnings"
 fi
 echo "manual pages lint clean:" man/*.[0-9]
-unset man_out

@@ -1,12 +1,13 @@
 # servdb beside the system's C library: one configure installs both
 # libraries; a shared library that calls the system's getservbyname_r keeps
 # the system's answer in a program that links servdb (static and shared,
-# through pkg-config and CMake); the headers coexist with the system's; the
+# through pkg-config and CMake); so does a program that calls the system's
+# calls itself, also with -O3 -flto, and servdb's calls do not crash in a
+# whole -O3 -flto build; the headers coexist with the system's; the
 # libraries need the C library alone; nothing installed in /usr takes the
-# path of a file that an installed package owns. Fixtures: .ci/system/.
-# Sourced by .ci/run from the root, with `jobs` and `step` defined.
+# path of a file that an installed package owns. Fixtures: .ci/system/,
+# tests/clash_system.c.
 
-sys_fail() { echo "32-system: $*" >&2; exit 1; }
 
 sys=$(mktemp -d)
 sys_build=build-ci-system
@@ -16,7 +17,7 @@ services=$sys/services
 printf 'ssh 2222/tcp\n' > "$services"
 # The system's own answer, through its own lookup.
 sys_port=$(getent services ssh/tcp | awk '{split($2, p, "/"); print p[1]}')
-[ -n "$sys_port" ] || sys_fail "getent services ssh/tcp: no answer"
+[ -n "$sys_port" ] || fail "getent services ssh/tcp: no answer"
 sys_want="2222 $sys_port"
 
 # Built with clang (30-install builds with the default compiler), whose
@@ -30,7 +31,7 @@ cmake --build "$sys_build" -j "$jobs" >/dev/null
 cmake --install "$sys_build" >/dev/null
 libdir=$both/lib
 [ -f "$libdir/libservdb.a" ] && [ -L "$libdir/libservdb.so" ] ||
-  sys_fail "one configure did not install both libraries"
+  fail "one configure did not install both libraries"
 # The same tree without the shared library, as a static-only install.
 static=$sys/static
 cp -a "$both" "$static"
@@ -40,20 +41,20 @@ rm -f "$static"/lib/libservdb.so*
 sys_run() {
   local got
   got=$(LD_LIBRARY_PATH=$sys/lib:$libdir "$1" "$services") ||
-    sys_fail "$1 exited $?"
-  [ "$got" = "$sys_want" ] || sys_fail "$1: printed '$got', not '$sys_want'" \
+    fail "$1 exited $?"
+  [ "$got" = "$sys_want" ] || fail "$1: printed '$got', not '$sys_want'" \
     "(servdb's port, then the system's)"
   # The program exports none of servdb's public names.
   got=$(nm -D --defined-only "$1" | awk '{print $NF}' |
         grep -Fxf "$sys/public.txt" || true)
-  [ -z "$got" ] || sys_fail "$1 exports servdb's $got"
+  [ -z "$got" ] || fail "$1 exports servdb's $got"
   got=$(sys_needs "$1")
-  [[ ! $got =~ stdc\+\+|c\+\+|gcc_s ]] || sys_fail "$1 needs $got"
+  [[ ! $got =~ stdc\+\+|c\+\+|gcc_s ]] || fail "$1 needs $got"
 }
 # The public names: those of cmake/servdb.map without an underscore.
 sed -n '/global:/,/local:/p' cmake/servdb.map | tr -s ' ;' '\n\n' |
   grep -E '^[a-z][_a-z]*$' > "$sys/public.txt"
-[ -s "$sys/public.txt" ] || sys_fail "no public names in cmake/servdb.map"
+[ -s "$sys/public.txt" ] || fail "no public names in cmake/servdb.map"
 sys_needs() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | xargs; }
 
 step "32-system: a shared library's getservbyname_r stays the system's"
@@ -69,9 +70,9 @@ for tree in static both; do
   sys_run "$sys/pc-$tree"
 done
 [[ $(sys_needs "$sys/pc-static") != *libservdb* ]] ||
-  sys_fail "pc-static: needs a shared libservdb"
+  fail "pc-static: needs a shared libservdb"
 [[ $(sys_needs "$sys/pc-both") == *libservdb* ]] ||
-  sys_fail "pc-both: does not use the shared libservdb"
+  fail "pc-both: does not use the shared libservdb"
 for target in servdb::servdb_static servdb::servdb; do
   dir=$sys/cmake-${target#servdb::}
   cmake -S .ci/system -B "$dir" -G Ninja -DCMAKE_PREFIX_PATH="$both" \
@@ -86,7 +87,7 @@ echo "servdb's answer and the system's ($sys_want): static and shared," \
 # The system's Perl, embedded with its own link options (which export every
 # symbol of the program), static and shared.
 libperl=$(cc -print-file-name="$(perl -MConfig -e 'print $Config{libperl}')")
-[ -f "$libperl" ] || sys_fail "no $libperl (package libperl5.*)"
+[ -f "$libperl" ] || fail "no $libperl (package libperl5.*)"
 for tree in static both; do
   # shellcheck disable=SC2046
   cc .ci/system/perl.c $(perl -MExtUtils::Embed -e ccopts) \
@@ -94,11 +95,58 @@ for tree in static both; do
     $(PKG_CONFIG_PATH="$sys/$tree/lib/pkgconfig" pkg-config --libs servdb) \
     -o "$sys/perl-$tree"
   got=$(LD_LIBRARY_PATH=$libdir "$sys/perl-$tree" "$services") ||
-    sys_fail "perl-$tree exited $?"
-  [ "$got" = "$sys_port" ] || sys_fail "perl-$tree: Perl's getservbyname" \
+    fail "perl-$tree exited $?"
+  [ "$got" = "$sys_port" ] || fail "perl-$tree: Perl's getservbyname" \
     "gave '$got', not '$sys_port'"
 done
 echo "an embedded Perl's getservbyname gives the system's $sys_port"
+
+step "32-system: a program's own calls of the system's names stay the system's"
+# tests/clash_system.c includes the system's <netdb.h> alone and calls its
+# getservbyname_r, getservbyport_r and getservent_r; linked with servdb (the
+# shared library loaded though unused), it must answer as getent does.
+for tree in static both; do
+  for opt in "-O2" "-O3 -flto"; do
+    prog=$sys/clash-$tree-${opt##*-}
+    # shellcheck disable=SC2046,SC2086  # pkg-config's flags and $opt split
+    cc -std=gnu11 -Wall -Wextra -Werror $opt tests/clash_system.c \
+      -Wl,--no-as-needed \
+      $(PKG_CONFIG_PATH="$sys/$tree/lib/pkgconfig" pkg-config --libs servdb) \
+      -o "$prog"
+    kind=shared; [ "$tree" = both ] || kind=static
+    LD_LIBRARY_PATH=$libdir bash tests/clash_test.sh "$prog" "$kind" \
+      >/dev/null || fail "$prog: not the system's answers"
+  done
+done
+# What the installed libraries define of the public names: those the
+# installed header declares, and none that the system's C library has.
+sed -n 's/^#define SERVDB_UNPREFIXED_\([a-z_]*\) 0$/\1/p' \
+  "$both/include/servdb/netdb.h" > "$sys/system-names.txt"
+got=$({ nm --defined-only "$libdir/libservdb.a"
+        nm -D --defined-only "$libdir/libservdb.so"; } |
+      awk 'NF == 3 {sub(/@.*/, "", $3); print $3}' |
+      { grep -Fxf "$sys/system-names.txt" || true; } | sort -u | xargs)
+[ -z "$got" ] || fail "the installed libraries define the system's $got"
+echo "getent's answers, static and shared, -O2 and -O3 -flto; the libraries" \
+  "leave $(xargs < "$sys/system-names.txt") to the system"
+
+step "32-system: an -O3 -flto build, shared"
+# The library too is built with link-time optimization: c_api_test calls
+# servdb's names, and reached the system's getservbyname_r in this build.
+lto_build=build-ci-lto
+cmake -S . -B "$lto_build" -G Ninja -DSERVDB_WERROR=ON -DSERVDB_SHARED=ON \
+  -DCMAKE_C_FLAGS="-O3 -flto" -DCMAKE_CXX_FLAGS="-O3 -flto" \
+  -DCMAKE_EXE_LINKER_FLAGS=-flto -DCMAKE_SHARED_LINKER_FLAGS=-flto >/dev/null
+lto_tests=$(ctest --test-dir "$lto_build" -N -R '^(c_api_test|clash_system)' |
+            sed -n 's/^ *Test *#[0-9]*: //p')
+[ "$(wc -w <<< "$lto_tests")" -ge 7 ] ||
+  fail "$lto_build: too few of the tests: $lto_tests"
+# shellcheck disable=SC2086  # one target a word
+cmake --build "$lto_build" -j "$jobs" --target $lto_tests >/dev/null
+ctest --test-dir "$lto_build" --output-on-failure -R '^(c_api_test|clash_system)' \
+  > "$sys/lto.txt" 2>&1 || { cat "$sys/lto.txt" >&2; fail "$lto_build"; }
+grep "tests passed" "$sys/lto.txt"
+rm -rf "$lto_build"
 
 step "32-system: <netdb.h> and <servdb/netdb.h>, both orders"
 for cc in gcc clang; do
@@ -111,9 +159,9 @@ for cc in gcc clang; do
       $mode -Wall -Wextra -Wpedantic -Werror -DORDER=$order \
         -I"$both/include" .ci/system/coexist.c -x none \
         "$libdir/libservdb.a" -o "$out" ||
-        sys_fail "$mode, order $order: does not compile"
-      got=$("$out" "$services") || sys_fail "$out exited $?"
-      [ "$got" = "$sys_want" ] || sys_fail "$mode, order $order: '$got'"
+        fail "$mode, order $order: does not compile"
+      got=$("$out" "$services") || fail "$out exited $?"
+      [ "$got" = "$sys_want" ] || fail "$mode, order $order: '$got'"
     done
   done
 done
@@ -123,7 +171,7 @@ step "32-system: the libraries need the C library alone"
 libc=$(cc -print-file-name=libc.so.6)
 nm -D --defined-only "$libc" | awk '{print $NF}' | sed 's/@.*//' |
   sort -u > "$sys/libc.txt"
-[ -s "$sys/libc.txt" ] || sys_fail "no symbols in $libc"
+[ -s "$sys/libc.txt" ] || fail "no symbols in $libc"
 # The archive: what its objects need and do not define themselves.
 nm -u "$libdir/libservdb.a" | awk 'NF == 2 {print $2}' | sort -u \
   > "$sys/archive-u.txt"
@@ -137,10 +185,10 @@ nm -D -u "$libdir/libservdb.so" | awk '{print $NF}' | sed 's/@.*//' |
   > "$sys/shared-need.txt"
 for f in archive-need shared-need; do
   extra=$(comm -23 "$sys/$f.txt" "$sys/libc.txt")
-  [ -z "$extra" ] || sys_fail "$f: not the C library's: $extra"
+  [ -z "$extra" ] || fail "$f: not the C library's: $extra"
 done
 needed=$(sys_needs "$libdir/libservdb.so")
-[ "$needed" = "libc.so.6" ] || sys_fail "libservdb.so needs: $needed"
+[ "$needed" = "libc.so.6" ] || fail "libservdb.so needs: $needed"
 echo "C-library symbols only: $(wc -l < "$sys/archive-need.txt") in the" \
   "archive, $(wc -l < "$sys/shared-need.txt") in the shared library"
 # The example, linked by the C compiler alone, static and shared.
@@ -150,10 +198,10 @@ cc -std=c11 -Wall -Wextra -Wpedantic -Werror examples/lookup.c \
   -I"$both/include" -L"$libdir" -lservdb -o "$sys/lookup-shared"
 for prog in "$sys/lookup-static" "$sys/lookup-shared"; do
   needed=$(sys_needs "$prog")
-  [[ ! $needed =~ stdc\+\+|c\+\+|gcc_s ]] || sys_fail "$prog needs $needed"
+  [[ ! $needed =~ stdc\+\+|c\+\+|gcc_s ]] || fail "$prog needs $needed"
   got=$(LD_LIBRARY_PATH=$libdir "$prog" -f examples/services ssh) ||
-    sys_fail "$prog exited $?"
-  [ "$got" = "ssh 22/tcp" ] || sys_fail "$prog: '$got'"
+    fail "$prog exited $?"
+  [ "$got" = "ssh 22/tcp" ] || fail "$prog: '$got'"
 done
 echo "examples/lookup.c linked with cc alone, static and shared"
 
@@ -161,18 +209,18 @@ step "32-system: manual pages"
 man3=$both/share/man/man3
 # The configured locations, not the defaults.
 grep -q "$both/var/lib/servdb/services.cdb" "$man3/getservbyname_r.3servdb" ||
-  sys_fail "getservbyname_r.3servdb: no configured database path"
+  fail "getservbyname_r.3servdb: no configured database path"
 for p in "$man3/getservbyname_r.3servdb" "$both"/share/man/man[15]/*; do
   got=$(grep -E '/var/lib/servdb/services\.cdb|/etc/services[^.]' "$p" |
         grep -v "$both" || true)
-  [ -z "$got" ] || sys_fail "$p names a default location: $got"
+  [ -z "$got" ] || fail "$p names a default location: $got"
 done
 sys_lint=$(for p in "$man3"/*.3servdb "$both"/share/man/man[15]/*; do
              mandoc -Tlint -W all "$p" 2>&1; done)
-[ -z "$sys_lint" ] || { echo "$sys_lint" >&2; sys_fail "pages have warnings"; }
+[ -z "$sys_lint" ] || { echo "$sys_lint" >&2; fail "pages have warnings"; }
 for name in getservbyname_r servent_open endservent_r; do
   MANPATH=$both/share/man man -w 3servdb "$name" | grep -q "\.3servdb$" ||
-    sys_fail "man 3servdb $name: not found"
+    fail "man 3servdb $name: not found"
 done
 echo "man 3servdb finds the pages; they show the configured locations"
 
@@ -186,7 +234,7 @@ pcdir=$(dirname "$(find "$sys/stage/usr" -name servdb.pc)")
 # Without the help of a pkg-config that drops the system folders itself.
 got=$(PKG_CONFIG_PATH=$pcdir PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 \
       PKG_CONFIG_ALLOW_SYSTEM_LIBS=1 pkg-config --cflags --libs servdb | xargs)
-[ "$got" = "-lservdb" ] || sys_fail "servdb.pc in /usr gives '$got'"
+[ "$got" = "-lservdb" ] || fail "servdb.pc in /usr gives '$got'"
 sys_owned=0
 while IFS= read -r f; do
   path=${f#"$sys/stage"}
@@ -199,9 +247,8 @@ while IFS= read -r f; do
     fi
   done
 done < <(find "$sys/stage/usr" \( -type f -o -type l \))
-[ "$sys_owned" -eq 0 ] || sys_fail "$sys_owned installed paths are a package's"
+[ "$sys_owned" -eq 0 ] || fail "$sys_owned installed paths are a package's"
 echo "$(find "$sys/stage/usr" \( -type f -o -type l \) | wc -l) paths in" \
   "/usr, none owned by a package; servdb.pc gives '$got'"
 
 rm -rf "$sys" "$sys_build"
-unset -f sys_fail sys_run sys_needs

@@ -7,8 +7,6 @@
 # runs them, compile the services file into the database's missing folder;
 # that `systemd-analyze security` rates the service 2.0 or better; and that
 # configure and install warn of a unit folder outside systemd's search path.
-# Sourced by .ci/run from the root, with `jobs` and `step` defined.
-units_fail() { echo "33-units: $*" >&2; exit 1; }
 
 units=$(mktemp -d)
 units_build=build-ci-units
@@ -22,7 +20,7 @@ units_line() { sed -n "s/^$2=//p" "$1"; }
 units_expect() {
   local got
   got=$(units_line "$1" "$2")
-  [ "$got" = "$3" ] || units_fail "$1: $2='$got', not '$3'"
+  [ "$got" = "$3" ] || fail "$1: $2='$got', not '$3'"
 }
 
 # units_check ROOT UNITDIR PREFIX SERVICES DATABASE: the units installed in
@@ -30,10 +28,10 @@ units_expect() {
 units_check() {
   local root=$1 dir=$1$2 prefix=$3 services=$4 database=$5 u
   for u in "${unit_names[@]}"; do
-    [ -f "$dir/$u" ] || units_fail "$dir/$u not installed"
+    [ -f "$dir/$u" ] || fail "$dir/$u not installed"
   done
   local path=$dir/servdb-rebuild.path service=$dir/servdb-rebuild.service
-  [ -x "$root$prefix/bin/servdb" ] || units_fail "no $root$prefix/bin/servdb"
+  [ -x "$root$prefix/bin/servdb" ] || fail "no $root$prefix/bin/servdb"
   units_expect "$service" ExecStart "$prefix/bin/servdb build --quiet"
   units_expect "$service" Type oneshot
   units_expect "$service" ConditionPathExists "$services"
@@ -53,7 +51,7 @@ units_check() {
   fi
   # Installed, never enabled: nothing links to them.
   [ -z "$(find "${root:-$prefix}" -path '*.wants*' -o -path '*.requires*')" ] ||
-    units_fail "${root:-$prefix}: an install enabled a unit"
+    fail "${root:-$prefix}: an install enabled a unit"
 }
 
 # units_verify [--root=ROOT] UNIT...: systemd-analyze verify, which must
@@ -63,7 +61,7 @@ units_verify() {
   if ! out=$(systemd-analyze verify --man=no --generators=no "$@" 2>&1) ||
      [ -n "$out" ]; then
     printf '%s\n' "$out" >&2
-    units_fail "systemd-analyze verify $*"
+    fail "systemd-analyze verify $*"
   fi
 }
 
@@ -71,10 +69,10 @@ units_verify() {
 units_score() {
   local out score
   out=$(systemd-analyze security --offline=yes "$1" 2>&1) ||
-    { printf '%s\n' "$out" >&2; units_fail "systemd-analyze security $1"; }
+    { printf '%s\n' "$out" >&2; fail "systemd-analyze security $1"; }
   score=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\) .*$/\1/p' <<<"$out")
   awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 2.0) }' ||
-    { printf '%s\n' "$out" >&2; units_fail "$1: exposure '$score', above 2.0"; }
+    { printf '%s\n' "$out" >&2; fail "$1: exposure '$score', above 2.0"; }
   echo "systemd-analyze security: $score for $1"
 }
 
@@ -129,7 +127,7 @@ units_check "$units/stage-unitdir" /lib/systemd/system /usr /etc/services \
 cmake -S . -B "$units_build" -DSERVDB_SYSTEMD=OFF >/dev/null
 DESTDIR=$units/stage-off cmake --install "$units_build" >/dev/null
 [ -z "$(find "$units/stage-off" -name 'servdb-rebuild.*')" ] ||
-  units_fail "-DSERVDB_SYSTEMD=OFF installed units"
+  fail "-DSERVDB_SYSTEMD=OFF installed units"
 
 # A prefix of its own, in a temporary folder, with the default locations in
 # it: the units name real files, so verify checks them without a root.
@@ -145,11 +143,11 @@ units_check "" "$own/lib/systemd/system" "$own" "$own/etc/services" \
 cmake --install "$units_build" --prefix "$units/moved" >/dev/null
 for u in "${unit_names[@]}"; do
   [ -f "$units/moved/lib/systemd/system/$u" ] ||
-    units_fail "cmake --install --prefix: $u not under the prefix"
+    fail "cmake --install --prefix: $u not under the prefix"
 done
 # Under /tmp, a private /tmp would hide the service's own files.
 ! grep -q '^PrivateTmp=' "$own/lib/systemd/system/servdb-rebuild.service" ||
-  units_fail "PrivateTmp= in a service whose files lie in /tmp"
+  fail "PrivateTmp= in a service whose files lie in /tmp"
 if [ "$can_verify" = yes ]; then
   units_verify "${unit_names[@]/#/$own/lib/systemd/system/}"
   echo "systemd-analyze verify: the units pass, as installed"
@@ -183,7 +181,7 @@ if unshare -m -n -i --propagation private true 2>/dev/null; then
   }
   # The sandbox holds: no capability is left in it.
   [ "$(units_sandbox 'grep "^CapEff:" /proc/self/status' | tr -d ' \t')" = \
-    CapEff:0000000000000000 ] || units_fail "the sandbox keeps capabilities"
+    CapEff:0000000000000000 ] || fail "the sandbox keeps capabilities"
 else
   echo "33-units: no namespaces here: the service's commands run" \
     "without the read-only file system and as root as it is"
@@ -198,17 +196,17 @@ for run in "into the missing folder" "over the database"; do
       out=$(sh -c "${cmd#+}" 2>&1)
     else
       out=$(units_sandbox "$cmd" 2>&1)
-    fi || units_fail "$run: '$cmd' failed: $out"
-    [ -z "$out" ] || units_fail "$run: '$cmd' printed: $out"
+    fi || fail "$run: '$cmd' failed: $out"
+    [ -z "$out" ] || fail "$run: '$cmd' printed: $out"
   done < <(units_line "$units_unit" ExecStartPre; units_line "$units_unit" ExecStart)
   [ -f "$own/var/db/servdb/services.cdb" ] ||
-    units_fail "$run: the service's commands wrote no database"
+    fail "$run: the service's commands wrote no database"
   [ "$(stat -c %a "$own/var/db/servdb/services.cdb")" = 644 ] ||
-    units_fail "$run: the database is not readable by all (UMask=0077)"
+    fail "$run: the database is not readable by all (UMask=0077)"
   got=$("$own/bin/servdb" lookup -d "$own/var/db/servdb/services.cdb" ssh/tcp)
-  [[ $got == ssh*22/tcp* ]] || units_fail "$run: the database answers '$got'"
+  [[ $got == ssh*22/tcp* ]] || fail "$run: the database answers '$got'"
   [ "$("$own/bin/servdb" status | cut -d: -f1)" = current ] ||
-    units_fail "$run: servdb status: $("$own/bin/servdb" status)"
+    fail "$run: servdb status: $("$own/bin/servdb" status)"
   echo "the service's commands build the database $run"
   printf 'rebuilt 9999/tcp\n' >> "$own/etc/services"
 done
@@ -238,27 +236,27 @@ if command -v strace >/dev/null && command -v systemd-analyze >/dev/null; then
   printf 'traced 9998/tcp\n' >> "$own/etc/services"
   # shellcheck disable=SC2046  # the ExecStart line is split as systemd splits it
   strace -f -qq -o "$units/trace.txt" $(units_line "$units_unit" ExecStart) ||
-    units_fail "the traced build failed"
+    fail "the traced build failed"
   calls=$(sed -E 's/^[0-9]+ +//; s/^([a-z0-9_]+)\(.*/\1/; t; d' "$units/trace.txt" | sort -u)
-  [ -n "$(units_line "$units_unit" SystemCallFilter)" ] || units_fail "no SystemCallFilter="
+  [ -n "$(units_line "$units_unit" SystemCallFilter)" ] || fail "no SystemCallFilter="
   while read -r filter; do
     # shellcheck disable=SC2086  # a filter line is a list of names
     if [[ $filter == ~* ]]; then
       denied=$(units_calls ${filter#\~} | sort -u)
       for c in $calls; do
-        ! grep -qxF "$c" <<<"$denied" || units_fail "the build calls $c, denied by ~${filter#\~}"
+        ! grep -qxF "$c" <<<"$denied" || fail "the build calls $c, denied by ~${filter#\~}"
       done
     else
       allowed=$(units_calls $filter | sort -u)
-      [ "$(wc -l <<<"$allowed")" -gt 20 ] || units_fail "syscall-filter: too few calls in $filter"
+      [ "$(wc -l <<<"$allowed")" -gt 20 ] || fail "syscall-filter: too few calls in $filter"
       for c in $calls; do
-        grep -qxF "$c" <<<"$allowed" || units_fail "the build calls $c, outside $filter"
+        grep -qxF "$c" <<<"$allowed" || fail "the build calls $c, outside $filter"
       done
     fi
   done < <(units_line "$units_unit" SystemCallFilter)
-  ! grep -qE '^[0-9]+ +socket\(' "$units/trace.txt" || units_fail "the build opens a socket"
+  ! grep -qE '^[0-9]+ +socket\(' "$units/trace.txt" || fail "the build opens a socket"
   ! grep -qE '(mmap|mprotect)\(.*PROT_WRITE\|PROT_EXEC|PROT_EXEC\|PROT_WRITE' "$units/trace.txt" ||
-    units_fail "the build maps memory writable and executable"
+    fail "the build maps memory writable and executable"
   echo "the build's $(wc -w <<<"$calls") system calls pass the unit's filter:" $calls
 else
   echo "33-units: no strace here: the build's system calls are not checked"
@@ -269,23 +267,23 @@ fi
 # own folders pass silently.
 units_warns() { grep -q -- '-DSERVDB_SYSTEMD_UNITDIR=' <<<"$1"; }
 out=$(cmake -S . -B "$units_build-warn" -DSERVDB_BUILD_TESTS=OFF \
-        -DCMAKE_INSTALL_PREFIX=/opt/servdb 2>&1) || units_fail "configure: $out"
-units_warns "$out" || units_fail "configure for /opt/servdb: no word of the unit folder"
+        -DCMAKE_INSTALL_PREFIX=/opt/servdb 2>&1) || fail "configure: $out"
+units_warns "$out" || fail "configure for /opt/servdb: no word of the unit folder"
 for args in "-DCMAKE_INSTALL_PREFIX=/usr" "-DCMAKE_INSTALL_PREFIX=/usr/local" \
             "-DSERVDB_SYSTEMD_UNITDIR=/etc/systemd/system/"; do
   # shellcheck disable=SC2086  # $args is one option
   out=$(cmake -S . -B "$units_build-warn" -DCMAKE_INSTALL_PREFIX=/opt/servdb \
-          -DSERVDB_SYSTEMD_UNITDIR= $args 2>&1) || units_fail "configure: $out"
-  ! units_warns "$out" || units_fail "configure with $args warned: $out"
+          -DSERVDB_SYSTEMD_UNITDIR= $args 2>&1) || fail "configure: $out"
+  ! units_warns "$out" || fail "configure with $args warned: $out"
 done
 cmake -S . -B "$units_build-warn" -DCMAKE_INSTALL_PREFIX=/usr -DSERVDB_SYSTEMD_UNITDIR= \
   >/dev/null
 cmake --build "$units_build-warn" -j "$jobs" >/dev/null
 # (Staged: an install of this build writes /var/lib/servdb, whatever the prefix.)
 out=$(DESTDIR=$units/warn cmake --install "$units_build-warn" --prefix /opt/moved 2>&1)
-units_warns "$out" || units_fail "cmake --install --prefix /opt/moved: no word"
+units_warns "$out" || fail "cmake --install --prefix /opt/moved: no word"
 out=$(DESTDIR=$units/warn-stage cmake --install "$units_build-warn" 2>&1)
-! units_warns "$out" || units_fail "a DESTDIR install into /usr warned: $out"
+! units_warns "$out" || fail "a DESTDIR install into /usr warned: $out"
 rm -rf "$units_build-warn"
 echo "configure and install name -DSERVDB_SYSTEMD_UNITDIR for a folder systemd does not read"
 
@@ -302,13 +300,9 @@ units_expect "$odd_unit" Description \
 for bad in "/srv/servdb db" "/srv/servdb\\x" "srv/servdb"; do
   if cmake -S . -B "$units_build-odd" -DSERVDB_DATABASE_PATH="$bad/services.cdb" \
        >/dev/null 2>&1; then
-    units_fail "configure took the database path '$bad/services.cdb' for a unit"
+    fail "configure took the database path '$bad/services.cdb' for a unit"
   fi
 done
 echo "unit files spell odd paths escaped, and refuse the ones they cannot name"
 
 rm -rf "$units" "$units_build" "$units_build-odd"
-unset -f units_fail units_line units_expect units_check units_verify \
-  units_package units_sandbox units_score units_warns units_calls
-unset units units_build unit_names can_verify own out got cmd odd odd_unit bad \
-  units_unit units_rw units_ro run args allowed denied calls c filter

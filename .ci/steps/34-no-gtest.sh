@@ -2,8 +2,8 @@
 # folder of its own and with GoogleTest hidden: it configures, builds and
 # looks up; configure says the tests are not built, and ctest there fails
 # saying so, never passing having run nothing.
-# Sourced by .ci/run from the root, with `readme_lookup`, `jobs` and `step`.
-nogtest_fail() { echo "34-no-gtest: $*" >&2; exit 1; }
+readme_lookup=$(readme_quick "servdb lookup")
+[ -n "$readme_lookup" ] || fail "README.md: the quick start's lookup not found"
 nogtest=build-ci-nogtest
 rm -rf "$nogtest"
 nogtest_log=$(mktemp)
@@ -13,29 +13,27 @@ nogtest_cmd=$(printf '%s\n' "$readme_lookup" | sed \
 # Every use of the build folder was moved.
 [[ $nogtest_cmd == *GTest=ON* && $nogtest_cmd != *" build/"* &&
    $nogtest_cmd != *" build "* ]] ||
-  nogtest_fail "the README's first command has another form: $readme_lookup"
+  fail "the README's first command has another form: $readme_lookup"
 echo "$nogtest_cmd"
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs bash -c "$nogtest_cmd" > "$nogtest_log" 2>&1 || {
-  cat "$nogtest_log" >&2; nogtest_fail "the first command failed"; }
+  cat "$nogtest_log" >&2; fail "the first command failed"; }
 nogtest_message="GoogleTest was not found, so the tests are not built"
 grep -q "$nogtest_message" "$nogtest_log" ||
-  nogtest_fail "configure did not say the tests are not built"
+  fail "configure did not say the tests are not built"
 for want in "^http +80/tcp" "^ssh +22/tcp" "^domain +53/udp"; do
-  grep -Eq "$want" "$nogtest_log" || nogtest_fail "no '$want' in the lookup"
+  grep -Eq "$want" "$nogtest_log" || fail "no '$want' in the lookup"
 done
 [ -z "$(find "$nogtest/tests" -name '*_test' -type f)" ] ||
-  nogtest_fail "test programs were built without GoogleTest"
+  fail "test programs were built without GoogleTest"
 # Everything else the default configure builds is there, and installs.
-[ -f "$nogtest/lib/nss/libnss_servdb.so.2" ] || nogtest_fail "no NSS module"
+[ -f "$nogtest/lib/nss/libnss_servdb.so.2" ] || fail "no NSS module"
 DESTDIR=$nogtest/stage cmake --install "$nogtest" >/dev/null
-[ -x "$nogtest/stage/usr/local/bin/servdb" ] || nogtest_fail "no installed servdb"
+[ -x "$nogtest/stage/usr/local/bin/servdb" ] || fail "no installed servdb"
 if ctest --test-dir "$nogtest" --output-on-failure > "$nogtest_log" 2>&1; then
   cat "$nogtest_log" >&2
-  nogtest_fail "ctest passed without GoogleTest"
+  fail "ctest passed without GoogleTest"
 fi
 grep -q "$nogtest_message" "$nogtest_log" ||
-  { cat "$nogtest_log" >&2; nogtest_fail "ctest failed without the message"; }
+  { cat "$nogtest_log" >&2; fail "ctest failed without the message"; }
 echo "without GoogleTest: the first command runs, ctest fails saying why"
 rm -rf "$nogtest" "$nogtest_log"
-unset -f nogtest_fail
-unset nogtest nogtest_cmd nogtest_message nogtest_log

@@ -5,8 +5,6 @@
 # whose changes go to a tmpfs, chroot), never on the system itself:
 # install, lookups through the module, reinstall, remove, purge, and
 # /etc/nsswitch.conf and the file tree as they were before.
-# Sourced by .ci/run from the root, with `jobs` and `step` defined.
-deb_fail() { echo "36-deb: $*" >&2; exit 1; }
 
 deb=$(mktemp -d)
 deb_src=$deb/servdb-0.1.0
@@ -16,20 +14,20 @@ git ls-files -z --cached --others --exclude-standard |
   tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$deb_src"
 (cd "$deb_src" && DEB_BUILD_OPTIONS="parallel=$jobs" \
    dpkg-buildpackage -us -uc -b) > "$deb/build.log" 2>&1 ||
-  { tail -n 60 "$deb/build.log" >&2; deb_fail "dpkg-buildpackage failed"; }
+  { tail -n 60 "$deb/build.log" >&2; fail "dpkg-buildpackage failed"; }
 deb_names=(libservdb0.1 libservdb-dev servdb libnss-servdb)
 for p in "${deb_names[@]}"; do
   [ -f "$deb/${p}_0.1.0-1_amd64.deb" ] || [ -n "$(ls "$deb/${p}"_0.1.0-1_*.deb 2>/dev/null)" ] ||
-    deb_fail "no package $p"
+    fail "no package $p"
 done
 grep -E '^[0-9]+% tests passed' "$deb/build.log" ||
-  deb_fail "the package build ran no tests"
+  fail "the package build ran no tests"
 
 # lintian on the .changes: nothing at error or warning level.
 lintian --display-info --fail-on error,warning "$deb"/servdb_0.1.0-1_*.changes \
-  > "$deb/lintian.txt" 2>&1 || { cat "$deb/lintian.txt" >&2; deb_fail "lintian"; }
+  > "$deb/lintian.txt" 2>&1 || { cat "$deb/lintian.txt" >&2; fail "lintian"; }
 grep -v '^running with root privileges' "$deb/lintian.txt" || true
-! grep -Eq '^[EW]: ' "$deb/lintian.txt" || deb_fail "lintian: errors or warnings"
+! grep -Eq '^[EW]: ' "$deb/lintian.txt" || fail "lintian: errors or warnings"
 echo "lintian: no error, no warning"
 
 # deb_has PACKAGE PATH...: the package holds each path.
@@ -39,7 +37,7 @@ deb_has() {
   list=$(dpkg-deb -c "$deb/${p}"_0.1.0-1_*.deb | awk '{print substr($6, 2)}')
   for f in "$@"; do
     grep -qxF -- "$f" <<<"$list" || grep -qxF -- "$f/" <<<"$list" ||
-      deb_fail "$p: no $f"
+      fail "$p: no $f"
   done
 }
 ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
@@ -64,11 +62,11 @@ done
 deb_score() {
   local out score
   out=$(systemd-analyze security --offline=yes "$1" 2>&1) ||
-    { printf '%s\n' "$out" >&2; deb_fail "systemd-analyze security $1"; }
+    { printf '%s\n' "$out" >&2; fail "systemd-analyze security $1"; }
   score=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\) .*$/\1/p' <<<"$out")
-  [ -n "$score" ] || { printf '%s\n' "$out" >&2; deb_fail "no score for $1"; }
+  [ -n "$score" ] || { printf '%s\n' "$out" >&2; fail "no score for $1"; }
   awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' ||
-    { printf '%s\n' "$out" >&2; deb_fail "$1: exposure $score, above 2.0"; }
+    { printf '%s\n' "$out" >&2; fail "$1: exposure $score, above 2.0"; }
   echo "systemd-analyze security $1: $score"
 }
 dpkg-deb -x "$deb"/servdb_0.1.0-1_*.deb "$deb/servdb-files"
@@ -79,7 +77,7 @@ dpkg-deb -x "$deb"/libservdb-dev_0.1.0-1_*.deb "$deb/servdb-files"
 for page in "$deb"/servdb-files/usr/share/man/man*/*.gz; do
   [ -L "$page" ] && continue
   out=$(zcat "$page" | groff -man -ww -z 2>&1; zcat "$page" | mandoc -Tlint -W all 2>&1)
-  [ -z "$out" ] || { printf '%s\n' "$out" >&2; deb_fail "${page##*/}: lint"; }
+  [ -z "$out" ] || { printf '%s\n' "$out" >&2; fail "${page##*/}: lint"; }
 done
 echo "the packaged manual pages lint clean"
 
@@ -106,18 +104,16 @@ unshare -m --propagation private bash -euo pipefail -c '
   cp "$script" "$d/root/tmp/overlay.sh"
   exec chroot "$d/root" /bin/bash /tmp/overlay.sh /tmp/debs
 ' deb-overlay "$deb/ovl" "$deb/debs" "$deb/overlay.sh" ||
-  deb_fail "the install test in the overlay failed (exit $?)"
-[ -z "$(ls -A "$deb/ovl")" ] || deb_fail "the overlay's tmpfs outlived its namespace"
+  fail "the install test in the overlay failed (exit $?)"
+[ -z "$(ls -A "$deb/ovl")" ] || fail "the overlay's tmpfs outlived its namespace"
 
 # The README names the packages, and warns against the module alone.
 for text in libservdb0.1 libservdb-dev libnss-servdb 'dpkg-buildpackage -us -uc -b'; do
   awk '/^### Debian packages/{u=1; next} u && /^##/{exit} u' README.md |
-    grep -qF -- "$text" || deb_fail "README.md, Debian packages: no '$text'"
+    grep -qF -- "$text" || fail "README.md, Debian packages: no '$text'"
 done
 awk '/^## Using servdb for every program/{u=1; next} u && /^## /{exit} u' README.md |
   grep -qF 'Never write `services: servdb` with nothing after it' ||
-  deb_fail "README.md: no warning against 'services: servdb' alone"
+  fail "README.md: no warning against 'services: servdb' alone"
 
 rm -rf "$deb"
-unset -f deb_fail deb_has deb_score
-unset deb deb_src deb_names ma p page out text

@@ -13,25 +13,18 @@
 
 #include "cdbw.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <system_error>
 
 #include "cdb_format.h"
+#include "replace.h"
 #include "sha256.h"
 
 namespace servdb {
@@ -161,10 +154,6 @@ size_t key_bytes(const unsigned char *rec, uint32_t keyfield,
   memcpy(out + fmt::kKeyHeadSize + namelen, rec + fmt::kRecordProtoAt,
          protolen);
   return fmt::kKeyHeadSize + namelen + protolen;
-}
-
-std::string errno_text(int err) {
-  return std::error_code(err, std::generic_category()).message();
 }
 
 // Where the bytes of the file go.
@@ -768,246 +757,24 @@ size_t CdbWriter::file_size() const {
   return static_cast<size_t>(impl_->total());
 }
 
-namespace {
-
-// The temporary file of a write, named or not; only a named one needs
-// removing. Its name lives in static storage for the signal handler, which
-// removes it before the signal ends the process. Writers are one per
-// process (the command's), so one name suffices.
-char pending_temporary[PATH_MAX];
-volatile sig_atomic_t have_pending = 0;
-
-constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXCPU};
-
-extern "C" void remove_temporary(int sig) {
-  if (have_pending) unlink(pending_temporary);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// What a write changes in the process's signals, and puts back: SIGXFSZ is
-// ignored, so that a write past the file size limit fails with EFBIG and
-// is reported like any other failure; the signals that end a process
-// remove a named temporary first.
-class SignalGuard {
- public:
-  SignalGuard() {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &xfsz_);
-    struct sigaction remove = {};
-    remove.sa_handler = remove_temporary;
-    sigfillset(&remove.sa_mask);
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      sigaction(kEndingSignals[i], nullptr, &old_[i]);
-      // A signal the caller ignores stays ignored.
-      if (old_[i].sa_handler != SIG_IGN)
-        sigaction(kEndingSignals[i], &remove, nullptr);
-    }
-  }
-  ~SignalGuard() {
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i)
-      sigaction(kEndingSignals[i], &old_[i], nullptr);
-    sigaction(SIGXFSZ, &xfsz_, nullptr);
-  }
-  SignalGuard(const SignalGuard &) = delete;
-  SignalGuard &operator=(const SignalGuard &) = delete;
-
- private:
-  struct sigaction xfsz_;
-  struct sigaction old_[std::size(kEndingSignals)];
-};
-
-// Blocks the signals that end a process while a named temporary comes and
-// goes with nothing to remove it: between a link and a rename.
-class SignalBlock {
- public:
-  SignalBlock() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kEndingSignals) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SignalBlock() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  SignalBlock(const SignalBlock &) = delete;
-  SignalBlock &operator=(const SignalBlock &) = delete;
-
- private:
-  sigset_t old_;
-};
-
-// A fresh name for a temporary beside the target: `prefix` and six
-// random letters, as mkostemp makes.
-std::string temporary_name(const std::string &prefix) {
-  static const char kLetters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char r[6];
-  if (getrandom(r, sizeof r, 0) != sizeof r) {
-    unsigned v = unsigned(getpid()) ^ unsigned(time(nullptr));
-    for (unsigned char &c : r) c = static_cast<unsigned char>(v >>= 3);
-  }
-  std::string name = prefix;
-  for (unsigned char c : r) name += kLetters[c % (sizeof kLetters - 1)];
-  return name;
-}
-
-// Removes the temporaries that builds killed in their last moment left in
-// `dir`: files named `.BASE.` and six characters. Each live writer holds a
-// lock on its temporary from before the file has a name until it is gone,
-// so a file whose lock can be taken belongs to no one.
-void remove_stale_temporaries(const std::string &dir, const std::string &base) {
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  const std::string prefix = "." + base + ".";
-  int dfd = dirfd(d);
-  while (struct dirent *e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-    int fd = openat(dfd, e->d_name,
-                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) continue;
-    struct stat held, named;
-    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
-      unlinkat(dfd, e->d_name, 0);
-    close(fd);
-  }
-  closedir(d);
-}
-
-int fsync_retry(int fd) {
-  int r;
-  do {
-    r = fsync(fd);
-  } while (r == -1 && errno == EINTR);
-  return r;
-}
-
-}  // namespace
-
-// The temporary is unnamed where the file system allows (O_TMPFILE), so
-// that a build killed by any signal, SIGKILL included, leaves nothing; it
-// gets its name, under a lock, only to be renamed over the target at once.
-// Elsewhere it is a named file, removed on failure and by the signals that
-// end a process, and by later builds when a SIGKILL left it.
 bool CdbWriter::write_file(const std::string &path, std::string *error) const {
-  auto fail = [&](const std::string &what, const std::string &why) {
-    if (error != nullptr) *error = what + ": " + why;
-    return false;
-  };
   impl_->lay_out();
   const Impl &m = *impl_;
-  if (m.error == EFBIG || m.total() > UINT32_MAX)
-    return fail(path, "database would not fit in 4 GiB");
-  if (m.error != 0) return fail(path, errno_text(m.error));
-
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "."
-                    : slash == 0               ? "/"
-                                               : path.substr(0, slash);
-  std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  if (base.empty()) return fail(path, errno_text(EISDIR));
-  std::string prefix =
-      path.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." + base +
-      ".";
-
-  // Only a regular file is replaced: renaming over a device node, a symbolic
-  // link or a folder would destroy what the name stood for.
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return fail(path, S_ISDIR(st.st_mode) ? errno_text(EISDIR)
-                                          : "not a regular file; not replaced");
-
-  SignalGuard signals;
-  remove_stale_temporaries(dir, base);
-
-  // The unnamed temporary, or -1 with `named` to make a named one.
-  bool named = false;
-  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd == -1) {
-    // EISDIR: a kernel without O_TMPFILE; EOPNOTSUPP: a file system.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-      return fail(path, errno_text(errno));
-    named = true;
-  }
-  std::string tmp;
-  for (int attempt = 0; named && fd == -1 && attempt < 100; ++attempt) {
-    tmp = prefix + "XXXXXX";
-    // From its making, the handler knows the name.
-    SignalBlock block;
-    fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd == -1) return fail(path, errno_text(errno));
-    // Locked, and still this file by that name (a cleanup that took it in
-    // the instant before the lock removed it): else make another.
-    struct stat held, now;
-    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 &&
-        lstat(tmp.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-        held.st_ino == now.st_ino) {
-      snprintf(pending_temporary, sizeof pending_temporary, "%s", tmp.c_str());
-      have_pending = 1;
-      break;
-    }
-    close(fd);
-    fd = -1;
-  }
-  if (fd == -1) return fail(path, errno_text(EEXIST));
-  if (!named) flock(fd, LOCK_EX);  // before it has a name
-
-  // Closes the descriptor (if open), removes the named temporary (if any)
-  // and reports `err`.
-  auto discard = [&](int err) {
-    if (fd != -1) close(fd);
-    if (!tmp.empty()) unlink(tmp.c_str());
-    have_pending = 0;
-    return fail(path, errno_text(err));
+  auto fail = [&](const std::string &why) {
+    if (error != nullptr) *error = path + ": " + why;
+    return false;
   };
-
-  {
-    FdSink sink(fd);
-    if (!m.emit(sink) || !sink.flush())
-      return discard(sink.error() != 0 ? sink.error() : EIO);
-  }
-  if (fchmod(fd, 0644) == -1) return discard(errno);
-  if (fsync_retry(fd) == -1) return discard(errno);
-  {
-    SignalBlock block;
-    if (!named) {
-      // The name, until the rename: no file is ever at `tmp` that this
-      // process would not remove, bar a SIGKILL in the next instant.
-      char proc[64];
-      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-      for (int attempt = 0;; ++attempt) {
-        tmp = temporary_name(prefix);
-        if (linkat(AT_FDCWD, proc, AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) ==
-            0)
-          break;
-        int err = errno;
-        // Without /proc, the call that needs a privilege.
-        if (err == ENOENT &&
-            linkat(fd, "", AT_FDCWD, tmp.c_str(), AT_EMPTY_PATH) == 0)
-          break;
-        tmp.clear();
-        if (err != EEXIST || attempt == 100) return discard(err);
-      }
-    }
-    int err = close(fd) == -1 ? errno : 0;
-    fd = -1;
-    if (err != 0) return discard(err);
-    if (rename(tmp.c_str(), path.c_str()) == -1) return discard(errno);
-    have_pending = 0;
-  }
-
-  // The new file is in place; make its name durable too. A failure here is
-  // reported although `path` already holds the new database.
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd == -1) return fail(dir, errno_text(errno));
-  int r = fsync_retry(dfd);
-  int err = errno;
-  close(dfd);
-  if (r == -1) return fail(dir, errno_text(err));
-  return true;
+  if (m.error == EFBIG || m.total() > UINT32_MAX)
+    return fail("database would not fit in 4 GiB");
+  if (m.error != 0) return fail(errno_text(m.error));
+  return replace_file(
+      path,
+      [&m](int fd) {
+        FdSink sink(fd);
+        if (m.emit(sink) && sink.flush()) return 0;
+        return sink.error() != 0 ? sink.error() : EIO;
+      },
+      error);
 }
 
 std::string CdbWriter::image() const {

@@ -23,6 +23,7 @@
 #include "cdb_format.h"
 #include "cdbr.h"
 #include "cdbr_image.h"
+#include "escape.h"
 #include "servent.h"
 #include "servent_image.h"
 #include "servent_private.h"
@@ -267,7 +268,8 @@ int servdb_status(const char *database, const char *source) {
   std::string line;
   int code = judge(database != nullptr ? database : SERVDB_DATABASE_PATH,
                    source != nullptr ? source : SERVDB_SERVICES_PATH, &line);
-  printf("%s\n", line.c_str());
+  servdb::escape_to_file(line, stdout);  // the paths, as messages show them
+  putchar('\n');
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fprintf(stderr, "servdb: standard output: %s\n", strerror(errno));
     return 1;

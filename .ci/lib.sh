@@ -1,0 +1,18 @@
+# The helpers every CI step may use, sourced by .ci/run from the root.
+
+# fail MESSAGE...: the message on standard error, after the step's name
+# (ci_step), and the step ends with status 1.
+fail() {
+  printf '%s\n' "${ci_step:+$ci_step: }$*" >&2
+  exit 1
+}
+
+# step TITLE: a heading in the log.
+step() { printf '\n== %s\n' "$*"; }
+
+# readme_quick TEXT: the first line of the README's quick start that
+# contains TEXT, one of its two commands.
+readme_quick() {
+  awk -v k="$1" '/^## Quick start/{q=1} q && index($0, k){print; exit}' \
+    README.md
+}
