@@ -131,16 +131,20 @@ DESTDIR=$units/stage-off cmake --install "$units_build" >/dev/null
 
 # A prefix of its own, in a temporary folder, with the default locations in
 # it: the units name real files, so verify checks them without a root.
+# (Its unit folder is outside systemd's search path, and configure and
+# install say so, as checked below: their warnings are not shown here.)
 own=$units/own
-cmake -S . -B "$units_build" -DSERVDB_SYSTEMD=ON -DSERVDB_SYSTEMD_UNITDIR= \
-  -DCMAKE_INSTALL_PREFIX="$own" -DSERVDB_SERVICES_PATH="$own/etc/services" \
-  -DSERVDB_DATABASE_PATH="$own/var/db/servdb/services.cdb" >/dev/null
+out=$(cmake -S . -B "$units_build" -DSERVDB_SYSTEMD=ON -DSERVDB_SYSTEMD_UNITDIR= \
+        -DCMAKE_INSTALL_PREFIX="$own" -DSERVDB_SERVICES_PATH="$own/etc/services" \
+        -DSERVDB_DATABASE_PATH="$own/var/db/servdb/services.cdb" 2>&1) ||
+  fail "configure: $out"
 cmake --build "$units_build" -j "$jobs" >/dev/null
-cmake --install "$units_build" >/dev/null
+out=$(cmake --install "$units_build" 2>&1) || fail "install: $out"
 units_check "" "$own/lib/systemd/system" "$own" "$own/etc/services" \
   "$own/var/db/servdb/services.cdb"
 # Installed elsewhere with --prefix, they follow, as the other files do.
-cmake --install "$units_build" --prefix "$units/moved" >/dev/null
+out=$(cmake --install "$units_build" --prefix "$units/moved" 2>&1) ||
+  fail "install --prefix: $out"
 for u in "${unit_names[@]}"; do
   [ -f "$units/moved/lib/systemd/system/$u" ] ||
     fail "cmake --install --prefix: $u not under the prefix"
