@@ -43,7 +43,8 @@ install(TARGETS ${servdb_installed_targets} EXPORT servdbTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# netdb.h includes "servent.h": the three sit side by side. netdb.h is
+# The public headers of include/, the three side by side: netdb.h includes
+# servent.h, cdbr.h stands alone. netdb.h is
 # configured for the system's <netdb.h> (cmake/netdb_config.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/netdb_config.cmake)
 install(FILES ${servdb_installed_headers}

@@ -35,7 +35,7 @@ list(REMOVE_DUPLICATES servdb_names)
 
 configure_file(${PROJECT_SOURCE_DIR}/include/cdbr.h
   ${servdb_hdr_dir}/servdb/cdbr.h COPYONLY)
-configure_file(${PROJECT_SOURCE_DIR}/lib/libc/net/servent.h
+configure_file(${PROJECT_SOURCE_DIR}/include/servent.h
   ${servdb_hdr_dir}/servdb/servent.h COPYONLY)
 
 # servdb_write_netdb(<config text>) writes servdb/netdb.h with the block.

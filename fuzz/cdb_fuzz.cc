@@ -19,6 +19,7 @@
 #include "fuzz_util.h"
 #include "netdb.h"
 #include "servent.h"
+#include "servent_record.h"
 
 namespace {
 
@@ -87,13 +88,13 @@ class Plain {
     if (!port && pos + 1 + namelen > rec.size()) return std::nullopt;
     size_t protolen = 0;
     if (k & fmt::kKeyWithProto) {
-      if (rec.size() < fmt::kRecordProtoAt) return std::nullopt;
-      protolen = byte(rec, fmt::kRecordProtoLenAt);
-      if (fmt::kRecordProtoAt + protolen > rec.size()) return std::nullopt;
+      if (rec.size() < servdb::record::kProtoAt) return std::nullopt;
+      protolen = byte(rec, servdb::record::kProtoLenAt);
+      if (servdb::record::kProtoAt + protolen > rec.size()) return std::nullopt;
     }
     std::string key = {char(port ? 0 : namelen), char(protolen)};
     key.append(rec.substr(port ? 0 : pos + 1, namelen));
-    if (protolen != 0) key.append(rec.substr(fmt::kRecordProtoAt, protolen));
+    if (protolen != 0) key.append(rec.substr(servdb::record::kProtoAt, protolen));
     return key;
   }
 
@@ -106,7 +107,7 @@ class Plain {
   };
   Answer find(std::string_view key) const {
     Answer a;
-    if (!valid_ || slots_ == 0 || key.size() < fmt::kKeyHeadSize) return a;
+    if (!valid_ || slots_ == 0 || key.size() < servdb::record::kKeyHeadSize) return a;
     uint32_t hash = fmt::key_hash(
         seed_, reinterpret_cast<const unsigned char *>(key.data()), key.size());
     uint64_t s = fmt::home_slot(hash, uint32_t(slots_));

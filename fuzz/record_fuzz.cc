@@ -19,6 +19,7 @@
 #include "fuzz_util.h"
 #include "netdb.h"
 #include "servent.h"
+#include "servent_primitives.h"
 
 namespace {
 
@@ -91,16 +92,8 @@ extern "C" int _cdbr_get(const struct cdbr *, uint32_t, const void **,
                          size_t *) {
   return -1;
 }
-extern "C" void _cdbr_source(const struct cdbr *, uint64_t *size, int64_t *sec,
-                             uint32_t *nsec) {
-  *size = 0;
-  *sec = 0;
-  *nsec = 0;
-}
-
-extern "C" void _cdbr_source_identity(const struct cdbr *,
-                                      struct cdbr_source *source) {
-  *source = {};
+extern "C" const unsigned char *_cdbr_header(const struct cdbr *) {
+  return nullptr;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

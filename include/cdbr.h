@@ -38,27 +38,6 @@ uint32_t _cdbr_entries(const struct cdbr *cdb);
 int _cdbr_get(const struct cdbr *cdb, uint32_t index, const void **data,
               size_t *datalen);
 
-/* Size and modification time (seconds, nanoseconds) of the services file
- * the database was built from. */
-void _cdbr_source(const struct cdbr *cdb, uint64_t *size, int64_t *mtime_sec,
-                  uint32_t *mtime_nsec);
-
-/* The services file a database was built from, as stat(2) described it at
- * build time, and the SHA-256 digest of its bytes. */
-struct cdbr_source {
-  uint64_t dev;      /* st_dev */
-  uint64_t ino;      /* st_ino */
-  uint64_t size;     /* st_size */
-  int64_t mtime_sec; /* st_mtim */
-  uint32_t mtime_nsec;
-  int64_t ctime_sec; /* st_ctim */
-  uint32_t ctime_nsec;
-  unsigned char digest[32];
-};
-
-/* Fills `*source` with the identity of the database's source. */
-void _cdbr_source_identity(const struct cdbr *cdb, struct cdbr_source *source);
-
 /* Unmaps and frees `cdb`; null is accepted. */
 void _cdbr_close(struct cdbr *cdb);
 

@@ -110,7 +110,8 @@ struct servent {
 
 #endif /* SERVDB_SYSTEM_NETDB */
 
-/* The database state record and the calls on it. */
+/* The database state record and the calls that open and close it; it
+ * needs `struct servent`, above. */
 #include "servent.h"
 
 #ifdef __cplusplus

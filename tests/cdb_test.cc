@@ -144,7 +144,7 @@ const std::vector<Service> &sample() {
 std::string sample_image() {
   CdbWriter w;
   for (const Service &s : sample()) add_service(&w, s);
-  servdb::SourceIdentity id = {};
+  servent_source id = {};
   id.dev = 0x1122;
   id.ino = 0x3344;
   id.size = 4242;
@@ -219,7 +219,7 @@ TEST(CdbRoundTrip, FindsKeysFirstOwnerWinsAndEnumerates) {
   CdbWriter w;
   std::vector<uint32_t> owners;
   for (const Service &s : sample()) add_service(&w, s, &owners);
-  servdb::SourceIdentity id = {};
+  servent_source id = {};
   id.size = 0x0102030405060708u;
   id.mtime_sec = -1234567890123;
   id.mtime_nsec = 999999999;
@@ -288,15 +288,8 @@ TEST(CdbRoundTrip, FindsKeysFirstOwnerWinsAndEnumerates) {
         make_key("ftpt", "cp"), make_key("ftp", "").substr(0, 4)})
     EXPECT_FALSE(find(db.get(), k)) << testing::PrintToString(k);
 
-  uint64_t size;
-  int64_t sec;
-  uint32_t nsec;
-  _cdbr_source(db.get(), &size, &sec, &nsec);
-  EXPECT_EQ(size, 0x0102030405060708u);
-  EXPECT_EQ(sec, -1234567890123);
-  EXPECT_EQ(nsec, 999999999u);
-  cdbr_source src;
-  _cdbr_source_identity(db.get(), &src);
+  servent_source src;
+  _servent_source_recorded(db.get(), &src);
   EXPECT_EQ(src.size, 0x0102030405060708u);
   EXPECT_EQ(src.mtime_sec, -1234567890123);
   EXPECT_EQ(src.mtime_nsec, 999999999u);
@@ -542,10 +535,8 @@ void check_calls(cdbr *db, const std::string &path, const std::string &img,
     if (auto r = get(db, i)) {
       EXPECT_TRUE(inside(*r));
     }
-  uint64_t size;
-  int64_t sec;
-  uint32_t nsec;
-  _cdbr_source(db, &size, &sec, &nsec);
+  servent_source src;
+  _servent_source_recorded(db, &src);
 }
 
 // Writes the damaged `img` to `path` and checks it: refused at open, or
@@ -1254,7 +1245,7 @@ TEST(CdbWriter, SameInputSameBytes) {
   // Images taken after every entry, and a source given between them,
   // change nothing: later keys still meet the earlier ones.
   const std::vector<Service> &all = sample();
-  servdb::SourceIdentity id = {};
+  servent_source id = {};
   id.digest[0] = 7;
   CdbWriter whole, steps;
   std::vector<uint32_t> whole_owners, steps_owners;

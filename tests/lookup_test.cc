@@ -530,6 +530,8 @@ TEST_F(LookupTest, CdbRecordConfirmation) {
        true},
       {"0 length byte ends the search", "http", "tcp",
        Cat({Head("tcp"), Name("www"), {0}, Name("http")}), false},
+      {"0 length entry, even with its 0 byte, ends the search", "http", "tcp",
+       Cat({Head("tcp"), Name("www"), {0, 0}, Name("http")}), false},
       {"entry running past the end ends the search", "http", "tcp",
        Cat({Head("tcp"), Name("www"), {200}, Name("http")}), false},
       {"empty name list", "http", std::nullopt, Head("a-long-protocol"), false},

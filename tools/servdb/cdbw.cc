@@ -23,15 +23,15 @@
 
 #include <algorithm>
 
-#include "cdb_format.h"
 #include "replace.h"
-#include "sha256.h"
+#include "servdb_internal.h"
 
 namespace servdb {
 
 namespace {
 
 namespace fmt = cdb;
+namespace layout = servdb::record;
 
 constexpr uint32_t kNone = CdbWriter::kNoIndex;
 
@@ -137,25 +137,6 @@ constexpr size_t kPortProtocols = 8;
 // many bits (keys of a file below 4 GiB need at most 29).
 constexpr unsigned kMaxTableBits = 31;
 
-// Writes the key named by `keyfield` in record `rec` (already checked to lie
-// inside it) to `out`; returns its length.
-size_t key_bytes(const unsigned char *rec, uint32_t keyfield,
-                 unsigned char *out) {
-  size_t pos = keyfield & fmt::kKeyPosMask;
-  bool port = pos == fmt::kKeyPort;
-  // A port key holds the record's first two bytes where a name would be.
-  const unsigned char *name = port ? rec : rec + pos + 1;
-  size_t namelen = port ? fmt::kPortSize : rec[pos];
-  size_t protolen =
-      (keyfield & fmt::kKeyWithProto) ? rec[fmt::kRecordProtoLenAt] : 0;
-  out[0] = static_cast<unsigned char>(port ? 0 : namelen);
-  out[1] = static_cast<unsigned char>(protolen);
-  memcpy(out + fmt::kKeyHeadSize, name, namelen);
-  memcpy(out + fmt::kKeyHeadSize + namelen, rec + fmt::kRecordProtoAt,
-         protolen);
-  return fmt::kKeyHeadSize + namelen + protolen;
-}
-
 // Where the bytes of the file go.
 class Sink {
  public:
@@ -252,7 +233,7 @@ struct CdbWriter::Impl {
   std::string port_proto[1 + kPortProtocols];  // [0] unused
   size_t port_protos = 0;
 
-  SourceIdentity source = {};
+  struct servent_source source = {};
   fmt::Seed seed;           // of the slot hash, as the header records it
   bool seed_fixed = false;  // set_seed_for_testing: the first attempt's seed
   fmt::Seed fixed_seed = {};
@@ -280,12 +261,13 @@ struct CdbWriter::Impl {
 
   size_t key_of(const Entry &e, unsigned char *out) const {
     uint32_t len;
-    return key_bytes(record(e.record, &len), e.key, out);
+    const unsigned char *rec = record(e.record, &len);
+    return layout::key_at(rec, len, e.key, out);
   }
 
   // The order of entries of equal hashes: by the key's bytes.
   [[gnu::noinline]] bool key_less(const Entry &a, const Entry &b) const {
-    unsigned char ka[fmt::kMaxKeySize], kb[fmt::kMaxKeySize];
+    unsigned char ka[layout::kMaxKeySize], kb[layout::kMaxKeySize];
     size_t na = key_of(a, ka), nb = key_of(b, kb);
     return key_cmp(ka, na, kb, nb) < 0;
   }
@@ -315,7 +297,7 @@ struct CdbWriter::Impl {
     bool valid;
     uint32_t keyfield, tag;
     size_t keylen;
-    unsigned char key[fmt::kMaxKeySize];
+    unsigned char key[layout::kMaxKeySize];
   };
   bool prepare(uint32_t index, const KeyRef &ref, Pending *p) const;
   bool make_room(size_t more);
@@ -355,7 +337,7 @@ fmt::Seed CdbWriter::Impl::attempt_seed(uint32_t attempt) const {
 // Gives every entry its slot hash under `s` and sorts them.
 void CdbWriter::Impl::hash_all(fmt::Seed s) {
   seed = s;
-  unsigned char key[fmt::kMaxKeySize];
+  unsigned char key[layout::kMaxKeySize];
   for (size_t i = 0; i < entries.size(); ++i) {
     Entry &e = entries[i];
     e.hash = fmt::key_hash(seed, key, key_of(e, key));
@@ -443,7 +425,7 @@ void CdbWriter::Impl::lay_out() {
 // Back from a layout to adding keys: every entry gets its tag again, and
 // the table is built anew.
 bool CdbWriter::Impl::tag_all() {
-  unsigned char key[fmt::kMaxKeySize];
+  unsigned char key[layout::kMaxKeySize];
   for (size_t i = 0; i < entries.size(); ++i) {
     Entry &e = entries[i];
     e.hash = fmt::key_hash(tag_seed, key, key_of(e, key));
@@ -485,7 +467,7 @@ uint32_t CdbWriter::Impl::find(uint32_t tag, const unsigned char *key,
     if ((v & ~index_bits) != mark) continue;
     const Entry &e = entries[(v & index_bits) - 1];
     if (e.hash != tag) continue;
-    unsigned char other[fmt::kMaxKeySize];
+    unsigned char other[layout::kMaxKeySize];
     if (key_cmp(other, key_of(e, other), key, keylen) == 0) return e.record;
   }
 }
@@ -496,21 +478,11 @@ bool CdbWriter::Impl::prepare(uint32_t index, const KeyRef &ref,
                               Pending *p) const {
   uint32_t len;
   const unsigned char *rec = record(index, &len);
-  size_t pos = ref.name_pos;
-  if (pos == fmt::kKeyPort) {
-    if (len < fmt::kPortSize) return false;
-  } else if (pos >= len || len - pos - 1 < rec[pos]) {
-    return false;
-  }
-  if (ref.with_proto &&
-      (len < fmt::kRecordProtoAt ||
-       len - fmt::kRecordProtoAt < rec[fmt::kRecordProtoLenAt]))
-    return false;
   // pos < len < 2^32 - 64, so bit 31 is free unless the record is huge.
-  if (pos > fmt::kKeyPosMask) return false;
-  p->keyfield =
-      static_cast<uint32_t>(pos) | (ref.with_proto ? fmt::kKeyWithProto : 0);
-  p->keylen = key_bytes(rec, p->keyfield, p->key);
+  if (ref.name_pos > fmt::kKeyPosMask) return false;
+  p->keyfield = layout::key_field(ref.name_pos, ref.with_proto);
+  p->keylen = layout::key_at(rec, len, p->keyfield, p->key);
+  if (p->keylen == 0) return false;
   p->tag = fmt::key_hash(tag_seed, p->key, p->keylen);
   return true;
 }
@@ -561,16 +533,7 @@ void CdbWriter::Impl::emit_header(unsigned char *h) const {
   fmt::store_u32(h + fmt::kFileSizeAt, static_cast<uint32_t>(total()));
   fmt::store_u64(h + fmt::kSeedAt, seed.k0);
   fmt::store_u64(h + fmt::kSeedAt + 8, seed.k1);
-  fmt::store_u64(h + fmt::kSourceDevAt, source.dev);
-  fmt::store_u64(h + fmt::kSourceInoAt, source.ino);
-  fmt::store_u64(h + fmt::kSourceSizeAt, source.size);
-  fmt::store_u64(h + fmt::kSourceMtimeSecAt,
-                 static_cast<uint64_t>(source.mtime_sec));
-  fmt::store_u32(h + fmt::kSourceMtimeNsecAt, source.mtime_nsec);
-  fmt::store_u64(h + fmt::kSourceCtimeSecAt,
-                 static_cast<uint64_t>(source.ctime_sec));
-  fmt::store_u32(h + fmt::kSourceCtimeNsecAt, source.ctime_nsec);
-  memcpy(h + fmt::kSourceDigestAt, source.digest, sizeof source.digest);
+  put_source(source, h);
 }
 
 // Writes the file; lay_out() must have run. Linear probing over keys taken
@@ -698,13 +661,12 @@ uint32_t CdbWriter::add_port_key(uint32_t index, bool with_proto) {
   if (m.error != 0 || index >= m.offsets.size()) return kNone;
   uint32_t len;
   const unsigned char *rec = m.record(index, &len);
-  if (len < fmt::kRecordProtoAt) return kNone;
+  if (len < layout::kProtoAt) return kNone;
+  layout::View view(rec, len);
   size_t table = 0;
   if (with_proto) {
-    if (len - fmt::kRecordProtoAt < rec[fmt::kRecordProtoLenAt]) return kNone;
-    std::string_view proto(
-        reinterpret_cast<const char *>(rec) + fmt::kRecordProtoAt,
-        rec[fmt::kRecordProtoLenAt]);
+    if (len - layout::kProtoAt < view.proto_len()) return kNone;
+    std::string_view proto(view.proto(), view.proto_len());
     for (table = 1; table <= m.port_protos; ++table)
       if (m.port_proto[table] == proto) break;
     if (table > kPortProtocols) return add_key(index, fmt::kKeyPort, true);
@@ -721,12 +683,13 @@ uint32_t CdbWriter::add_port_key(uint32_t index, bool with_proto) {
     }
     memset(owners.data(), 0xff, 65536 * sizeof(uint32_t));
   }
-  uint32_t &owner = owners[size_t{rec[0]} << 8 | rec[1]];
+  uint32_t &owner = owners[size_t{rec[layout::kPortAt]} << 8 |
+                           rec[layout::kPortAt + 1]];
   if (owner == kNone) owner = add_key(index, fmt::kKeyPort, with_proto);
   return owner;
 }
 
-void CdbWriter::set_source(const SourceIdentity &source) {
+void CdbWriter::set_source(const struct servent_source &source) {
   Impl &m = *impl_;
   m.source = source;
   m.laid_out = false;

@@ -12,17 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace servdb {
+#include "servdb_internal.h"
 
-// The services file as stat(2) saw it, and the SHA-256 of its bytes.
-struct SourceIdentity {
-  uint64_t dev, ino, size;
-  int64_t mtime_sec;
-  uint32_t mtime_nsec;
-  int64_t ctime_sec;
-  uint32_t ctime_nsec;
-  unsigned char digest[32];
-};
+namespace servdb {
 
 class CdbWriter {
  public:
@@ -34,8 +26,7 @@ class CdbWriter {
   // What add_record and add_key return when they store nothing.
   static constexpr uint32_t kNoIndex = UINT32_MAX;
 
-  // Appends a record, already in record layout:
-  //   [2 bytes port, network order][P][proto][0] then [L][name][0]...
+  // Appends a record, already in record layout (servent_record.h).
   // Returns its index (0, 1, ...), or kNoIndex when memory ran out or the
   // database would pass 4 GiB (see error()).
   uint32_t add_record(std::string_view record);
@@ -65,7 +56,7 @@ class CdbWriter {
   // Identity of the services file the records come from. The key hash's
   // seed derives from its digest, so that the same source always gives the
   // same file; keys added before are hashed again.
-  void set_source(const SourceIdentity &source);
+  void set_source(const struct servent_source &source);
 
   // Tests only: the seed of the first layout instead of the digest's. A
   // layout whose keys collide under it is still laid out again under the

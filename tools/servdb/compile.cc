@@ -12,9 +12,7 @@
 
 #include "netdb.h"
 #include "record.h"
-#include "servent.h"
-#include "servent_line.h"
-#include "sha256.h"
+#include "servdb_internal.h"
 
 namespace servdb {
 namespace {
@@ -144,17 +142,11 @@ bool compile_opened(Compiler &c, bool opened, const std::string &path,
   // twice: its digest is taken from the lines as they come, and the keys are
   // hashed again once it is known.
   bool regular = file_identity && S_ISREG(before.st_mode);
-  SourceIdentity id = {};
+  struct servent_source id = {};
   cdb::Sha256 stream_digest;
   if (regular) {
+    id = source_of(before);
     if (!_servdb_sha256_fd(fd, id.digest)) return fail(errno);
-    id.dev = uint64_t(before.st_dev);
-    id.ino = uint64_t(before.st_ino);
-    id.size = uint64_t(before.st_size);
-    id.mtime_sec = int64_t(before.st_mtim.tv_sec);
-    id.mtime_nsec = uint32_t(before.st_mtim.tv_nsec);
-    id.ctime_sec = int64_t(before.st_ctim.tv_sec);
-    id.ctime_nsec = uint32_t(before.st_ctim.tv_nsec);
     writer->set_source(id);
   }
   while (_servent_getline(&c.sd) == 0) {
@@ -178,11 +170,7 @@ bool compile_opened(Compiler &c, bool opened, const std::string &path,
   }
   // An edit while reading would leave a database that matches neither text
   // (every write changes the ctime, even one that restores the mtime).
-  if (fstat(fd, &after) != 0 || after.st_size != before.st_size ||
-      after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
-      after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-      after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+  if (fstat(fd, &after) != 0 || !same_file(source_of(after), id)) {
     *error = path + ": changed while it was read; try again";
     return false;
   }
@@ -210,7 +198,7 @@ bool compile_descriptor(int fd, const std::string &name, CdbWriter *writer,
 
 bool compile_text(const std::string &text, CdbWriter *writer,
                   CompileResult *result) {
-  SourceIdentity id = {};
+  struct servent_source id = {};
   cdb::Sha256 digest;
   digest.update(text.data(), text.size());
   digest.finish(id.digest);

@@ -15,13 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cdb_format.h"
+#include "servdb_internal.h"
 #include "cdbw.h"
 #include "compile.h"
 #include "escape.h"
 #include "netdb.h"
 #include "options.h"
-#include "servent.h"
 #include "status.h"
 #include "stdin_copy.h"
 

@@ -20,13 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "cdb_format.h"
-#include "cdbr.h"
-#include "cdbr_image.h"
 #include "escape.h"
-#include "servent.h"
-#include "servent_image.h"
-#include "servent_private.h"
+#include "servdb_internal.h"
 
 namespace {
 
@@ -39,7 +34,7 @@ struct Database {
   struct stat st = {};
   uint32_t entries = 0;
   uint64_t keys = 0;  // occupied slots: one per key the writer stored
-  struct cdbr_source source = {};
+  struct servent_source source = {};
 };
 
 Database unreadable(int err) {
@@ -56,26 +51,10 @@ Database damaged(const char *why) {
   return d;
 }
 
-// Reads all of `fd` (`size` bytes by its fstat) into `*bytes`; an errno
-// value on failure, EIO for a file that ended early.
-int read_whole(int fd, size_t size, std::vector<unsigned char> *bytes) {
-  bytes->resize(size);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, bytes->data() + done, size - done, off_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += size_t(n);
-  }
-  return 0;
-}
-
 Database inspect_database(const char *path) {
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // as lookups do
-  } while (fd < 0 && errno == EINTR);
+  int fd = servdb::support::retry_eintr([&] {
+    return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // as lookups do
+  });
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Database{};
     return unreadable(errno);
@@ -85,8 +64,10 @@ Database inspect_database(const char *path) {
   int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
   bool regular = S_ISREG(st.st_mode);
   bool too_big = regular && uint64_t(st.st_size) > UINT32_MAX;
-  if (err == 0 && regular && !too_big)
-    err = read_whole(fd, size_t(st.st_size), &bytes);
+  if (err == 0 && regular && !too_big) {
+    bytes.resize(size_t(st.st_size));
+    err = servdb::support::read_whole(fd, bytes.data(), bytes.size());
+  }
   close(fd);
   if (err != 0) return unreadable(err);
   if (!regular) return damaged("not a regular file");
@@ -103,14 +84,9 @@ Database inspect_database(const char *path) {
   d.state = Database::kValid;
   d.st = st;
   d.entries = _cdbr_entries(cdb);
-  _cdbr_source_identity(cdb, &d.source);
+  _servent_source_recorded(cdb, &d.source);
+  d.keys = _cdbr_keys(cdb);
   _cdbr_release(cdb);
-  // The reader has checked that the slot table lies inside the file.
-  uint32_t slots = fmt::load_u32(p + fmt::kSlotCountAt);
-  const unsigned char *table = p + fmt::load_u32(p + fmt::kSlotsAt);
-  for (uint32_t i = 0; i < slots; ++i)
-    d.keys += fmt::load_u32(table + size_t{i} * fmt::kSlotSize +
-                            fmt::kSlotRecordAt) != 0;
   return d;
 }
 
@@ -150,14 +126,14 @@ std::string utc(const struct timespec &t) {
   return buf;
 }
 
-// A database built from standard input records its source's size and
-// digest alone.
-bool from_stream(const struct cdbr_source &id) {
-  return id.dev == 0 && id.ino == 0 && id.mtime_sec == 0 &&
-         id.mtime_nsec == 0 && id.ctime_sec == 0 && id.ctime_nsec == 0;
+using servdb::from_stream;
+
+// Whether `st` is still the source that the database recorded.
+bool unchanged(const struct servent_source &id, const struct stat &st) {
+  return servdb::same_file(id, servdb::source_of(st));
 }
 
-std::string sizes(const struct cdbr_source &id, const struct stat &st) {
+std::string sizes(const struct servent_source &id, const struct stat &st) {
   return std::to_string(id.size) + " bytes then, " +
          std::to_string(st.st_size) + " now";
 }
@@ -165,7 +141,7 @@ std::string sizes(const struct cdbr_source &id, const struct stat &st) {
 // Why a valid database is not current for the source in `s`.
 std::string why_stale(const Database &d, const Source &s, const char *db,
                       const char *src) {
-  const struct cdbr_source &id = d.source;
+  const struct servent_source &id = d.source;
   const struct stat &st = s.st;
   std::string since = std::string(" since ") + db + " was built";
   bool same_size = id.size == uint64_t(st.st_size);
@@ -185,7 +161,7 @@ std::string why_stale(const Database &d, const Source &s, const char *db,
       id.mtime_nsec != uint32_t(st.st_mtim.tv_nsec))
     return std::string(src) + " was modified" + since +
            " (same size, other bytes; modified " + utc(st.st_mtim) + ")";
-  if (!_servent_source_is(&id, &st))
+  if (!unchanged(id, st))
     return std::string(src) + " was rewritten" + since +
            " (same size and modification time, other bytes)";
   return std::string(src) + " does not match " + db;
@@ -219,7 +195,7 @@ int judge(const char *db, const char *src, std::string *line) {
       *line += " (" + built + " from standard input, byte for byte what " +
                src + " holds; " + figures(d) + ")";
     else if (s.state == Source::kPresent &&
-             !_servent_source_is(&d.source, &s.st))
+             !unchanged(d.source, s.st))
       *line += std::string(" (") + built + " from " + src +
                ", which has changed on disk since but holds the same bytes; " +
                figures(d) + ")";

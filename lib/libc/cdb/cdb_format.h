@@ -8,10 +8,10 @@
 #ifndef SERVDB_CDB_FORMAT_H
 #define SERVDB_CDB_FORMAT_H
 
-#include <bit>
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "../support/endian.h"
 
 namespace servdb::cdb {
 
@@ -57,22 +57,14 @@ inline constexpr size_t kSlotSize = 12;
 inline constexpr size_t kSlotHashAt = 0;    // hash of the key
 inline constexpr size_t kSlotRecordAt = 4;  // offset of the record's length
 inline constexpr size_t kSlotKeyAt = 8;     // where the key lies, see below
-// The key field: bits 0-30 are the offset of the key's name entry (its
-// length byte) within the record's bytes, or 0 for the record's port (no
-// name entry starts there); bit 31 says that the key also holds the
-// record's protocol (length at byte 2, name from byte 3).
+// The key field says where in its record the slot's key lies, for the
+// records' owner to read (net/servent_record.h): a position in bits 0-30
+// (0 for the record's port, where no name entry starts) and a flag in bit
+// 31 (the key also holds the record's protocol). The reader compares the
+// hashes and leaves telling keys of equal hash apart to the owner.
 inline constexpr uint32_t kKeyWithProto = 0x80000000u;
 inline constexpr uint32_t kKeyPosMask = 0x7fffffffu;
-inline constexpr size_t kRecordProtoLenAt = 2;
-inline constexpr size_t kRecordProtoAt = 3;
-
-// A name key is [namelen][protolen][name][proto], a port key
-// [0][protolen][port, 2 bytes, network order][proto]; protolen 0 means no
-// protocol. A name is never empty, so the first byte tells them apart.
-inline constexpr size_t kKeyHeadSize = 2;
-inline constexpr size_t kMaxKeySize = kKeyHeadSize + 255 + 255;
 inline constexpr uint32_t kKeyPort = 0;
-inline constexpr size_t kPortSize = 2;
 
 // The writer keeps the table at most 3/4 full: S = ceil(keys * 4 / 3), and
 // at least 1, so that every probe sequence meets an empty slot.
@@ -88,33 +80,11 @@ constexpr uint32_t home_slot(uint32_t hash, uint32_t slots) {
   return static_cast<uint32_t>((uint64_t{hash} * slots) >> 32);
 }
 
-inline uint32_t load_u32(const unsigned char *p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big)
-    v = __builtin_bswap32(v);
-  return v;
-}
-
-inline uint64_t load_u64(const unsigned char *p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big)
-    v = __builtin_bswap64(v);
-  return v;
-}
-
-inline void store_u32(unsigned char *p, uint32_t v) {
-  if constexpr (std::endian::native == std::endian::big)
-    v = __builtin_bswap32(v);
-  std::memcpy(p, &v, sizeof v);
-}
-
-inline void store_u64(unsigned char *p, uint64_t v) {
-  if constexpr (std::endian::native == std::endian::big)
-    v = __builtin_bswap64(v);
-  std::memcpy(p, &v, sizeof v);
-}
+// Little-endian loads and stores at any alignment.
+using support::load_u32;
+using support::load_u64;
+using support::store_u32;
+using support::store_u64;
 
 // The key hash's key, from the header.
 struct Seed {
@@ -129,19 +99,19 @@ inline uint64_t siphash24(Seed seed, const unsigned char *p, size_t n) {
   uint64_t v3 = seed.k1 ^ 0x7465646279746573u;
   auto round = [&] {
     v0 += v1;
-    v1 = std::rotl(v1, 13);
+    v1 = support::rotl64(v1, 13);
     v1 ^= v0;
-    v0 = std::rotl(v0, 32);
+    v0 = support::rotl64(v0, 32);
     v2 += v3;
-    v3 = std::rotl(v3, 16);
+    v3 = support::rotl64(v3, 16);
     v3 ^= v2;
     v0 += v3;
-    v3 = std::rotl(v3, 21);
+    v3 = support::rotl64(v3, 21);
     v3 ^= v0;
     v2 += v1;
-    v1 = std::rotl(v1, 17);
+    v1 = support::rotl64(v1, 17);
     v1 ^= v2;
-    v2 = std::rotl(v2, 32);
+    v2 = support::rotl64(v2, 32);
   };
   auto absorb = [&](uint64_t m) {
     v3 ^= m;
@@ -194,7 +164,7 @@ constexpr bool version_known(uint32_t version) { return version == kVersion; }
 // reader, not read as text. The reader checks the rest when it opens it.
 inline bool is_database_head(const unsigned char *head, size_t n) {
   if (n < kVersionAt + 4 ||
-      std::memcmp(head + kMagicAt, kMagic, sizeof kMagic) != 0)
+      __builtin_memcmp(head + kMagicAt, kMagic, sizeof kMagic) != 0)
     return false;
   uint32_t version = load_u32(head + kVersionAt);
   return version_known(version) || (version >> 16) == 0;
@@ -204,7 +174,7 @@ inline bool is_database_head(const unsigned char *head, size_t n) {
 // one, which `servdb build` replaces.
 inline bool is_old_format_head(const unsigned char *head, size_t n) {
   return n >= kVersionAt + 4 &&
-         std::memcmp(head + kMagicAt, kMagic, sizeof kMagic) == 0 &&
+         __builtin_memcmp(head + kMagicAt, kMagic, sizeof kMagic) == 0 &&
          load_u32(head + kVersionAt) == kOldVersion;
 }
 

@@ -1,26 +1,27 @@
-// Reader of the compiled service database. The header is checked at open;
-// everything reached through it (index entries, slots, record lengths, key
-// positions) is checked at each use, by comparing remaining lengths so that
-// no sum can wrap and no address past the mapping is ever formed.
+// Reader of the compiled database: keys and values. The header is checked at
+// open; everything reached through it (index entries, slots, record
+// lengths) is checked at each use, by comparing remaining lengths so that
+// no sum can wrap and no address past the mapping is ever formed. What a
+// slot's key is, inside its record, the records' owner says
+// (_cdbr_key_is), with the same care.
 
 #include "cdbr.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <stdint.h>
 
+#include "../support/io.h"
 #include "cdb_format.h"
 #include "cdbr_image.h"
 
-static_assert(sizeof(cdbr_source::digest) == servdb::cdb::kSourceDigestSize);
-
 namespace cdb = servdb::cdb;
+using servdb::support::close_keep_errno;
 
 struct cdbr {
   const unsigned char *map;
@@ -32,7 +33,6 @@ struct cdbr {
   uint32_t records;
   uint32_t records_end;
   cdb::Seed seed;
-  struct cdbr_source source;
 };
 
 namespace {
@@ -55,17 +55,6 @@ bool read_header(const unsigned char *map, size_t size, struct cdbr *c) {
   c->size = size;
   c->seed.k0 = cdb::load_u64(map + cdb::kSeedAt);
   c->seed.k1 = cdb::load_u64(map + cdb::kSeedAt + 8);
-  struct cdbr_source *src = &c->source;
-  src->dev = cdb::load_u64(map + cdb::kSourceDevAt);
-  src->ino = cdb::load_u64(map + cdb::kSourceInoAt);
-  src->size = cdb::load_u64(map + cdb::kSourceSizeAt);
-  src->mtime_sec =
-      static_cast<int64_t>(cdb::load_u64(map + cdb::kSourceMtimeSecAt));
-  src->mtime_nsec = cdb::load_u32(map + cdb::kSourceMtimeNsecAt);
-  src->ctime_sec =
-      static_cast<int64_t>(cdb::load_u64(map + cdb::kSourceCtimeSecAt));
-  src->ctime_nsec = cdb::load_u32(map + cdb::kSourceCtimeNsecAt);
-  memcpy(src->digest, map + cdb::kSourceDigestAt, sizeof src->digest);
   c->entries = cdb::load_u32(map + cdb::kRecordCountAt);
   c->slots = cdb::load_u32(map + cdb::kSlotCountAt);
   c->index = cdb::load_u32(map + cdb::kIndexAt);
@@ -98,49 +87,28 @@ bool record_at(const struct cdbr *c, uint32_t off, const unsigned char **data,
   return true;
 }
 
-// Whether the key that `keyfield` names in `rec` is exactly `key`.
-bool key_matches(const unsigned char *rec, size_t len, uint32_t keyfield,
-                 const unsigned char *key, size_t keylen) {
-  size_t pos = keyfield & cdb::kKeyPosMask;
-  // A port key: the record's first two bytes stand where a name would.
-  bool port = pos == cdb::kKeyPort;
-  size_t namelen = cdb::kPortSize;
-  const unsigned char *name = rec;
-  if (!port) {
-    if (pos >= len) return false;
-    namelen = rec[pos];
-    name = rec + pos + 1;
-    if (len - pos - 1 < namelen) return false;
-  } else if (len < cdb::kPortSize) {
-    return false;
+// A reader of its own over the checked header `c`; null (errno ENOMEM) when
+// memory is out.
+struct cdbr *copy_of(const struct cdbr &c) {
+  struct cdbr *p = static_cast<struct cdbr *>(malloc(sizeof *p));
+  if (p == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
   }
-  size_t protolen = 0;
-  if (keyfield & cdb::kKeyWithProto) {
-    if (len < cdb::kRecordProtoAt) return false;
-    protolen = rec[cdb::kRecordProtoLenAt];
-    if (len - cdb::kRecordProtoAt < protolen) return false;
-  }
-  if (keylen != cdb::kKeyHeadSize + namelen + protolen) return false;
-  if (key[0] != (port ? 0 : namelen) || key[1] != protolen) return false;
-  const unsigned char *k = key + cdb::kKeyHeadSize;
-  return memcmp(k, name, namelen) == 0 &&
-         memcmp(k + namelen, rec + cdb::kRecordProtoAt, protolen) == 0;
+  *p = c;
+  return p;
 }
 
 }  // namespace
 
 extern "C" struct cdbr *_cdbr_open(const char *path) {
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd == -1 && errno == EINTR);
+  int fd = servdb::support::retry_eintr(
+      [&] { return open(path, O_RDONLY | O_CLOEXEC); });
   if (fd == -1) return nullptr;
 
   struct stat st;
   if (fstat(fd, &st) == -1) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    close_keep_errno(fd);
     return nullptr;
   }
   // A valid file is at least a header and, its size being a u32 field,
@@ -153,12 +121,8 @@ extern "C" struct cdbr *_cdbr_open(const char *path) {
   }
   size_t size = static_cast<size_t>(st.st_size);
   void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  int saved = errno;
-  close(fd);
-  if (map == MAP_FAILED) {
-    errno = saved;
-    return nullptr;
-  }
+  close_keep_errno(fd);
+  if (map == MAP_FAILED) return nullptr;
 
   struct cdbr header;
   if (!read_header(static_cast<const unsigned char *>(map), size, &header)) {
@@ -166,13 +130,8 @@ extern "C" struct cdbr *_cdbr_open(const char *path) {
     errno = EINVAL;
     return nullptr;
   }
-  struct cdbr *c = static_cast<struct cdbr *>(malloc(sizeof *c));
-  if (c == nullptr) {
-    munmap(map, size);
-    errno = ENOMEM;
-    return nullptr;
-  }
-  *c = header;
+  struct cdbr *c = copy_of(header);
+  if (c == nullptr) munmap(map, size);
   return c;
 }
 
@@ -182,21 +141,14 @@ extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size) {
     errno = EINVAL;
     return nullptr;
   }
-  struct cdbr *c = static_cast<struct cdbr *>(malloc(sizeof *c));
-  if (c == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  *c = header;
-  return c;
+  return copy_of(header);
 }
 
 extern "C" void _cdbr_release(struct cdbr *cdb) { free(cdb); }
 
 extern "C" int _cdbr_find(struct cdbr *cdb, const void *key, size_t keylen,
                           const void **data, size_t *datalen) {
-  if (cdb == nullptr || key == nullptr || keylen < cdb::kKeyHeadSize ||
-      cdb->slots == 0)
+  if (cdb == nullptr || key == nullptr || cdb->slots == 0)
     return -1;
   const unsigned char *k = static_cast<const unsigned char *>(key);
   uint32_t hash = cdb::key_hash(cdb->seed, k, keylen);
@@ -211,7 +163,7 @@ extern "C" int _cdbr_find(struct cdbr *cdb, const void *key, size_t keylen,
     size_t len;
     if (cdb::load_u32(s + cdb::kSlotHashAt) == hash &&
         record_at(cdb, off, &rec, &len) &&
-        key_matches(rec, len, cdb::load_u32(s + cdb::kSlotKeyAt), k, keylen)) {
+        _cdbr_key_is(rec, len, cdb::load_u32(s + cdb::kSlotKeyAt), k, keylen)) {
       *data = rec;
       *datalen = len;
       return 0;
@@ -238,16 +190,17 @@ extern "C" int _cdbr_get(const struct cdbr *cdb, uint32_t index,
   return 0;
 }
 
-extern "C" void _cdbr_source(const struct cdbr *cdb, uint64_t *size,
-                             int64_t *mtime_sec, uint32_t *mtime_nsec) {
-  *size = cdb->source.size;
-  *mtime_sec = cdb->source.mtime_sec;
-  *mtime_nsec = cdb->source.mtime_nsec;
+extern "C" const unsigned char *_cdbr_header(const struct cdbr *cdb) {
+  return cdb->map;
 }
 
-extern "C" void _cdbr_source_identity(const struct cdbr *cdb,
-                                      struct cdbr_source *source) {
-  *source = cdb->source;
+extern "C" uint64_t _cdbr_keys(const struct cdbr *cdb) {
+  const unsigned char *table = cdb->map + cdb->slot_table;
+  uint64_t keys = 0;
+  for (uint32_t i = 0; i < cdb->slots; ++i)
+    keys += cdb::load_u32(table + size_t{i} * cdb::kSlotSize +
+                          cdb::kSlotRecordAt) != 0;
+  return keys;
 }
 
 extern "C" void _cdbr_close(struct cdbr *cdb) {

@@ -6,7 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <bit>
+#include "../support/endian.h"
+#include "../support/io.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <cpuid.h>
@@ -41,7 +42,7 @@ inline uint32_t load_be32(const unsigned char *p) {
          uint32_t{p[3]};
 }
 
-inline uint32_t rotr(uint32_t x, int n) { return std::rotr(x, n); }
+inline uint32_t rotr(uint32_t x, unsigned n) { return support::rotr32(x, n); }
 
 // One block in portable code.
 void block(uint32_t h_[8], const unsigned char *p) {
@@ -199,11 +200,9 @@ extern "C" bool _servdb_sha256_fd(int fd,
   servdb::cdb::Sha256 s;
   unsigned char buf[16384];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    ssize_t n = servdb::support::retry_eintr(
+        [&] { return read(fd, buf, sizeof buf); });
+    if (n < 0) return false;
     if (n == 0) break;
     s.update(buf, size_t(n));
   }

@@ -6,59 +6,43 @@
 #include "netdb.h"
 #include "servdb_alias.h"
 #include "servent.h"
+#include "servent_primitives.h"
+#include "servent_record.h"
+
+namespace record = servdb::record;
 
 namespace {
 
 // Compiled form: one probe under the (name, protocol) key, then confirm that
-// the record really holds the protocol and the name. Record layout:
-//   [2 bytes, not read here][P][P protocol bytes][0]
-//   then name entries to the end: [L][L name bytes][0], L in 1..255.
-// Bounds are checked by comparing remaining lengths, so no address past the
-// record's end is ever formed.
+// the record really holds the protocol and the name (servent_record.h
+// draws both). Bounds are checked by comparing remaining lengths, so no
+// address past the record's end is ever formed.
 struct servent *servent_getbyname_cdb(struct servent_data *sd,
                                       struct servent *sp, const char *name,
                                       const char *proto) {
   size_t namelen = strlen(name);
-  if (namelen == 0 || namelen > 255) return nullptr;
+  if (namelen == 0 || namelen > record::kMaxLength) return nullptr;
   size_t protolen = 0;
   if (proto != nullptr) {
     protolen = strlen(proto);
-    if (protolen == 0 || protolen > 255) return nullptr;
+    if (protolen == 0) return nullptr;
   }
-  if (namelen + protolen > 255) return nullptr;
+  if (!record::name_key_fits(namelen, protolen)) return nullptr;
 
-  // Nothing is written to buf before the limits above hold: a key is at
-  // most 257 bytes.
-  unsigned char buf[512];
-  buf[0] = static_cast<unsigned char>(namelen);
-  buf[1] = static_cast<unsigned char>(protolen);
-  memcpy(buf + 2, name, namelen);
-  if (protolen != 0) memcpy(buf + 2 + namelen, proto, protolen);
+  // Room for any key; a name key takes at most 257 bytes of it, and nothing
+  // is written before the limits above hold.
+  unsigned char buf[record::kMaxKeySize];
+  size_t keylen = record::put_name_key(buf, name, namelen, proto, protolen);
 
   const void *data_ptr;
   size_t datalen;
-  if (_cdbr_find(sd->cdb, buf, 2 + namelen + protolen, &data_ptr, &datalen) !=
-      0)
+  if (_cdbr_find(sd->cdb, buf, keylen, &data_ptr, &datalen) != 0)
     return nullptr;
-  if (datalen < namelen + protolen + 6) return nullptr;
-
-  const unsigned char *rec = static_cast<const unsigned char *>(data_ptr);
-  if (proto != nullptr &&
-      (rec[2] != protolen || memcmp(rec + 3, proto, protolen + 1) != 0))
-    return nullptr;
-
-  // Offset of the first name entry; the list runs from there to datalen.
-  size_t pos = 3 + size_t{rec[2]} + 1;
-  if (pos > datalen) return nullptr;
-  while (pos != datalen) {
-    size_t len = rec[pos];
-    if (len == 0) return nullptr;
-    if (datalen - pos < len + 2) return nullptr;
-    if (len == namelen && memcmp(rec + pos + 1, name, namelen + 1) == 0)
-      return _servent_parsedb(sd, sp, data_ptr, datalen);
-    pos += len + 2;
-  }
-  return nullptr;
+  if (datalen < namelen + protolen + record::kOverhead) return nullptr;
+  record::View rec(data_ptr, datalen);
+  if (proto != nullptr && !rec.proto_is(proto, protolen)) return nullptr;
+  if (!rec.has_name(name, namelen)) return nullptr;
+  return _servent_parsedb(sd, sp, data_ptr, datalen);
 }
 
 // strcmp(a, b) == 0, with most names told apart by their first byte
@@ -104,7 +88,11 @@ extern "C" struct servent *_getservbyname_r(const char *name, const char *proto,
   return result;
 }
 
+// The public names: a declaration of their own carries the alias (or,
+// where the name is not given, stays a plain one).
+// NOLINTBEGIN(readability-redundant-declaration)
 extern "C" struct servent *getservbyname_r(const char *, const char *,
                                            struct servent *,
                                            struct servent_data *)
     SERVDB_ALIAS(_getservbyname_r);
+// NOLINTEND(readability-redundant-declaration)

@@ -6,14 +6,15 @@
 #include "netdb.h"
 #include "servdb_alias.h"
 #include "servent.h"
+#include "servent_primitives.h"
+#include "servent_record.h"
+
+namespace record = servdb::record;
 
 namespace {
 
-// Compiled form: one probe under the port key
-//   [0][P][port, 2 bytes, network order][P protocol bytes]
-// (P = 0 for any protocol; a name key starts with its length, never 0),
-// then confirm that the record holds the port and the protocol. Record
-// layout: [2 bytes port][P][P protocol bytes][0] then the name list.
+// Compiled form: one probe under the port key (servent_record.h), then
+// confirm that the record holds the port and the protocol.
 struct servent *servent_getbyport_cdb(struct servent_data *sd,
                                       struct servent *sp, int port,
                                       const char *proto) {
@@ -22,27 +23,22 @@ struct servent *servent_getbyport_cdb(struct servent_data *sd,
   size_t protolen = 0;
   if (proto != nullptr) {
     protolen = strlen(proto);
-    if (protolen == 0 || protolen > 255) return nullptr;
+    if (protolen == 0 || protolen > record::kMaxLength) return nullptr;
   }
   // The two bytes as they lie in memory: the network order of s_port.
   uint16_t net = static_cast<uint16_t>(port);
-  unsigned char buf[4 + 255];
-  buf[0] = 0;
-  buf[1] = static_cast<unsigned char>(protolen);
-  memcpy(buf + 2, &net, 2);
-  if (protolen != 0) memcpy(buf + 4, proto, protolen);
+  unsigned char buf[record::kMaxKeySize];
+  size_t keylen = record::put_port_key(buf, net, proto, protolen);
 
   const void *data_ptr;
   size_t datalen;
-  if (_cdbr_find(sd->cdb, buf, 4 + protolen, &data_ptr, &datalen) != 0)
+  if (_cdbr_find(sd->cdb, buf, keylen, &data_ptr, &datalen) != 0)
     return nullptr;
-  // Port, protocol length, protocol, its 0, and one name entry at least.
-  if (datalen < protolen + 4 + 3) return nullptr;
-  const unsigned char *rec = static_cast<const unsigned char *>(data_ptr);
-  if (memcmp(rec, &net, 2) != 0) return nullptr;
-  if (proto != nullptr &&
-      (rec[2] != protolen || memcmp(rec + 3, proto, protolen + 1) != 0))
-    return nullptr;
+  // The record of a one-byte name at least.
+  if (datalen < protolen + 1 + record::kOverhead) return nullptr;
+  record::View rec(data_ptr, datalen);
+  if (rec.port() != net) return nullptr;
+  if (proto != nullptr && !rec.proto_is(proto, protolen)) return nullptr;
   return _servent_parsedb(sd, sp, data_ptr, datalen);
 }
 
@@ -84,6 +80,10 @@ extern "C" struct servent *_getservbyport_r(int port, const char *proto,
   return result;
 }
 
+// The public names: a declaration of their own carries the alias (or,
+// where the name is not given, stays a plain one).
+// NOLINTBEGIN(readability-redundant-declaration)
 extern "C" struct servent *getservbyport_r(int, const char *, struct servent *,
                                            struct servent_data *)
     SERVDB_ALIAS(_getservbyport_r);
+// NOLINTEND(readability-redundant-declaration)

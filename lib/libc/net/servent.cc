@@ -1,39 +1,36 @@
 // The state calls of the service database: open (and the choice of form),
 // rewind, close, enumerate and release. A state's own things are in the
 // caller's servent_data; the compiled databases it opens are images shared
-// by the process (servent_image.cc). The text reader and the record decoder
-// live in servent_text.cc and servent_db.cc.
-
-#include "servent.h"
+// by the process (servent_image.cc), which also applies the freshness rule
+// (servent_source.cc). The text reader and the record decoder live in
+// servent_text.cc and servent_db.cc, the default locations in
+// servent_paths.cc.
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio_ext.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
-
+#include "../support/buffer.h"
+#include "../support/io.h"
 #include "cdb_format.h"
 #include "cdbr.h"
 #include "netdb.h"
 #include "servdb_alias.h"
+#include "servent.h"
 #include "servent_image.h"
 #include "servent_line.h"
+#include "servent_paths.h"
+#include "servent_primitives.h"
 #include "servent_private.h"
-#include "sha256.h"
-
-#ifndef SERVDB_SERVICES_PATH
-#define SERVDB_SERVICES_PATH "/etc/services"
-#endif
-#ifndef SERVDB_DATABASE_PATH
-#define SERVDB_DATABASE_PATH "/var/lib/servdb/services.cdb"
-#endif
 
 using servdb::priv;
 using servdb::servent_private;
+using servdb::support::close_keep_errno;
 
 extern "C" servent_private *_servent_priv_get(struct servent_data *sd) {
   if (sd->dummy != nullptr) return priv(sd);
@@ -54,17 +51,15 @@ extern "C" servent_private *_servent_priv_get(struct servent_data *sd) {
 
 extern "C" bool _servent_reserve_aliases(struct servent_data *sd, size_t n) {
   if (n <= sd->maxaliases) return true;
-  size_t cap = sd->maxaliases ? sd->maxaliases : 16;
-  while (cap < n) {
-    if (cap > SIZE_MAX / 2 / sizeof(char *)) return false;
-    cap *= 2;
-  }
+  size_t cap = servdb::support::grown_capacity(sd->maxaliases, n, 16,
+                                               SIZE_MAX / sizeof(char *));
+  if (cap == 0) return false;
   servent_private *pv = priv(sd);
-  bool first = pv != nullptr && sd->aliases == pv->first_aliases;
-  void *p = first ? malloc(cap * sizeof(char *))
-                  : realloc(sd->aliases, cap * sizeof(char *));
+  bool fixed = pv != nullptr && sd->aliases == pv->first_aliases;
+  void *p = servdb::support::regrow(sd->aliases, fixed,
+                                    sd->maxaliases * sizeof(char *),
+                                    cap * sizeof(char *));
   if (p == nullptr) return false;
-  if (first) memcpy(p, sd->aliases, sd->maxaliases * sizeof(char *));
   sd->aliases = static_cast<char **>(p);
   sd->maxaliases = cap;
   return true;
@@ -74,11 +69,11 @@ namespace {
 
 // Takes `fd`, open on a services text, as the state's text form.
 bool open_text_fd(struct servent_data *sd, int fd) {
+  // The stream only holds the descriptor, which the reader reads with
+  // pread (servent_text.cc): no stdio call reads the file.
   FILE *f = fdopen(fd, "re");
   if (f == nullptr) {
-    int err = errno;
-    close(fd);
-    errno = err;
+    close_keep_errno(fd);
     return false;
   }
   _servent_reset_reader(sd);
@@ -91,8 +86,6 @@ bool open_text_fd(struct servent_data *sd, int fd) {
     pv->stream_end = false;
     pv->stream_len = 0;
   }
-  // The stream belongs to this state alone: no stdio locking per line.
-  __fsetlocking(f, FSETLOCKING_BYCALLER);
   sd->plainfile = f;
   sd->flags |= SERVENT_PLAINFILE;
   return true;
@@ -113,39 +106,6 @@ void use_image(struct servent_data *sd, struct servent_image *image) {
 
 }  // namespace
 
-// Current when stat(2) still describes the source as it was at build time:
-// any write changes the ctime, so an edit that restores the mtime shows.
-// Stale when the size differs. Otherwise (a copy with cp -p, a restored
-// backup, another file system) the digest of the bytes decides.
-extern "C" bool _servent_source_is(const struct cdbr_source *src,
-                                   const struct stat *st) {
-  return src->dev == uint64_t(st->st_dev) && src->ino == uint64_t(st->st_ino) &&
-         src->size == uint64_t(st->st_size) &&
-         src->mtime_sec == int64_t(st->st_mtim.tv_sec) &&
-         src->mtime_nsec == uint32_t(st->st_mtim.tv_nsec) &&
-         src->ctime_sec == int64_t(st->st_ctim.tv_sec) &&
-         src->ctime_nsec == uint32_t(st->st_ctim.tv_nsec);
-}
-
-extern "C" bool _servent_cdb_current(const struct cdbr *cdb,
-                                     const struct stat *st, const char *path) {
-  if (!S_ISREG(st->st_mode)) return false;
-  struct cdbr_source src;
-  _cdbr_source_identity(cdb, &src);
-  if (src.size != uint64_t(st->st_size)) return false;
-  if (_servent_source_is(&src, st)) return true;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return false;
-  unsigned char digest[servdb::cdb::kDigestSize];
-  struct stat now;
-  bool same = fstat(fd, &now) == 0 && S_ISREG(now.st_mode) &&
-              uint64_t(now.st_size) == src.size &&
-              _servdb_sha256_fd(fd, digest) &&
-              memcmp(digest, src.digest, sizeof digest) == 0;
-  close(fd);
-  return same;
-}
-
 namespace {
 
 // The default locations: the compiled database when it is valid and was
@@ -153,12 +113,12 @@ namespace {
 // otherwise the text file.
 bool open_default(struct servent_data *sd) {
   struct servent_image *image;
-  if (_servent_image_default(SERVDB_SERVICES_PATH, SERVDB_DATABASE_PATH,
+  if (_servent_image_default(_servent_services_path, _servent_database_path,
                              &image)) {
     use_image(sd, image);
     return true;
   }
-  return open_text(sd, SERVDB_SERVICES_PATH);
+  return open_text(sd, _servent_services_path);
 }
 
 // A file of the caller's choosing, told apart by its first bytes, read
@@ -175,10 +135,10 @@ bool open_path(struct servent_data *sd, const char *path) {
   // terminal) is read as text, from this very descriptor: a pipe opened
   // again might not give the same bytes.
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    int saved = fstat(fd, &st) != 0 ? errno : EISDIR;
-    close(fd);
-    errno = saved;
+  bool stated = fstat(fd, &st) == 0;
+  if (!stated || S_ISDIR(st.st_mode)) {
+    if (stated) errno = EISDIR;
+    close_keep_errno(fd);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -188,9 +148,7 @@ bool open_path(struct servent_data *sd, const char *path) {
   unsigned char head[servdb::cdb::kHeaderSize];
   ssize_t n = pread(fd, head, sizeof head, 0);
   if (n < 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    close_keep_errno(fd);
     return false;
   }
   if (!servdb::cdb::is_database_head(head, size_t(n))) {
@@ -198,12 +156,8 @@ bool open_path(struct servent_data *sd, const char *path) {
     return open_text_fd(sd, fd);
   }
   struct servent_image *image = _servent_image_load(path, fd, &st);
-  int saved = errno;
-  close(fd);
-  if (image == nullptr) {
-    errno = saved;
-    return false;
-  }
+  close_keep_errno(fd);
+  if (image == nullptr) return false;
   use_image(sd, image);
   return true;
 }
@@ -345,6 +299,9 @@ bool servdb::open_text_descriptor(struct servent_data *sd, int fd) {
   return open_text_fd(sd, fd);
 }
 
+// The public names: a declaration of their own carries the alias (or,
+// where the name is not given, stays a plain one).
+// NOLINTBEGIN(readability-redundant-declaration)
 extern "C" {
 int setservent_r(int, struct servent_data *) SERVDB_ALIAS(_setservent_r);
 int servent_open(struct servent_data *, const char *)
@@ -353,3 +310,4 @@ struct servent *getservent_r(struct servent *, struct servent_data *)
     SERVDB_ALIAS(_getservent_r);
 void endservent_r(struct servent_data *) SERVDB_ALIAS(_endservent_r);
 }
+// NOLINTEND(readability-redundant-declaration)

@@ -1,41 +1,49 @@
-// The compiled form's records, decoded into a servent: every length is
-// checked against the record before it is used.
+// The compiled form's records (servent_record.h), decoded into a servent:
+// every length is checked against the record before it is used.
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <cstdint>
-
+#include "../support/buffer.h"
+#include "../support/endian.h"
 #include "netdb.h"
 #include "servent.h"
+#include "servent_primitives.h"
 #include "servent_private.h"
+#include "servent_record.h"
+
+namespace record = servdb::record;
+using servdb::support::load_u32;
 
 namespace {
-
-uint32_t load_u32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-         uint32_t(p[3]) << 24;
-}
 
 // Checks that [p, p + n) holds no NUL and is followed by one at p[n].
 bool is_cstring(const uint8_t *p, size_t n) {
   return memchr(p, 0, n) == nullptr && p[n] == 0;
 }
 
+// A u32 length of the long form at `*pos`, which then moves past it; false
+// when the record ends first.
+bool take_length(const uint8_t *rec, size_t len, size_t *pos, size_t *n) {
+  if (len - *pos < 4) return false;
+  *n = load_u32(rec + *pos);
+  *pos += 4;
+  return true;
+}
+
 // Points the entry's fields into a checked copy of a long-form record whose
 // trailer starts at `pos`; null when the trailer is malformed.
 struct servent *fill_long(struct servent_data *sd, struct servent *sp,
                           uint8_t *rec, size_t len, size_t pos) {
-  if (len - pos < 4) return nullptr;
-  size_t plen = load_u32(rec + pos);
-  pos += 4;
+  size_t plen;
+  if (!take_length(rec, len, &pos, &plen)) return nullptr;
   if (len - pos < plen + 1 || !is_cstring(rec + pos, plen)) return nullptr;
   char *proto = reinterpret_cast<char *>(rec + pos);
   pos += plen + 1;
-  if (len - pos < 4) return nullptr;
-  size_t count = load_u32(rec + pos);
-  pos += 4;
+  size_t count;
+  if (!take_length(rec, len, &pos, &count)) return nullptr;
   // Each name takes at least 6 bytes: bound the count before reserving.
   if (count == 0 || count > (len - pos) / 6) return nullptr;
   if (!_servent_reserve_aliases(sd, count)) {
@@ -44,9 +52,8 @@ struct servent *fill_long(struct servent_data *sd, struct servent *sp,
   }
   char *name = nullptr;
   for (size_t i = 0; i < count; ++i) {
-    if (len - pos < 4) return nullptr;
-    size_t n = load_u32(rec + pos);
-    pos += 4;
+    size_t n;
+    if (!take_length(rec, len, &pos, &n)) return nullptr;
     if (n == 0 || len - pos < n + 1 || !is_cstring(rec + pos, n))
       return nullptr;
     char *s = reinterpret_cast<char *>(rec + pos);
@@ -69,18 +76,20 @@ struct servent *fill_long(struct servent_data *sd, struct servent *sp,
 // trailer: its protocol if it fits in 255 bytes (else none), and its names
 // that fit, in order. Lookups confirm those and the entry is the trailer's,
 // so a damaged record must not let them differ.
-bool short_part_agrees(const uint8_t *rec, size_t first, size_t end,
+bool short_part_agrees(const record::View &rec, size_t first, size_t end,
                        const struct servent *se) {
   size_t plen = strlen(se->s_proto);
-  if (plen > 255) plen = 0;
-  if (rec[2] != plen || memcmp(rec + 3, se->s_proto, plen) != 0) return false;
+  if (plen > record::kMaxLength) plen = 0;
+  if (rec.proto_len() != plen || memcmp(rec.proto(), se->s_proto, plen) != 0)
+    return false;
   size_t pos = first;
   auto next = [&](const char *name) {
     size_t n = strlen(name);
-    if (n > 255) return true;  // not in the list
-    if (pos == end || rec[pos] != n || memcmp(rec + pos + 1, name, n) != 0)
+    if (n > record::kMaxLength) return true;  // not in the list
+    if (pos == end || rec.entry_len(pos) != n ||
+        memcmp(rec.entry_name(pos), name, n) != 0)
       return false;
-    pos += n + 2;
+    pos = rec.next_entry(pos);
     return true;
   };
   if (!next(se->s_name)) return false;
@@ -89,21 +98,20 @@ bool short_part_agrees(const uint8_t *rec, size_t first, size_t end,
   return pos == end;
 }
 
-}  // namespace
-
-extern "C" struct servent *_servent_parsedb(struct servent_data *sd,
-                                            struct servent *sp,
-                                            const void *data, size_t datalen) {
-  if (datalen < 4) return nullptr;
-  // Work on a private copy: the entry must outlive the mapping, and what is
-  // checked is then exactly what is used.
+// A copy of the record in the state's buffer, grown as needed: the entry
+// must outlive the mapping, and what is checked is then exactly what is
+// used. Null when memory is out.
+uint8_t *copy_record(struct servent_data *sd, const void *data,
+                     size_t datalen) {
   if (datalen > sd->cdb_buf_len) {
-    size_t cap = sd->cdb_buf_len ? sd->cdb_buf_len : 256;
-    while (cap < datalen) cap = cap > SIZE_MAX / 2 ? datalen : cap * 2;
+    size_t cap =
+        servdb::support::grown_capacity(sd->cdb_buf_len, datalen, 256,
+                                        SIZE_MAX);
+    if (cap == 0) cap = datalen;
     servdb::servent_private *pv = servdb::priv(sd);
-    bool first = pv != nullptr && sd->cdb_buf == pv->first_record;
+    bool fixed = pv != nullptr && sd->cdb_buf == pv->first_record;
     // The old bytes need no keeping: the record is copied in below.
-    void *p = first ? malloc(cap) : realloc(sd->cdb_buf, cap);
+    void *p = servdb::support::regrow(sd->cdb_buf, fixed, 0, cap);
     if (p == nullptr) {
       _servent_fail(sd, ENOMEM);
       return nullptr;
@@ -111,48 +119,59 @@ extern "C" struct servent *_servent_parsedb(struct servent_data *sd,
     sd->cdb_buf = static_cast<uint8_t *>(p);
     sd->cdb_buf_len = cap;
   }
-  uint8_t *rec = sd->cdb_buf;
-  memcpy(rec, data, datalen);
+  memcpy(sd->cdb_buf, data, datalen);
+  return sd->cdb_buf;
+}
 
-  size_t plen = rec[2];
-  if (datalen - 3 < plen + 1 || !is_cstring(rec + 3, plen)) return nullptr;
-  size_t first = 4 + plen;
+// The long form that starts at the 0 byte at `zero`, after the name list
+// that starts at `first`.
+struct servent *fill_long_form(struct servent_data *sd, struct servent *sp,
+                               uint8_t *copy, const record::View &rec,
+                               size_t first, size_t zero) {
+  struct servent *r = fill_long(sd, sp, copy, rec.size(), zero + 1);
+  if (r == nullptr || !short_part_agrees(rec, first, zero, r)) return nullptr;
+  r->s_port = int(rec.port());
+  return r;
+}
+
+}  // namespace
+
+extern "C" struct servent *_servent_parsedb(struct servent_data *sd,
+                                            struct servent *sp,
+                                            const void *data, size_t datalen) {
+  if (datalen < 4) return nullptr;
+  uint8_t *copy = copy_record(sd, data, datalen);
+  if (copy == nullptr) return nullptr;
+  record::View rec(copy, datalen);
+
+  size_t plen = rec.proto_len();
+  if (datalen - record::kProtoAt < plen + 1 ||
+      !is_cstring(copy + record::kProtoAt, plen))
+    return nullptr;
+  size_t first = rec.names_at();
   // First pass: check the name list and count it, or find the long form.
   size_t count = 0;
-  size_t pos = first;
-  while (pos != datalen) {
-    size_t n = rec[pos];
-    if (n == 0) {
-      struct servent *r = fill_long(sd, sp, rec, datalen, pos + 1);
-      if (r != nullptr && !short_part_agrees(rec, first, pos, r)) r = nullptr;
-      if (r != nullptr) {
-        uint16_t port;
-        memcpy(&port, rec, 2);
-        r->s_port = int(port);
-      }
-      return r;
-    }
-    if (datalen - pos < n + 2 || !is_cstring(rec + pos + 1, n)) return nullptr;
+  for (size_t pos = first; pos != datalen; pos = rec.next_entry(pos)) {
+    size_t n = rec.entry_len(pos);
+    if (n == 0) return fill_long_form(sd, sp, copy, rec, first, pos);
+    if (!rec.entry_fits(pos) || !is_cstring(copy + pos + 1, n)) return nullptr;
     ++count;
-    pos += n + 2;
   }
   if (count == 0) return nullptr;
   if (!_servent_reserve_aliases(sd, count)) {
     _servent_fail(sd, ENOMEM);
     return nullptr;
   }
-  pos = first;
-  sp->s_name = reinterpret_cast<char *>(rec + pos + 1);
-  pos += size_t(rec[pos]) + 2;
+  size_t pos = first;
+  sp->s_name = const_cast<char *>(rec.entry_name(pos));
+  pos = rec.next_entry(pos);
   for (size_t i = 0; i + 1 < count; ++i) {
-    sd->aliases[i] = reinterpret_cast<char *>(rec + pos + 1);
-    pos += size_t(rec[pos]) + 2;
+    sd->aliases[i] = const_cast<char *>(rec.entry_name(pos));
+    pos = rec.next_entry(pos);
   }
   sd->aliases[count - 1] = nullptr;
   sp->s_aliases = sd->aliases;
-  sp->s_proto = reinterpret_cast<char *>(rec + 3);
-  uint16_t port;
-  memcpy(&port, rec, 2);
-  sp->s_port = int(port);
+  sp->s_proto = const_cast<char *>(rec.proto());
+  sp->s_port = int(rec.port());
   return sp;
 }

@@ -10,7 +10,7 @@
 // the reader over the database's bytes (the store, shared by images of the
 // same file), the identity (device, inode, size, mtime, ctime) of the files
 // under which it was found valid, and for the defaults the verdict of the
-// staleness rule. An image is never changed once published; a change of
+// freshness rule (servent_source.h). An image is never changed once published; a change of
 // the files makes a new one, and an old image lives as long as some state
 // still references it.
 //
@@ -20,13 +20,15 @@
 // built), and of the services file too when a stale database is there.
 // Anything changed makes the opening thread look again: open the database,
 // read it unless its identity is that of the store already held, apply the
-// rule (_servent_cdb_current, which reads the services file for its digest
-// only when the stat differs from the identity the database records). So
+// rule (_servent_source_current, which reads the services file for its
+// digest only when the stat differs from the identity the database
+// records). So
 // the rule runs once per change of the services file, and the first lookup
 // of a process reads the database alone. A chosen path: one stat of it,
 // compared with the file read.
 //
-// The bytes. A database of at most kPrivateLimit bytes is read into memory
+// The bytes. A database of at most _servent_private_limit bytes (1 MiB but
+// in a test's copy, servent_paths.cc) is read into memory
 // of its own, so that nothing done to the file afterwards (an overwrite in
 // place, a truncation) can fault a reader; a larger one is mapped, and
 // servdb(5) says what an overwrite in place does to it.
@@ -56,25 +58,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <stdint.h>
 
+#include "../support/io.h"
 #include "cdbr.h"
 #include "cdbr_image.h"
+#include "servent_paths.h"
+#include "servent_source.h"
+
+using servdb::support::retry_eintr;
 
 namespace {
 
-// Databases up to this size are read into private memory. Measured here
-// (bench_lookup, Floor/ReadWhole against Floor/MapTouchUnmap): reading
-// costs about 60 ns per KiB, mapping and faulting in a page 8 to 12 us at
-// any size, so 1 MiB reads in the time of six maps, once per change of the
-// file, and keeps the first lookup of a process below the host C library's;
-// a services file compiles to about 70 bytes per entry, so this holds some
-// 15,000 entries (/etc/services: 318 entries, 20 KiB).
-#ifdef SERVDB_PRIVATE_LIMIT  // the tests' copy maps smaller files
-constexpr size_t kPrivateLimit = SERVDB_PRIVATE_LIMIT;
-#else
-constexpr size_t kPrivateLimit = size_t{1} << 20;
-#endif
 constexpr int kSlots = 16;
 
 template <typename T>
@@ -86,21 +81,14 @@ void store(T *p, T v) {
   __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
 }
 
-// What a stat said of a file: enough to tell a change, a replacement or a
-// removal.
+// What a stat said of a file: absent, unreadable, or there with its
+// identity, enough to tell a change, a replacement or a removal.
 struct Key {
   enum State { kAbsent, kPresent, kUnreadable } state;
-  dev_t dev;
-  ino_t ino;
-  mode_t mode;
-  off_t size;
-  struct timespec mtime, ctime;
+  struct servent_source id;
 };
 
-Key key_of(const struct stat &st) {
-  return {Key::kPresent, st.st_dev,  st.st_ino, st.st_mode,
-          st.st_size,    st.st_mtim, st.st_ctim};
-}
+Key key_of(const struct stat &st) { return {Key::kPresent, servdb::source_of(st)}; }
 
 Key missing(int error) {
   Key k{};
@@ -111,11 +99,7 @@ Key missing(int error) {
 
 bool same(const Key &a, const Key &b) {
   if (a.state != b.state) return false;
-  if (a.state != Key::kPresent) return true;
-  return a.dev == b.dev && a.ino == b.ino && a.mode == b.mode &&
-         a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
-         a.mtime.tv_nsec == b.mtime.tv_nsec &&
-         a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+  return a.state != Key::kPresent || servdb::same_file(a.id, b.id);
 }
 
 // stat of `path`; `*st` is filled when the file is there.
@@ -145,19 +129,6 @@ void store_release(Store *s) {
   free(s);
 }
 
-// Reads all `size` bytes of `fd` into `buf`; false on a short file or an
-// error.
-bool read_all(int fd, unsigned char *buf, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, buf + done, size - done, off_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
 // The database open on `fd`, read or mapped, with `*st` its fstat. Null
 // with errno set when it is not a valid database or cannot be read.
 Store *load_store(int fd, struct stat *st) {
@@ -174,7 +145,7 @@ Store *load_store(int fd, struct stat *st) {
       return nullptr;
     }
     size = size_t(st->st_size);
-    mapped = size > kPrivateLimit;
+    mapped = size > _servent_private_limit;
     if (mapped) {
       bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
       if (bytes == MAP_FAILED) return nullptr;
@@ -182,8 +153,8 @@ Store *load_store(int fd, struct stat *st) {
     }
     bytes = malloc(size != 0 ? size : 1);
     if (bytes == nullptr) return nullptr;
-    bool whole = read_all(fd, static_cast<unsigned char *>(bytes), size);
-    int saved = errno;
+    int saved = servdb::support::read_whole(fd, bytes, size);
+    bool whole = saved == 0;
     struct stat after;
     if (fstat(fd, &after) != 0) {
       saved = errno;
@@ -303,7 +274,7 @@ bool current_for(const Store *st, const Key &services, const struct stat *sst,
                  const char *services_path) {
   if (services.state == Key::kAbsent) return true;  // the database alone
   if (services.state != Key::kPresent) return false;
-  return _servent_cdb_current(st->cdb, sst, services_path);
+  return _servent_source_current(st->cdb, sst, services_path);
 }
 
 // Whether a failure to open or read a database, with this errno, says what
@@ -326,12 +297,10 @@ servent_image *judge_default(const char *services, const char *database,
   servent_image *img = make_image();
   if (img == nullptr) return nullptr;
   img->source = skey;
-  int fd;
-  do {
-    // Not blocking: a FIFO put in the database's place must not hold every
-    // lookup up; it is refused as not a regular file.
-    fd = open(database, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
+  // Not blocking: a FIFO put in the database's place must not hold every
+  // lookup up; it is refused as not a regular file.
+  int fd = retry_eintr(
+      [&] { return open(database, O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
   struct stat dst;
   if (fd < 0) {
     *keep = lasting(errno);

@@ -4,20 +4,22 @@
 #ifndef SERVDB_SERVENT_IMAGE_H
 #define SERVDB_SERVENT_IMAGE_H
 
-#include "servent_private.h"
+#include <sys/stat.h>
+
+struct cdbr;
+
+#define SERVDB_IMAGE_CALL extern "C" __attribute__((visibility("hidden")))
 
 // One database image as some call found it valid, and current, under a
 // given state of the files. Reference counted; a state holds one reference
 // while sd->cdb points into it.
 struct servent_image;
 
-extern "C" {
-
 // The default locations. Sets `*image` to a referenced image of the
 // compiled database `database` and returns true when that database is valid
 // and current for the services file `services` (or the services file is
 // gone); returns false when the services file is to be read instead.
-SERVDB_HIDDEN bool _servent_image_default(const char *services,
+SERVDB_IMAGE_CALL bool _servent_image_default(const char *services,
                                           const char *database,
                                           struct servent_image **image);
 
@@ -25,27 +27,27 @@ SERVDB_HIDDEN bool _servent_image_default(const char *services,
 // `path` still names the very file it was read from; otherwise null, with
 // `*stale` set when an image was cached for another file at `path`. Makes no
 // system call but one stat, and none when nothing is cached for `path`.
-SERVDB_HIDDEN struct servent_image *_servent_image_path(const char *path,
+SERVDB_IMAGE_CALL struct servent_image *_servent_image_path(const char *path,
                                                         bool *stale);
 
 // Reads the compiled database open on `fd` (opened from `path`; `st` is
 // its fstat) and caches it for `path`. Null with errno set when it cannot
 // be read (the system call's errno), is not a valid database (EINVAL), or
 // memory is out.
-SERVDB_HIDDEN struct servent_image *_servent_image_load(const char *path,
+SERVDB_IMAGE_CALL struct servent_image *_servent_image_load(const char *path,
                                                         int fd,
                                                         const struct stat *st);
 
 // Forgets the image cached for `path`, which no longer names a database.
-SERVDB_HIDDEN void _servent_image_forget(const char *path);
+SERVDB_IMAGE_CALL void _servent_image_forget(const char *path);
 
 // The reader of `image`.
-SERVDB_HIDDEN struct cdbr *_servent_image_cdb(
+SERVDB_IMAGE_CALL struct cdbr *_servent_image_cdb(
     const struct servent_image *image);
 
 // Drops a reference; null is accepted.
-SERVDB_HIDDEN void _servent_image_release(struct servent_image *image);
+SERVDB_IMAGE_CALL void _servent_image_release(struct servent_image *image);
 
-}  // extern "C"
+#undef SERVDB_IMAGE_CALL
 
 #endif  // SERVDB_SERVENT_IMAGE_H

@@ -1,10 +1,12 @@
-// servdb: the services-line parser of the text form, for the compiler of the
-// command (C++, internal).
+// servdb: the text form's calls for the command's compiler (C++, internal):
+// the services-line parser, the openers of a services text by path and by
+// descriptor, and the line the reader read last.
 #ifndef SERVDB_SERVENT_LINE_H
 #define SERVDB_SERVENT_LINE_H
 
 #include <stddef.h>
 
+#include "netdb.h"
 #include "servent.h"
 
 namespace servdb {

@@ -1,18 +1,18 @@
-// servdb: what the primitives keep beyond the public fields of servent_data
+// servdb: what the primitives keep beyond the public fields of servent_data,
+// behind sd->dummy, and the calls the primitives' files make of each other
 // (C++, internal to the library). The state calls (servent.cc), the text
-// reader (servent_text.cc) and the record decoder (servent_db.cc) share it.
+// reader (servent_text.cc), the record decoder (servent_db.cc) and the
+// shared images (servent_image.cc) use it.
 #ifndef SERVDB_SERVENT_PRIVATE_H
 #define SERVDB_SERVENT_PRIVATE_H
 
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 
+#include "netdb.h"
 #include "servent.h"
 
-struct cdbr;
-struct stat;
 struct servent_image;
 
 // Internal functions are hidden: a program that links the archive does not
@@ -31,7 +31,7 @@ constexpr size_t kLinePad = 16;
 // end) is passed over as malformed, without holding it.
 constexpr size_t kMaxLine = size_t{16} << 20;
 
-// Behind sd->dummy.
+// Behind sd->dummy: the primitives' private state.
 struct servent_private {
   // The text form is read in large blocks into sd->line, and each line is
   // parsed where it lies: no copy and no stdio call per line.
@@ -80,20 +80,6 @@ SERVDB_HIDDEN bool _servent_reserve_aliases(struct servent_data *sd, size_t n);
 
 // Forgets the text read so far: the next line read is the file's first.
 SERVDB_HIDDEN void _servent_reset_reader(struct servent_data *sd);
-
-struct cdbr_source;
-
-// Whether `st`, a stat(2), is the source identity a database recorded:
-// device, inode, size, and both times to the nanosecond.
-SERVDB_HIDDEN bool _servent_source_is(const struct cdbr_source *src,
-                                      const struct stat *st);
-
-// Whether `cdb` was built from the services file at `path` as it is now;
-// `st` is that file's stat(2). Reads the file only when its size is the
-// recorded one but its stat is not.
-SERVDB_HIDDEN bool _servent_cdb_current(const struct cdbr *cdb,
-                                        const struct stat *st,
-                                        const char *path);
 
 // Ends the scan of `sd` as a failure with `err` (an errno value).
 SERVDB_HIDDEN void _servent_fail(struct servent_data *sd, int err);

@@ -7,14 +7,17 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <stdint.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
+#include "../support/buffer.h"
+#include "../support/io.h"
 #include "netdb.h"
 #include "servent.h"
+#include "servent_primitives.h"
 #include "servent_line.h"
 #include "servent_private.h"
 
@@ -22,6 +25,8 @@ using servdb::kLinePad;
 using servdb::kMaxLine;
 using servdb::priv;
 using servdb::servent_private;
+using servdb::support::grown_capacity;
+using servdb::support::retry_eintr;
 
 extern "C" void _servent_reset_reader(struct servent_data *sd) {
   if (servent_private *pv = priv(sd)) {
@@ -225,15 +230,12 @@ ssize_t read_block(struct servent_data *sd, servent_private *pv, char *to,
     if (at == pv->stream_len && !pv->stream_end) {
       size_t want = room < 65536 ? 65536 : room;
       if (pv->stream_cap - pv->stream_len < want) {
-        size_t cap = pv->stream_cap ? pv->stream_cap : 65536;
-        while (cap - pv->stream_len < want) {
-          if (cap > SIZE_MAX / 4) {
-            _servent_fail(sd, ENOMEM);
-            return -1;
-          }
-          cap *= 2;
-        }
-        void *p = realloc(pv->stream_buf, cap);
+        size_t cap = pv->stream_len <= SIZE_MAX - want
+                         ? grown_capacity(pv->stream_cap,
+                                          pv->stream_len + want, 65536,
+                                          SIZE_MAX / 2)
+                         : 0;
+        void *p = cap != 0 ? realloc(pv->stream_buf, cap) : nullptr;
         if (p == nullptr) {
           _servent_fail(sd, ENOMEM);
           return -1;
@@ -241,9 +243,9 @@ ssize_t read_block(struct servent_data *sd, servent_private *pv, char *to,
         pv->stream_buf = static_cast<char *>(p);
         pv->stream_cap = cap;
       }
-      do {
-        n = read(fd, pv->stream_buf + at, pv->stream_cap - at);
-      } while (n < 0 && errno == EINTR);
+      n = retry_eintr([&] {
+        return read(fd, pv->stream_buf + at, pv->stream_cap - at);
+      });
       if (n < 0) {
         _servent_fail(sd, errno);
         return -1;
@@ -254,9 +256,7 @@ ssize_t read_block(struct servent_data *sd, servent_private *pv, char *to,
     n = ssize_t(pv->stream_len - at < room ? pv->stream_len - at : room);
     memcpy(to, pv->stream_buf + at, size_t(n));
   } else {
-    do {
-      n = pread(fd, to, room, pv->file_pos);
-    } while (n < 0 && errno == EINTR);
+    n = retry_eintr([&] { return pread(fd, to, room, pv->file_pos); });
     if (n < 0) {
       _servent_fail(sd, errno);
       return -1;
@@ -290,6 +290,23 @@ int skip_line_rest(struct servent_data *sd, servent_private *pv, size_t pos) {
   }
   memset(sd->line + pv->data_end, 0, kLinePad);
   return 0;
+}
+
+// Grows sd->line to hold `need` bytes (and the padding); false, the scan
+// ended, when memory is out.
+bool grow_line(struct servent_data *sd, servent_private *pv, size_t need) {
+  size_t cap = grown_capacity(pv->line_cap, need, 16384, SIZE_MAX / 2);
+  // The partial line is shorter than kMaxLine: room for one more byte of it
+  // and the free byte suffices.
+  if (cap > kMaxLine + 1) cap = kMaxLine + 1;
+  void *p = cap != 0 ? realloc(sd->line, cap + kLinePad) : nullptr;
+  if (p == nullptr) {
+    _servent_fail(sd, ENOMEM);
+    return false;
+  }
+  sd->line = static_cast<char *>(p);
+  pv->line_cap = cap;
+  return true;
 }
 
 }  // namespace
@@ -337,26 +354,7 @@ extern "C" int _servent_getline(struct servent_data *sd) {
       return 0;
     }
     size_t used = pv->data_end;
-    if (pv->line_cap - used < 2) {
-      size_t cap = pv->line_cap ? pv->line_cap : 16384;
-      while (cap - used < 2) {
-        if (cap > SIZE_MAX / 4) {
-          _servent_fail(sd, ENOMEM);
-          return -1;
-        }
-        cap *= 2;
-      }
-      // The partial line is shorter than kMaxLine: room for one more byte
-      // of it and the free byte suffices.
-      if (cap > kMaxLine + 1) cap = kMaxLine + 1;
-      void *p = realloc(sd->line, cap + kLinePad);
-      if (p == nullptr) {
-        _servent_fail(sd, ENOMEM);
-        return -1;
-      }
-      sd->line = static_cast<char *>(p);
-      pv->line_cap = cap;
-    }
+    if (pv->line_cap - used < 2 && !grow_line(sd, pv, used + 2)) return -1;
     ssize_t n = read_block(sd, pv, sd->line + used, pv->line_cap - used - 1);
     if (n < 0) return -1;
     pv->data_end = used + size_t(n);

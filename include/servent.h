@@ -1,19 +1,24 @@
 /*
- * servdb: the service-database state and its primitives.
+ * servdb: the service-database state and the calls that open, rewind and
+ * close it.
  *
- * The primitives open, read, parse and close the two forms of the service
- * database, the services text file and the compiled database, on behalf of
- * the lookup and of enumeration. All their state is in `servent_data`;
- * a zero-filled record is a fresh state with nothing open.
+ * The state holds the two forms of the service database, the services text
+ * file and the compiled database, for the lookups and for enumeration. All
+ * of it is in `servent_data`; a zero-filled record is a fresh state with
+ * nothing open.
+ *
+ * Included by <servdb/netdb.h>, after `struct servent`: include that.
  */
 #ifndef SERVDB_SERVENT_H
 #define SERVDB_SERVENT_H
 
+#ifndef SERVDB_NETDB_H
+#error "include <servdb/netdb.h>, which includes this header"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
-
-#include "netdb.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,9 +29,8 @@ struct cdbr;
 /* Bits of servent_data.flags. */
 #define SERVENT_STAYOPEN 1 /* keep the database open between calls */
 #define SERVENT_CDB 2      /* the compiled database is open in `cdb` */
-#define SERVENT_PLAINFILE                            \
-  4 /* the services text file is open in `plainfile` \
-     */
+/* the services text file is open in `plainfile` */
+#define SERVENT_PLAINFILE 4
 
 /*
  * Caller-owned state of one service database. Zero-fill it before first use
@@ -44,7 +48,7 @@ struct servent_data {
   uint8_t *cdb_buf;    /* copy of the compiled record last filled */
   size_t cdb_buf_len;  /* capacity of `cdb_buf` */
   char *line;          /* the text line last read, split in place */
-  void *dummy;         /* private to the primitives */
+  void *dummy;         /* the primitives keep their private state here */
 };
 
 /* Opens the database of `sd`, or rewinds it when open, and sets or clears
@@ -56,22 +60,6 @@ int _setservent_r(int stayopen, struct servent_data *sd);
 /* Closes whatever form is open and clears the form bits. Buffers are kept:
  * an entry filled before the close stays valid. Returns 0. */
 int _servent_close(struct servent_data *sd);
-
-/* Reads the next line of the open text form into the state. Returns -1 when
- * there is none (end of file, a read error, no text form open, or memory
- * exhausted), 0 otherwise. A line longer than 16 MiB is read as one that
- * holds no entry. */
-int _servent_getline(struct servent_data *sd);
-
-/* Parses the line last read into `*sp`. Returns `sp`, or null when the line
- * holds no entry (blank, comment only, or malformed). */
-struct servent *_servent_parseline(struct servent_data *sd, struct servent *sp);
-
-/* Checks the whole compiled record `data` of `datalen` bytes, copies it into
- * the state and fills `*sp` from the copy. Returns `sp`, or null when the
- * record is malformed or memory is exhausted. */
-struct servent *_servent_parsedb(struct servent_data *sd, struct servent *sp,
-                                 const void *data, size_t datalen);
 
 /* Why the last scan of `sd` (a lookup, or getservent_r since the last
  * rewind) or its open ended early: an errno value, such as EIO for a read
