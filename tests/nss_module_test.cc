@@ -347,6 +347,12 @@ TEST_F(NssModule, MemoryRunningOutIsUnavailableNotAMiss) {
        [&] {
          return module().byname("www", "tcp", &se, buf, sizeof buf, &err);
        }},
+      // More names than a fresh state holds: the lookup itself allocates.
+      {"by name, many aliases", NSS_STATUS_SUCCESS,
+       "multi 1003/tcp a b c d e f g h i j k l m n o p",
+       [&] {
+         return module().byname("multi", "tcp", &se, buf, sizeof buf, &err);
+       }},
       {"by port", NSS_STATUS_SUCCESS, "multi 1003/ddp",
        [&] {
          return module().byport(htons(1003), "ddp", &se, buf, sizeof buf, &err);
@@ -436,6 +442,33 @@ TEST_F(NssModule, EnumeratesInFileOrderAndRetriesTheSameEntry) {
   ASSERT_EQ(module().getent(&se, buf, sizeof buf, &err), NSS_STATUS_SUCCESS);
   EXPECT_EQ(show(&se), "only 1/tcp");
   EXPECT_EQ(module().getent(&se, buf, sizeof buf, &err), NSS_STATUS_NOTFOUND);
+}
+
+// An entry held back by a buffer too small is the enumeration's: once it
+// ends (endservent, or setservent starting over), the next getservent
+// returns the first entry, then the second.
+TEST_F(NssModule, EndingTheEnumerationDropsTheEntryHeldBack) {
+  const std::vector<std::string> want = fixture_entries();
+  ASSERT_GT(want.size(), 2u);
+  for (bool restart : {false, true}) {
+    ASSERT_EQ(module().setent(0), NSS_STATUS_SUCCESS);
+    struct servent se;
+    char buf[1024];
+    int err = 0;
+    ASSERT_EQ(module().getent(&se, buf, sizeof buf, &err), NSS_STATUS_SUCCESS);
+    ASSERT_EQ(module().getent(&se, buf, 1, &err), NSS_STATUS_TRYAGAIN);
+    if (restart) {
+      ASSERT_EQ(module().setent(0), NSS_STATUS_SUCCESS);
+    } else {
+      module().endent();
+    }
+    for (size_t i = 0; i < 2; ++i) {
+      ASSERT_EQ(module().getent(&se, buf, sizeof buf, &err), NSS_STATUS_SUCCESS)
+          << "restart " << restart;
+      EXPECT_EQ(show(&se), want[i]) << "restart " << restart;
+    }
+    module().endent();
+  }
 }
 
 }  // namespace

@@ -121,6 +121,12 @@ struct Compiler {
   }
 };
 
+// The digest of the regular file open on `fd`, read from its start as the
+// reader reads it (with pread, so the offset this leaves does not matter).
+bool digest_file(int fd, unsigned char *digest) {
+  return lseek(fd, 0, SEEK_SET) == 0 && _servdb_sha256_fd(fd, digest);
+}
+
 // Compiles the text that `c.sd` has open (`opened`: else errno says why
 // not), named `path` in `*error`. `file_identity`: record the file's device,
 // inode and times, not only its size and digest.
@@ -137,23 +143,24 @@ bool compile_opened(Compiler &c, bool opened, const std::string &path,
   if (fstat(fd, &before) != 0) return fail(errno);
   if (S_ISDIR(before.st_mode)) return fail(EISDIR);
   // The digest first: the key hash's seed derives from it, and the keys are
-  // hashed as they are added. (The reader reads a regular file with pread,
-  // so the offset this leaves does not matter.) A stream cannot be read
-  // twice: its digest is taken from the lines as they come, and the keys are
-  // hashed again once it is known.
-  bool regular = file_identity && S_ISREG(before.st_mode);
+  // hashed as they are added. A regular file, named or on standard input,
+  // is read twice. A stream cannot be: its digest is taken at its end from
+  // every byte it gave (a line too long to parse included), and the keys
+  // are hashed again then. Another file (a device) has its lines digested.
+  bool regular = S_ISREG(before.st_mode);
   struct servent_source id = {};
-  cdb::Sha256 stream_digest;
   if (regular) {
-    id = source_of(before);
-    if (!_servdb_sha256_fd(fd, id.digest)) return fail(errno);
+    id = file_identity ? source_of(before) : servent_source{};
+    id.size = uint64_t(before.st_size);
+    if (!digest_file(fd, id.digest)) return fail(errno);
     writer->set_source(id);
   }
+  cdb::Sha256 lines_digest;
   while (_servent_getline(&c.sd) == 0) {
     size_t len;
     if (char *line = current_line(&c.sd, &len)) {
       if (!regular) {
-        stream_digest.update(line, len);
+        lines_digest.update(line, len);
         id.size += len;
       }
       if (!c.line(line, len)) return fail(ENOMEM);
@@ -163,18 +170,29 @@ bool compile_opened(Compiler &c, bool opened, const std::string &path,
   }
   // A read error or memory running out must not pass for the end.
   if (int err = _servent_error(&c.sd)) return fail(err);
-  if (!regular) {
-    stream_digest.finish(id.digest);
-    writer->set_source(id);
-    return !c.out_of_memory() || fail(ENOMEM);
+  if (regular) {
+    // An edit while reading would leave a database that matches neither
+    // text (every write changes the ctime, even one that restores the
+    // mtime).
+    if (fstat(fd, &after) != 0 ||
+        !same_file(source_of(after), source_of(before))) {
+      *error = path + ": changed while it was read; try again";
+      return false;
+    }
+    return true;
   }
-  // An edit while reading would leave a database that matches neither text
-  // (every write changes the ctime, even one that restores the mtime).
-  if (fstat(fd, &after) != 0 || !same_file(source_of(after), id)) {
-    *error = path + ": changed while it was read; try again";
-    return false;
+  const char *bytes;
+  size_t len;
+  if (stream_bytes(&c.sd, &bytes, &len)) {
+    cdb::Sha256 all;
+    all.update(bytes, len);
+    all.finish(id.digest);
+    id.size = len;
+  } else {
+    lines_digest.finish(id.digest);
   }
-  return true;
+  writer->set_source(id);
+  return !c.out_of_memory() || fail(ENOMEM);
 }
 
 }  // namespace

@@ -39,6 +39,13 @@ __attribute__((visibility("hidden"))) bool open_text_descriptor(
 __attribute__((visibility("hidden"))) char *current_line(
     struct servent_data *sd, size_t *len);
 
+// Whether `sd` reads its text as a stream (a pipe, a terminal), which keeps
+// every byte it has given, those of lines too long to parse included; if
+// so, `*bytes` and `*len` are those bytes.
+__attribute__((visibility("hidden"))) bool stream_bytes(struct servent_data *sd,
+                                                        const char **bytes,
+                                                        size_t *len);
+
 }  // namespace servdb
 
 #endif  // SERVDB_SERVENT_LINE_H

@@ -454,6 +454,14 @@ char *current_line(struct servent_data *sd, size_t *len) {
   return sd->line + pv->line_at;
 }
 
+bool stream_bytes(struct servent_data *sd, const char **bytes, size_t *len) {
+  servent_private *pv = priv(sd);
+  if (pv == nullptr || !pv->stream) return false;
+  *bytes = pv->stream_buf;
+  *len = pv->stream_len;
+  return true;
+}
+
 }  // namespace servdb
 
 extern "C" struct servent *_servent_parseline(struct servent_data *sd,
