@@ -12,6 +12,9 @@
  *   grow     a line is added.
  */
 #define _GNU_SOURCE
+/* This file defines pread64: the C library's fortified inline one (as in
+   a distribution's build, -D_FORTIFY_SOURCE=2) must not be in its way. */
+#undef _FORTIFY_SOURCE
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
