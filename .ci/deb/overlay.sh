@@ -122,7 +122,9 @@ EOF
 # shellcheck disable=SC2046  # pkg-config's flags are meant to split
 cc -std=c11 -Wall -Werror /tmp/lookup.c $(pkg-config --cflags --libs servdb) \
   -o /tmp/lookup
-ldd /tmp/lookup | grep -Eq 'libservdb\.so\.0\.1 => (/usr)?/lib/' ||
+# (ldd's whole output first: grep -q may stop reading before ldd is done.)
+needed=$(ldd /tmp/lookup)
+grep -Eq 'libservdb\.so\.0\.1 => (/usr)?/lib/' <<<"$needed" ||
   fail "the program does not use the installed libservdb.so.0.1"
 expect "servdb-deb-test 40999" /tmp/lookup
 man -w 3servdb getservbyname_r >/dev/null || fail "man 3servdb getservbyname_r"

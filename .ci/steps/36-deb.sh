@@ -108,12 +108,12 @@ unshare -m --propagation private bash -euo pipefail -c '
 [ -z "$(ls -A "$deb/ovl")" ] || fail "the overlay's tmpfs outlived its namespace"
 
 # The README names the packages, and warns against the module alone.
+section=$(awk '/^### Debian packages/{u=1; next} u && /^##/{exit} u' README.md)
 for text in libservdb0.1 libservdb-dev libnss-servdb 'dpkg-buildpackage -us -uc -b'; do
-  awk '/^### Debian packages/{u=1; next} u && /^##/{exit} u' README.md |
-    grep -qF -- "$text" || fail "README.md, Debian packages: no '$text'"
+  grep -qF -- "$text" <<<"$section" || fail "README.md, Debian packages: no '$text'"
 done
-awk '/^## Using servdb for every program/{u=1; next} u && /^## /{exit} u' README.md |
-  grep -qF 'Never write `services: servdb` with nothing after it' ||
+section=$(awk '/^## Using servdb for every program/{u=1; next} u && /^## /{exit} u' README.md)
+grep -qF 'Never write `services: servdb` with nothing after it' <<<"$section" ||
   fail "README.md: no warning against 'services: servdb' alone"
 
 rm -rf "$deb"
