@@ -94,10 +94,69 @@ servdb_unit_uses(dev /dev)
 if(NOT dev)
   string(APPEND sandbox "\nPrivateDevices=yes")
 endif()
-string(APPEND sandbox "\nPrivateNetwork=yes\nNoNewPrivileges=yes")
+# The build reads one file and writes one folder, as root with no
+# capability (the folder is root's), and needs no privilege, device, kernel
+# interface, socket or other process: `systemd-analyze security` rates the
+# unit "SAFE". The file is 0644 whatever the umask (servdb build sets it).
+string(APPEND sandbox [[
+
+PrivateNetwork=yes
+IPAddressDeny=any
+RestrictAddressFamilies=none
+PrivateUsers=yes
+PrivateIPC=yes
+PrivateMounts=yes
+NoNewPrivileges=yes
+CapabilityBoundingSet=
+RestrictSUIDSGID=yes
+RestrictNamespaces=yes
+RestrictRealtime=yes
+LockPersonality=yes
+MemoryDenyWriteExecute=yes
+ProtectKernelTunables=yes
+ProtectKernelModules=yes
+ProtectKernelLogs=yes
+ProtectControlGroups=yes
+ProtectClock=yes
+ProtectHostname=yes
+ProtectProc=invisible
+ProcSubset=pid
+KeyringMode=private
+SystemCallArchitectures=native
+SystemCallFilter=@system-service
+SystemCallFilter=~@privileged @resources
+UMask=0077]])
 set(servdb_unit_sandbox "${sandbox}")
 
 set(servdb_units_dir ${PROJECT_BINARY_DIR}/systemd)
+# Where systemd looks for system units (systemd.unit(5), "Unit File Load
+# Path"); units installed elsewhere are never found. Judged at configure
+# time for the configured prefix, and again at install time, which may be
+# given another (`cmake --install --prefix`); DESTDIR does not count.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/servdb_unitdir_check.cmake
+  CONTENT [==[
+cmake_policy(VERSION 3.25)
+set(search_path /etc/systemd/system /run/systemd/system
+  /usr/local/lib/systemd/system /usr/lib/systemd/system /lib/systemd/system)
+cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_PREFIX NORMALIZE OUTPUT_VARIABLE prefix)
+cmake_path(ABSOLUTE_PATH servdb_unitdir BASE_DIRECTORY "${prefix}" NORMALIZE
+  OUTPUT_VARIABLE dir)
+string(REGEX REPLACE "(.)/$" "\\1" dir "${dir}")
+if(NOT dir IN_LIST search_path)
+  message(WARNING "systemd does not look for units in '${dir}', where "
+    "servdb-rebuild.path and servdb-rebuild.service are installed: "
+    "systemctl will not find them. Configure with "
+    "-DSERVDB_SYSTEMD_UNITDIR=/usr/lib/systemd/system (or another folder "
+    "of its search path, such as /etc/systemd/system), or leave them out "
+    "with -DSERVDB_SYSTEMD=OFF.")
+endif()
+]==] @ONLY)
+set(servdb_unitdir_check "
+set(servdb_unitdir [[${servdb_unitdir}]])
+include([[${PROJECT_BINARY_DIR}/servdb_unitdir_check.cmake]])")
+cmake_language(EVAL CODE "${servdb_unitdir_check}")
+install(CODE "${servdb_unitdir_check}")
+
 foreach(unit servdb-rebuild.path servdb-rebuild.service)
   configure_file(${PROJECT_SOURCE_DIR}/systemd/${unit}.in
     ${servdb_units_dir}/${unit} @ONLY)

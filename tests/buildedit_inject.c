@@ -13,9 +13,12 @@
  */
 #define _GNU_SOURCE
 /* pread and pread64 are defined here by their own names and types: the
- * build's 64-bit offsets would rename pread to pread64. */
+ * build's 64-bit offsets would rename pread to pread64, and the C library's
+ * fortified inline ones (a distribution's -D_FORTIFY_SOURCE=2) must not be
+ * in their way. */
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
+#undef _FORTIFY_SOURCE
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>

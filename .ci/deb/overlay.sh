@@ -1,0 +1,269 @@
+#!/bin/bash
+# Run by .ci/steps/36-deb.sh as `overlay.sh DEBS` inside the chroot of an
+# overlay of the system, never on the system itself: installs the packages
+# in the folder DEBS, checks them, installs them again, removes and purges
+# them, then installs and removes the module over a table of
+# /etc/nsswitch.conf files.
+set -euo pipefail
+debs=$1
+fail() { echo "36-deb, in the overlay: $*" >&2; exit 1; }
+# Nothing is installed anywhere but in the overlay.
+[ "$(stat -f -c %T /)" = overlayfs ] || fail "/ is not the overlay"
+export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+cd /
+
+# Services are not started in a chroot: no /run/systemd/system (the
+# scripts of dh_installsystemd then only enable), and policy-rc.d says no.
+[ ! -d /run/systemd/system ] || fail "/run/systemd/system in the chroot"
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  chmod 0755 /usr/sbin/policy-rc.d
+fi
+
+packages=(libservdb0.1 libservdb-dev servdb libnss-servdb)
+mapfile -t files < <(printf '%s\n' "$debs"/*.deb)
+
+# run WHAT COMMAND...: runs it quietly, its output shown when it fails or
+# when a maintainer script warned (they go on after a failed build).
+run() {
+  local what=$1 out
+  shift
+  out=$("$@" 2>&1) || { printf '%s\n' "$out" >&2; fail "$what failed"; }
+  if grep -E '^(libnss-servdb|servdb):|unknown argument' <<<"$out" >&2; then
+    fail "$what: a maintainer script warned"
+  fi
+}
+
+# expect WANT COMMAND...: the command prints exactly WANT and succeeds.
+expect() {
+  local want=$1 got
+  shift
+  got=$("$@" 2>&1) || fail "$* exited $?: $got"
+  [ "$got" = "$want" ] || fail "$*: printed '$got', not '$want'"
+}
+
+# status PACKAGE: its dpkg status, as dpkg-query's abbreviation.
+status() { dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | tr -d ' ' || true; }
+
+# The file tree where packages put things, names and kinds only (dpkg's
+# own database and the logs change by design).
+tree() {
+  local roots=(/etc /usr /var /opt /srv)
+  [ -L /lib ] || roots+=(/lib/)
+  find "${roots[@]}" -xdev \( -path /var/lib/dpkg -o -path /var/log \) -prune \
+    -o -printf '%p %y\n' | sort
+}
+
+# An entry that only this overlay's services file, and so its database,
+# has: the lookups below can answer it from nothing else.
+printf 'servdb-deb-test\t40999/tcp\tsdt-alias\t# the package test\n' >> /etc/services
+# A database that this system has from a build outside the packages (in
+# the overlay only): the packages' purge would take it, as their own.
+rm -rf /var/lib/servdb
+cp -p /etc/nsswitch.conf /tmp/nsswitch.before
+tree > /tmp/tree.before
+
+# --- install ---------------------------------------------------------------
+run "dpkg -i" dpkg -i "${files[@]}"
+for p in "${packages[@]}"; do
+  [ "$(status "$p")" = ii ] || fail "$p: status '$(status "$p")' after install"
+done
+[ "$(servdb status | cut -d: -f1)" = current ] ||
+  fail "servdb status: $(servdb status)"
+[ "$(stat -c %a /var/lib/servdb/services.cdb)" = 644 ] ||
+  fail "the database is not 0644"
+
+# nsswitch.conf: servdb before files on the services line, nothing else.
+sed -E '/^[[:space:]]*services[[:space:]]*:/ s/([[:space:]:])files([[:space:]]|$)/\1servdb files\2/' \
+  /tmp/nsswitch.before > /tmp/nsswitch.want
+cmp -s /etc/nsswitch.conf /tmp/nsswitch.want ||
+  { diff /tmp/nsswitch.want /etc/nsswitch.conf >&2; fail "install: nsswitch.conf"; }
+grep -E '^services:' /etc/nsswitch.conf
+
+# The module alone answers the entry, by name, alias and port; through the
+# configured line, listing gives it twice (the module's entries, then
+# files'); Python's socket module gets it too.
+want=$(printf '%-21s %s' servdb-deb-test '40999/tcp sdt-alias')
+expect "$want" getent -s servdb services servdb-deb-test
+expect "$want" getent -s servdb services sdt-alias/tcp
+expect "$want" getent -s servdb services 40999/tcp
+[ "$(getent services | grep -c '^servdb-deb-test ')" = 2 ] ||
+  fail "getent services: the module does not list the entry before files"
+expect 40999 python3 -c 'import socket; print(socket.getservbyname("sdt-alias", "tcp"))'
+echo "the module answers: $want"
+
+# The units: installed, the path unit enabled by a link, nothing started.
+[ -f /lib/systemd/system/servdb-rebuild.service ] || fail "no service unit"
+[ "$(readlink /etc/systemd/system/paths.target.wants/servdb-rebuild.path)" = \
+  /lib/systemd/system/servdb-rebuild.path ] || fail "servdb-rebuild.path not enabled"
+score=$(systemd-analyze security --offline=yes \
+  /lib/systemd/system/servdb-rebuild.service 2>&1 |
+  sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\) .*$/\1/p')
+awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 2.0) }' ||
+  fail "the installed service's exposure is '$score'"
+echo "installed servdb-rebuild.service: exposure $score"
+
+# The development files: a program built with pkg-config runs on the
+# shared library; the pages are found.
+cat > /tmp/lookup.c <<'EOF'
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <servdb/netdb.h>
+int main(void) {
+  struct servent_data sd = {0};
+  struct servent se;
+  int found = _getservbyname_r("sdt-alias", "tcp", &se, &sd) != NULL;
+  if (found) printf("%s %d\n", se.s_name, ntohs(se.s_port));
+  _endservent_r(&sd);
+  return !found;
+}
+EOF
+# shellcheck disable=SC2046  # pkg-config's flags are meant to split
+cc -std=c11 -Wall -Werror /tmp/lookup.c $(pkg-config --cflags --libs servdb) \
+  -o /tmp/lookup
+# (ldd's whole output first: grep -q may stop reading before ldd is done.)
+needed=$(ldd /tmp/lookup)
+grep -Eq 'libservdb\.so\.0\.1 => (/usr)?/lib/' <<<"$needed" ||
+  fail "the program does not use the installed libservdb.so.0.1"
+expect "servdb-deb-test 40999" /tmp/lookup
+man -w 3servdb getservbyname_r >/dev/null || fail "man 3servdb getservbyname_r"
+man -w servdb >/dev/null || fail "man servdb"
+# Each page's SYNOPSIS, as installed, is what the installed header
+# declares: the header alone declares each call it names, and its
+# declarations, copied after the header, compile with the system's
+# declarations in view (the compiler's default GNU dialect).
+for page in getservbyname_r getservbyport_r; do
+  zcat "/usr/share/man/man3/$page.3servdb.gz" | awk '
+    /^\.SH SYNOPSIS/ { s = 1; next }
+    s && /^\.SH/ { exit }
+    s && /^\.B #include/ { sub(/^\.B /, ""); print; next }
+    s && /^\.BI "/ { sub(/^\.BI /, ""); gsub(/"/, ""); print }' > /tmp/synopsis.txt
+  main=$(echo 'int main(void) {'
+         grep -o '[a-z_]*(' /tmp/synopsis.txt | tr -d '(' | sed 's/.*/  (void)&;/'
+         echo '  return 0;'
+         echo '}')
+  grep -q '(void)' <<<"$main" || fail "$page: no call in the SYNOPSIS"
+  { grep '^#include' /tmp/synopsis.txt; printf '%s\n' "$main"; } > /tmp/uses.c
+  { cat /tmp/synopsis.txt; printf '%s\n' "$main"; } > /tmp/synopsis.c
+  cc -std=c11 -Wall -Wextra -Wpedantic -Werror -fsyntax-only /tmp/uses.c ||
+    { cat /tmp/uses.c >&2; fail "$page(3servdb): the header lacks a call of the SYNOPSIS"; }
+  cc -Wall -Wextra -Werror -fsyntax-only /tmp/synopsis.c ||
+    { cat /tmp/synopsis.c >&2; fail "$page(3servdb): the SYNOPSIS does not compile"; }
+done
+echo "libservdb-dev: a program links and runs; the pages are found, and their SYNOPSIS compiles"
+
+# Every file of the packages, for the checks after the purge.
+for p in "${packages[@]}"; do dpkg-query -L "$p"; done | grep -vx /. | sort -u > /tmp/owned
+
+# --- the same version again ------------------------------------------------
+cp -p /etc/nsswitch.conf /tmp/nsswitch.installed
+run "dpkg -i (again)" dpkg -i "${files[@]}"
+for p in "${packages[@]}"; do
+  [ "$(status "$p")" = ii ] || fail "$p: status '$(status "$p")' after reinstall"
+done
+cmp -s /etc/nsswitch.conf /tmp/nsswitch.installed ||
+  fail "a reinstall changed nsswitch.conf"
+expect "$want" getent -s servdb services servdb-deb-test
+[ "$(servdb status | cut -d: -f1)" = current ] || fail "reinstall: servdb status"
+echo "reinstalled over the same version"
+
+# --- remove, purge ---------------------------------------------------------
+run "dpkg -r" dpkg -r "${packages[@]}"
+cmp -s /etc/nsswitch.conf /tmp/nsswitch.before ||
+  { diff /tmp/nsswitch.before /etc/nsswitch.conf >&2; fail "remove: nsswitch.conf"; }
+if getent -s servdb services servdb-deb-test >/dev/null 2>&1; then
+  fail "the module answers after its removal"
+fi
+getent services servdb-deb-test >/dev/null || fail "files no longer answers"
+[ ! -e /usr/bin/servdb ] || fail "remove left /usr/bin/servdb"
+run "dpkg -P" dpkg -P "${packages[@]}"
+for p in "${packages[@]}"; do
+  case $(status "$p") in un | pn | "") ;; *) fail "$p: status '$(status "$p")' after purge" ;; esac
+done
+cmp -s /etc/nsswitch.conf /tmp/nsswitch.before || fail "purge: nsswitch.conf"
+tree > /tmp/tree.after
+if ! diff /tmp/tree.before /tmp/tree.after >&2; then
+  fail "the tree after the purge is not the tree before the install"
+fi
+# Folders the packages shared with others are in the tree compared above.
+while read -r f; do
+  if [ ! -d "$f" ] && { [ -e "$f" ] || [ -L "$f" ]; }; then
+    fail "purge left $f"
+  fi
+done < /tmp/owned
+echo "removed and purged: nsswitch.conf byte for byte as before, no file left"
+
+# --- the services line over a table of nsswitch.conf files ----------------
+# Each case: the file before the install, then after it; the removal must
+# give the file before again. servdb (which libnss-servdb needs) stays.
+servdb_debs=()
+for p in libservdb0.1 servdb; do servdb_debs+=("$debs/${p}"_*.deb); done
+run "dpkg -i servdb" dpkg -i "${servdb_debs[@]}"
+nss_deb=$(printf '%s\n' "$debs"/libnss-servdb_*.deb)
+cases=(
+  "spaces"
+  $'hosts: files dns\nservices:       files\nrpc: files\n'
+  $'hosts: files dns\nservices:       servdb files\nrpc: files\n'
+  "tabs, actions and a comment"
+  $'services:\tdb\tfiles [NOTFOUND=return]  # files, servdb\n'
+  $'services:\tdb\tservdb files [NOTFOUND=return]  # files, servdb\n'
+  "no blank after the colon, no newline at the end"
+  'services:files'
+  'services:servdb files'
+  "no files on the line"
+  $'services: sss\n'
+  $'services: sss\n'
+  "a commented line before the real one"
+  $'# services: files\n  services : files\n'
+  $'# services: files\n  services : servdb files\n'
+  "no services line"
+  $'hosts: files\n'
+  $'hosts: files\n'
+  "servdb there already"
+  $'services: servdb files\n'
+  $'services: servdb files\n'
+  "words that only hold servdb or files"
+  $'services: myservdb filesystem files\n'
+  $'services: myservdb filesystem servdb files\n'
+)
+for ((i = 0; i < ${#cases[@]}; i += 3)); do
+  name=${cases[i]} before=${cases[i + 1]} after=${cases[i + 2]}
+  printf '%s' "$before" > /etc/nsswitch.conf
+  chmod 0640 /etc/nsswitch.conf
+  dpkg -i "$nss_deb" > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "$name: dpkg -i"; }
+  [ "$(cat /etc/nsswitch.conf; printf x)" = "${after}x" ] ||
+    fail "$name: after the install: '$(cat /etc/nsswitch.conf)'"
+  [ "$(stat -c %a /etc/nsswitch.conf)" = 640 ] || fail "$name: the mode changed"
+  dpkg -r libnss-servdb > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "$name: dpkg -r"; }
+  if [ "$name" = "servdb there already" ]; then
+    before=$'services: files\n'  # the removal takes the word, whoever wrote it
+  fi
+  [ "$(cat /etc/nsswitch.conf; printf x)" = "${before}x" ] ||
+    fail "$name: after the removal: '$(cat /etc/nsswitch.conf)'"
+  echo "nsswitch.conf, $name: added and taken off as it should be"
+done
+
+# The administrator's edits survive: lines changed after the install stay
+# changed; a servdb taken off the line stays off through an upgrade; the
+# file behind a link is edited, the link kept.
+printf 'hosts: files dns\nservices: files\n' > /etc/nsswitch.conf
+dpkg -i "$nss_deb" > /dev/null 2>&1 || fail "edits: dpkg -i"
+printf 'hosts: files mdns4 dns\nservices: servdb files # mine\nnew: files\n' > /etc/nsswitch.conf
+dpkg -r libnss-servdb > /dev/null 2>&1 || fail "edits: dpkg -r"
+expect $'hosts: files mdns4 dns\nservices: files # mine\nnew: files' cat /etc/nsswitch.conf
+printf 'services: files\n' > /etc/nsswitch.conf
+dpkg -i "$nss_deb" > /dev/null 2>&1 || fail "upgrade: dpkg -i"
+printf 'services: files\n' > /etc/nsswitch.conf   # the administrator's choice
+dpkg -i "$nss_deb" > /dev/null 2>&1 || fail "upgrade: dpkg -i again"
+expect 'services: files' cat /etc/nsswitch.conf
+dpkg -r libnss-servdb > /dev/null 2>&1 || fail "upgrade: dpkg -r"
+mkdir -p /etc/nsswitch.d
+printf 'services: files\n' > /etc/nsswitch.d/real.conf
+ln -sf nsswitch.d/real.conf /etc/nsswitch.conf
+dpkg -i "$nss_deb" > /dev/null 2>&1 || fail "link: dpkg -i"
+[ -L /etc/nsswitch.conf ] || fail "link: nsswitch.conf is no longer a link"
+expect 'services: servdb files' cat /etc/nsswitch.d/real.conf
+dpkg -r libnss-servdb > /dev/null 2>&1 || fail "link: dpkg -r"
+expect 'services: files' cat /etc/nsswitch.d/real.conf
+echo "nsswitch.conf: the administrator's edits, choices and links are kept"
