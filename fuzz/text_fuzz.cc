@@ -43,6 +43,9 @@ bool read_line(std::string_view line, Entry *e) {
   const std::string &pp = fields[1];
   size_t slash = pp.find('/');
   if (slash == 0 || slash == pp.npos || slash + 1 == pp.size()) return false;
+  // A leading zero (but 0 itself) is an error: the host's files lookup
+  // reads such a port as octal.
+  if (slash > 1 && pp[0] == '0') return false;
   long port = 0;
   for (size_t i = 0; i < slash; ++i) {
     if (pp[i] < '0' || pp[i] > '9') return false;
