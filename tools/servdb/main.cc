@@ -177,7 +177,7 @@ int print_text(const char *text) {
 }
 
 // "1 entry", "2 entries".
-std::string count(size_t n, const char *one, const char *many) {
+std::string count(uint64_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
