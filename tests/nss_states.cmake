@@ -5,6 +5,12 @@
 if(NOT TARGET nss_servdb OR SERVDB_SANITIZE)
   return()
 endif()
+if(CMAKE_CROSSCOMPILING)
+  message(STATUS "Left out: nss_leading_zero and nss_longrun_python, as the "
+    "host's getent and Python cannot load a module built for "
+    "${CMAKE_SYSTEM_PROCESSOR}")
+  return()
+endif()
 set(servdb_nss_states bash ${CMAKE_CURRENT_SOURCE_DIR}/nss_states.sh)
 add_test(NAME nss_leading_zero COMMAND ${servdb_nss_states} leading-zero
   $<TARGET_FILE:servdb_cmd> ${servdb_nss_dir})
