@@ -394,8 +394,9 @@ TEST_F(Image, ForkWhileThreadsLookUp) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      // A child stuck on what the parent's threads held.
-      alarm(5 * SERVDB_TEST_TIME_SCALE);
+      // A child stuck on what the parent's threads held (its 4,000 calls
+      // take many times longer under the thread sanitizer: kScale).
+      alarm(5 * kScale * SERVDB_TEST_TIME_SCALE);
       for (int k = 0; k < 2000; ++k) {
         if (lookup_version(k % 200) != 0) _exit(1);
         int v = lookup_version(k % 200, path.c_str());
