@@ -19,6 +19,7 @@
 set -euo pipefail
 [ $# -ge 2 ] && [ $# -le 3 ] || {
   echo "usage: bench/compare.sh BASE_BUILD NEW_BUILD [ROUNDS]" >&2; exit 1; }
+here=$(cd "$(dirname "$0")" && pwd)
 base=$1 new=$2 rounds=${3:-6}
 out=${OUT:-$new/bench/compare}
 tolerance=${TOLERANCE:-0.03}
@@ -36,17 +37,7 @@ text='FreshText/EarlyHit/etc'
 filter="^($(echo "$kept" "$fresh" | tr ' ' '|'))\$"
 
 # The processor that was idlest over the last second, unless CPU is set.
-cpu=${CPU:-$(python3 -c '
-import time
-def idle():
-    out = {}
-    for line in open("/proc/stat"):
-        f = line.split()
-        if f[0].startswith("cpu") and f[0] != "cpu":
-            out[int(f[0][3:])] = int(f[4]) + int(f[5])
-    return out
-a = idle(); time.sleep(1); b = idle()
-print(max(b, key=lambda c: b[c] - a[c]))')}
+cpu=${CPU:-$(python3 "$here/idlest_cpu.py")}
 pin=(taskset -c "$cpu")
 command -v taskset >/dev/null || pin=()
 echo "pinned to processor $cpu; $rounds rounds; base $base, new $new"

@@ -23,22 +23,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build-bench}
 out=${2:-$build/bench/results}
-# The processor that was idlest over the last second, unless CPU is set.
-idlest() {
-  python3 - <<'PY'
-import time
-def idle():
-    out = {}
-    for line in open("/proc/stat"):
-        f = line.split()
-        if f[0].startswith("cpu") and f[0] != "cpu":
-            out[int(f[0][3:])] = int(f[4]) + int(f[5])
-    return out
-a = idle(); time.sleep(1); b = idle()
-print(max(b, key=lambda c: b[c] - a[c]))
-PY
-}
-cpu=${CPU:-$(idlest)}
+cpu=${CPU:-$(python3 "$here/idlest_cpu.py")}
 echo "pinned to processor $cpu"
 bench=$build/bench
 data=$bench/data

@@ -17,14 +17,7 @@ build=${1:-build-bench}
 out=${2:-$build/bench/ratios}
 mkdir -p "$out"
 rm -f "$out"/*.json
-cpu=${CPU:-$(python3 -c '
-import time
-def idle():
-    return {int(f[0][3:]): int(f[4]) + int(f[5]) for f in
-            (l.split() for l in open("/proc/stat"))
-            if f[0].startswith("cpu") and f[0] != "cpu"}
-a = idle(); time.sleep(1); b = idle()
-print(max(b, key=lambda c: b[c] - a[c]))')}
+cpu=${CPU:-$(python3 "$here/idlest_cpu.py")}
 pin=(taskset -c "$cpu")
 command -v taskset >/dev/null || pin=()
 sides=(ours)
