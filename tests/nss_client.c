@@ -26,6 +26,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "show_servent.h"
+
 enum { kThreads = 16, kRounds = 1, kGuard = 64, kAnswer = 4096 };
 
 struct key {
@@ -38,17 +40,6 @@ struct key {
 
 static struct key *keys;
 static size_t nkeys;
-
-static void show(const struct servent *se, char *out) {
-  if (se == NULL) {
-    strcpy(out, "-");
-    return;
-  }
-  int n = snprintf(out, kAnswer, "%s %d/%s", se->s_name,
-                   ntohs((uint16_t)se->s_port), se->s_proto);
-  for (char **a = se->s_aliases; *a != NULL && n < kAnswer; ++a)
-    n += snprintf(out + n, kAnswer - n, " %s", *a);
-}
 
 static int lookup_r(const struct key *k, struct servent *se, char *buf,
                     size_t len, struct servent **res) {
@@ -68,7 +59,7 @@ static int check_retry(const struct key *k) {
     int rc = lookup_r(k, &se, mem, len, &res);
     int guard_ok = 1;
     for (size_t i = 0; i < kGuard; ++i) guard_ok &= mem[len + i] == 0x5a;
-    if (rc == 0) show(res, answer);
+    if (rc == 0) show_servent(res, answer, kAnswer);
     free(mem);
     if (!guard_ok) {
       fprintf(stderr, "%s: written past a buffer of %zu bytes\n", k->text, len);
@@ -105,7 +96,7 @@ static void *thread_main(void *arg) {
       int rc = ERANGE;
       for (size_t len = 1; rc == ERANGE && len <= 65536; len *= 2)
         rc = lookup_r(k, &se, buf, len, &res);
-      show(rc == 0 ? res : NULL, answer);
+      show_servent(rc == 0 ? res : NULL, answer, kAnswer);
       if (strcmp(answer, k->answer) != 0) {
         if (failed++ == 0)
           fprintf(stderr, "%s: '%s' in a thread, not '%s'\n", k->text, answer,
@@ -164,7 +155,7 @@ int main(int argc, char **argv) {
     struct key *k = &keys[i];
     const struct servent *se = k->name ? getservbyname(k->name, k->proto)
                                        : getservbyport(k->port, k->proto);
-    show(se, k->answer);
+    show_servent(se, k->answer, kAnswer);
     printf("%s => %s\n", k->text, k->answer);
   }
   for (size_t i = 0; i < nkeys; ++i) failed |= check_retry(&keys[i]);

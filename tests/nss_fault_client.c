@@ -36,6 +36,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "show_servent.h"
+
 enum { kAnswer = 4096 };
 
 static const char kSources[] = "servdb [NOTFOUND=return] files";
@@ -124,17 +126,6 @@ ssize_t pread64(int fd, void *buf, size_t n, off64_t at) {
 
 /* ---- Lookups, as text. ---- */
 
-static void show(const struct servent *se, char *out) {
-  if (se == NULL) {
-    strcpy(out, "-");
-    return;
-  }
-  int n = snprintf(out, kAnswer, "%s %d/%s", se->s_name,
-                   ntohs((uint16_t)se->s_port), se->s_proto);
-  for (char **a = se->s_aliases; *a != NULL && n < kAnswer; ++a)
-    n += snprintf(out + n, (size_t)(kAnswer - n), " %s", *a);
-}
-
 /* ssh/tcp by name (by_port 0) or 22/tcp by port, into `out`. */
 static void lookup(int by_port, char *out) {
   static char buf[65536];
@@ -143,7 +134,7 @@ static void lookup(int by_port, char *out) {
                ? getservbyport_r(htons(22), "tcp", &se, buf, sizeof buf, &res)
                : getservbyname_r("ssh", "tcp", &se, buf, sizeof buf, &res);
   if (rc != 0 && res != NULL) res = NULL;
-  show(res, out);
+  show_servent(res, out, kAnswer);
 }
 
 static void run(const char *command) {
@@ -206,7 +197,7 @@ static void check_enumeration(void) {
     char got[kAnswer];
     setservent(0);
     if (getservent_r(&se, buf, sizeof buf, &res) != 0) res = NULL;
-    show(res, got);
+    show_servent(res, got, kAnswer);
     if (strcmp(got, want[0]) != 0) fail("the first getservent_r", got);
     int rc = getservent_r(&se, buf, 1, &res);
     if (rc != ERANGE) fail("getservent_r with 1 byte", rc == 0 ? "0" : "?");
@@ -216,7 +207,7 @@ static void check_enumeration(void) {
       endservent();
     for (int i = 0; i < 2; ++i) {
       if (getservent_r(&se, buf, sizeof buf, &res) != 0) res = NULL;
-      show(res, got);
+      show_servent(res, got, kAnswer);
       if (strcmp(got, want[i]) != 0)
         fail(restart ? "after ERANGE and setservent"
                      : "after ERANGE and endservent",
