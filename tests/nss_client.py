@@ -7,19 +7,16 @@ Prints, for each key of KEYS (NAME, NAME/PROTO, PORT or PORT/PROTO, one a
 line), what socket.getservbyname (the port) or socket.getservbyport (the
 name) answers, or "-" when it raises OSError.
 """
-import ctypes
 import socket
 import sys
+
+from nss_configure import configure_services
 
 
 def main():
     if len(sys.argv) != 3:
         sys.exit("usage: nss_client.py SOURCES KEYS")
-    libc = ctypes.CDLL("libc.so.6", use_errno=True)
-    configure = libc.__nss_configure_lookup
-    configure.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    if configure(b"services", sys.argv[1].encode()) != 0:
-        sys.exit("__nss_configure_lookup failed")
+    configure_services(sys.argv[1])
     with open(sys.argv[2]) as f:
         keys = f.read().split("\n")[:-1]
     for key in keys:

@@ -9,19 +9,16 @@ each prints at once what socket.getservbyname answers: "KEY => PORT", or
 what it sees after a change of the files is what a server that has run for
 days sees.
 """
-import ctypes
 import socket
 import sys
+
+from nss_configure import configure_services
 
 
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: nss_longrun.py SOURCES")
-    libc = ctypes.CDLL("libc.so.6", use_errno=True)
-    configure = libc.__nss_configure_lookup
-    configure.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    if configure(b"services", sys.argv[1].encode()) != 0:
-        sys.exit("__nss_configure_lookup failed")
+    configure_services(sys.argv[1])
     for line in sys.stdin:
         key = line.rstrip("\n")
         name, _, proto = key.partition("/")
