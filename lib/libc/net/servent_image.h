@@ -23,6 +23,18 @@ SERVDB_IMAGE_CALL bool _servent_image_default(const char *services,
                                           const char *database,
                                           struct servent_image **image);
 
+// The same for a caller whose "false" lets the services file itself
+// answer (the name-service module, which `files` follows): a database
+// found not current stays so, at the cost of one stat of it, while that
+// file is unchanged, whatever the services file does meanwhile. The text
+// answers as the database would where it was put back as the database was
+// built from it. Where it was removed, a state from _servent_image_default
+// answers from the database; this caller, and `files` after it, find nothing
+// until the database changes.
+SERVDB_IMAGE_CALL bool _servent_image_database(const char *services,
+                                           const char *database,
+                                           struct servent_image **image);
+
 // A database the caller chose. The referenced image cached for `path` when
 // `path` still names the very file it was read from; otherwise null, with
 // `*stale` set when an image was cached for another file at `path`. Makes no
