@@ -19,7 +19,8 @@
 // is no services file, a stat of the database file too (it alone answers,
 // so a rebuilt or removed one must show); when the text form is in use, a
 // stat of the database file (a new one may have been built), and of the
-// services file too when a stale database is there.
+// services file too when a stale database is there (not for the module,
+// whose `files` answers from the services file: _servent_image_database).
 // Anything changed makes the opening thread look again: open the database,
 // read it unless its identity is that of the store already held, apply the
 // rule (_servent_source_current, which reads the services file for its
