@@ -9,6 +9,10 @@
 //   Nsswitch  ... as nsswitch.conf says
 //   Stat      one stat of /etc/services (bench_first_stat): the floor of a
 //             first call that makes a system call
+//   Read/whole  the database read whole into memory of its own, as a first
+//             open does (bench_first_read), without the checksum
+//   Read/probe  three small reads of it, as a first open that read only
+//             what one probe needs would make them
 //
 // Each variant is a program that makes its first lookup and then the same
 // one again (first_child.h). The launcher runs --rounds rounds; a round
@@ -79,8 +83,13 @@ const std::vector<Variant> &variants() {
       out.push_back({prefix + "Empty", {first_nss, "empty"}, false});
       out.push_back({prefix + "Servdb", {first_nss, "servdb"}, true});
       out.push_back({prefix + "Nsswitch", {first_nss, "-"}, true});
-      if (prefix.empty())
+      if (prefix.empty()) {
         out.push_back({"Stat", {SERVDB_BENCH_FIRST_STAT}, true});
+        for (const char *how : {"whole", "probe"})
+          out.push_back({std::string("Read/") + how,
+                         {SERVDB_BENCH_FIRST_READ, how, SERVDB_BENCH_FIRST_DB},
+                         true});
+      }
     }
     return out;
   }();

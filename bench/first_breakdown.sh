@@ -32,6 +32,8 @@ variants=(
   "Servdb|$bench/bench_first_nss servdb"
   "Nsswitch|$bench/bench_first_nss -"
   "Stat|$bench/bench_first_stat"
+  "Read/whole|$bench/bench_first_read whole $bench/data/nss/services.cdb"
+  "Read/probe|$bench/bench_first_read probe $bench/data/nss/services.cdb"
 )
 
 # Lines of a trace between the first and the second getpid marker.

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,92 @@ TEST_F(Damage, NoFlippedBitIsAnsweredAsAValidEntry) {
       if (HasFailure()) return;
     }
   }
+}
+
+// The answers of a new process's lookups at the default locations, each on
+// a fresh state, starting with query `first` (nothing is cached before it),
+// then the form a fresh state opens there; as one string per query, and
+// the form last. Run in a forked child: this process never looks up at the
+// defaults, so the child's first lookup is the first open of the database.
+std::vector<std::string> first_answers(size_t first) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::vector<Query> q = queries();
+    std::string out;
+    for (size_t k = 0; k < q.size(); ++k) {
+      const Query &one = q[(first + k) % q.size()];
+      struct servent_data sd = {};
+      struct servent se;
+      bool port = one.name.find_first_not_of("0123456789") == std::string::npos;
+      struct servent *r =
+          port ? getservbyport_r(int(htons(uint16_t(std::stoi(one.name)))),
+                                 one.proto, &se, &sd)
+               : getservbyname_r(one.name.c_str(), one.proto, &se, &sd);
+      out += show(r) + "\n";
+      endservent_r(&sd);
+    }
+    struct servent_data sd = {};
+    int form = setservent_r(0, &sd) == 0
+                   ? sd.flags & (SERVENT_CDB | SERVENT_PLAINFILE)
+                   : 0;
+    endservent_r(&sd);
+    out += std::to_string(form) + "\n";
+    ssize_t n = write(fds[1], out.data(), out.size());
+    _exit(n == ssize_t(out.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) return {};
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos;
+       at = nl + 1)
+    lines.push_back(got.substr(at, nl - at));
+  // Back in query order, the form last.
+  std::vector<std::string> ordered(lines.size());
+  size_t nq = lines.empty() ? 0 : lines.size() - 1;
+  for (size_t k = 0; k < nq; ++k) ordered[(first + k) % nq] = lines[k];
+  if (!lines.empty()) ordered.back() = lines.back();
+  return ordered;
+}
+
+// Every bit of every byte, in the database at the default locations, with
+// the services file it was built from beside it: a new process's first
+// lookup (a different query first, in turn) and every one after it refuse
+// the database and answer from the text, as they do with no database.
+TEST_F(Damage, FirstLookupOfAProcessRefusesEveryFlippedBit) {
+  const std::string services = SERVDB_DAMAGE_SERVICES,
+                    database = SERVDB_DAMAGE_DATABASE;
+  std::filesystem::create_directories(
+      std::filesystem::path(database).parent_path());
+  write_file(services, kText);
+  write_file(database, img_);
+  const std::vector<std::string> intact = first_answers(0);
+  ASSERT_EQ(intact.size(), queries().size() + 1);
+  ASSERT_EQ(intact.back(), std::to_string(SERVENT_CDB));
+  ASSERT_EQ(intact[1], "echo 7/tcp");
+  std::filesystem::remove(database);
+  std::vector<std::string> text = intact;
+  text.back() = std::to_string(SERVENT_PLAINFILE);
+  ASSERT_EQ(first_answers(0), text);
+  size_t first = 0;
+  for (size_t at = 0; at < img_.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit, ++first) {
+      SCOPED_TRACE("byte " + std::to_string(at) + " bit " +
+                   std::to_string(bit));
+      write_flipped(database, at, bit);
+      ASSERT_EQ(first_answers(first % queries().size()), text);
+    }
+  }
+  std::filesystem::remove(database);
+  std::filesystem::remove(services);
 }
 
 // One flip in each byte: status says "damaged" (exit 4) and names the

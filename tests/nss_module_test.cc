@@ -337,6 +337,38 @@ TEST_F(NssModule, UnavailableUnlessTheDatabaseIsCurrent) {
   EXPECT_EQ(byname("echo", "tcp").first, NSS_STATUS_SUCCESS);
 }
 
+// A database found stale is judged again only when it changes: while it
+// stands, `files` answers from the services file whatever that holds, so
+// the module does not look at it. A rebuilt or removed database shows at the
+// next call, and a current one still sees every edit of the text. (The
+// library's own fresh states still follow the text: Image tests.)
+TEST_F(NssModule, StaleDatabaseIsJudgedAgainWhenItChanges) {
+  const std::string built = servdb_test::read_file(kText);
+  auto stale = [] {
+    write_file(kText, "echo 7/tcp\n");
+    set_mtime(kText, 1000000001);
+  };
+  auto put_back = [&] {
+    write_file(kText, built);  // the bytes it was built from: current again
+    set_mtime(kText, 1000000002);
+  };
+  EXPECT_EQ(byname("echo", "tcp").first, NSS_STATUS_SUCCESS);
+  stale();
+  EXPECT_EQ(byname("echo", "tcp").first, NSS_STATUS_UNAVAIL);
+  put_back();
+  EXPECT_EQ(byname("echo", "tcp").first, NSS_STATUS_UNAVAIL)
+      << "the stale verdict was not kept";
+  build_db();
+  EXPECT_EQ(byname("echo", "tcp").first, NSS_STATUS_SUCCESS);
+  stale();
+  EXPECT_EQ(byname("echo", "tcp").first, NSS_STATUS_UNAVAIL);
+  std::filesystem::remove(kDb);
+  EXPECT_EQ(byname("echo", "tcp").first, NSS_STATUS_UNAVAIL);
+  put_back();
+  build_db();
+  EXPECT_EQ(byname("echo", "tcp").first, NSS_STATUS_SUCCESS);
+}
+
 // Memory running out at each allocation of a call in turn: the answer is
 // the right one or "unavailable" (so that the next source answers), never
 // a miss made up.

@@ -5,7 +5,8 @@
 #   nss_states.sh longrun SERVDB NSS_DIR PYTHON nss_longrun.py
 #     With no services file, one long-running Python program sees each
 #     `servdb build -` at its next lookup, and nothing once the database
-#     is removed.
+#     is removed; then, with one, a database gone stale answers nothing and
+#     the same program sees its rebuild at the next lookup.
 #   nss_states.sh leading-zero SERVDB NSS_DIR
 #     A port written with a leading zero (022/tcp, which the system's files
 #     lookup reads as octal 18): with `servdb files`, getent answers what
@@ -48,9 +49,19 @@ longrun() {
   ask svc -; ask added -
   step="built again"; build 'svc 4/tcp\n'
   ask svc 4; ask added -
+  from_file() {
+    "$servdb" build --quiet -o "$own/services.cdb" "$own/services" ||
+      fail "servdb build failed"
+  }
+  step="built from a services file"; printf 'svc 7/tcp\n' > "$own/services"
+  from_file; ask svc 7
+  step="stale"; printf 'svc 8/tcp\nadded 9/tcp\n' > "$own/services"
+  ask svc -; ask added -
+  step="stale, rebuilt"; from_file
+  ask svc 8; ask added 9
   exec {client[1]}>&-
   wait "$client_PID" || fail "the client failed"
-  echo "one process saw every rebuild and the removal at its next lookup"
+  echo "one process saw every rebuild, the removal and the staleness at its next lookup"
 }
 
 leading_zero() {

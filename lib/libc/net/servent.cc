@@ -169,8 +169,8 @@ bool open_path(struct servent_data *sd, const char *path) {
 
 extern "C" int _servent_open_database(struct servent_data *sd) {
   struct servent_image *image;
-  if (!_servent_image_default(_servent_services_path, _servent_database_path,
-                              &image))
+  if (!_servent_image_database(_servent_services_path, _servent_database_path,
+                               &image))
     return -1;
   if (_servent_priv_get(sd) == nullptr) {
     _servent_image_release(image);

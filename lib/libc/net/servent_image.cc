@@ -19,7 +19,8 @@
 // is no services file, a stat of the database file too (it alone answers,
 // so a rebuilt or removed one must show); when the text form is in use, a
 // stat of the database file (a new one may have been built), and of the
-// services file too when a stale database is there.
+// services file too when a stale database is there (not for the module,
+// whose `files` answers from the services file: _servent_image_database).
 // Anything changed makes the opening thread look again: open the database,
 // read it unless its identity is that of the store already held, apply the
 // rule (_servent_source_current, which reads the services file for its
@@ -454,9 +455,12 @@ int find_slot(const char *path, uint32_t hash, servent_image **img,
 
 }  // namespace
 
-extern "C" bool _servent_image_default(const char *services,
-                                       const char *database,
-                                       struct servent_image **image) {
+namespace {
+
+// _servent_image_default, and with `recheck_services` false
+// _servent_image_database.
+bool image_default(const char *services, const char *database,
+                   struct servent_image **image, bool recheck_services) {
   pthread_once(&once, init);
   unsigned epoch;
   servent_image *cur = acquire_slot(0, &epoch);
@@ -481,7 +485,7 @@ extern "C" bool _servent_image_default(const char *services,
       // services file changed under a stale one, it stays so.
       struct stat dst;
       if (same(stat_key(database, &dst), cur->database)) {
-        if (cur->database.state == Key::kAbsent) {
+        if (cur->database.state == Key::kAbsent || !recheck_services) {
           _servent_image_release(cur);
           return false;
         }
@@ -510,6 +514,20 @@ extern "C" bool _servent_image_default(const char *services,
   }
   *image = img;
   return true;
+}
+
+}  // namespace
+
+extern "C" bool _servent_image_default(const char *services,
+                                       const char *database,
+                                       struct servent_image **image) {
+  return image_default(services, database, image, true);
+}
+
+extern "C" bool _servent_image_database(const char *services,
+                                        const char *database,
+                                        struct servent_image **image) {
+  return image_default(services, database, image, false);
 }
 
 extern "C" struct servent_image *_servent_image_path(const char *path,

@@ -23,6 +23,17 @@ SERVDB_IMAGE_CALL bool _servent_image_default(const char *services,
                                           const char *database,
                                           struct servent_image **image);
 
+// The same for a caller whose "false" lets the services file itself answer
+// (the name-service module, which `files` follows): a database found not
+// current stays so while its file is unchanged, at the cost of one stat of
+// it, whatever the services file does meanwhile. A services file put back
+// as the database was built from it answers alike; one removed meanwhile is
+// not answered from the database, as _servent_image_default's callers are,
+// until the database changes.
+SERVDB_IMAGE_CALL bool _servent_image_database(const char *services,
+                                           const char *database,
+                                           struct servent_image **image);
+
 // A database the caller chose. The referenced image cached for `path` when
 // `path` still names the very file it was read from; otherwise null, with
 // `*stale` set when an image was cached for another file at `path`. Makes no

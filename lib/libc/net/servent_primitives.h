@@ -27,7 +27,9 @@ struct servent *_servent_parseline(struct servent_data *sd, struct servent *sp);
  * default locations when the freshness rule picks it, and returns 0; returns
  * -1 having opened and allocated nothing (not even the text form) when the
  * text would be read instead, or memory is out. For the name-service
- * module, which answers from the database alone. */
+ * module, which answers from the database alone: a database found not
+ * current costs one stat of it while it is unchanged
+ * (_servent_image_database). */
 int _servent_open_database(struct servent_data *sd);
 
 /* Checks the whole compiled record `data` of `datalen` bytes, copies it into
