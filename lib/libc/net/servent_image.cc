@@ -1,8 +1,12 @@
-// The compiled databases, held once per process.
+// The compiled databases, and the services texts, held once per process.
 //
 // This file is all the global state of the primitives. A state that opens
 // a compiled database does not read or map the file: it takes a reference
-// to an image that the process keeps, and drops it when it closes.
+// to an image that the process keeps, and drops it when it closes. So it
+// does with a services text (a regular file up to kMaxTextImage bytes),
+// whose image is its bytes split into entries once, as the reader splits
+// them; a state keeps that reference past its close, until its next open,
+// since the entry it filled points into the image.
 //
 // What is kept. Slot 0 belongs to the default locations; slots 1 to
 // kSlots - 1 to databases that callers chose by path (the first paths seen,
@@ -27,7 +31,13 @@
 // records). So
 // the rule runs once per change of the services file, and the first lookup
 // of a process reads the database alone. A chosen path: one stat of it,
-// compared with the file read.
+// compared with the file read. The defaults' services text, when it is the
+// form in use, is kept as a chosen path's text is, under its path.
+//
+// A text changed within the clock tick its file system stamps changes with
+// (or, where it keeps whole seconds, within two seconds) is read for the
+// state that opens it but not kept: a second change in that tick, of the
+// same size, would leave the stat as it was.
 //
 // The bytes. A database is read whole into memory of its own, and checked
 // whole (_cdbr_open_image: layout and checksums) before any lookup uses
