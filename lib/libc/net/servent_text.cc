@@ -317,8 +317,15 @@ bool grow_line(struct servent_data *sd, servent_private *pv, size_t need) {
 
 }  // namespace
 
-// The stream's descriptor is read with pread at the reader's own offset, so
-// a rewind is only a reset of that offset (a pipe's bytes are kept).
+namespace {
+
+// The streaming reader's _servent_getline. Out of line: the text image's
+// step, the common one, then saves no registers for it.
+__attribute__((noinline)) int read_line(struct servent_data *sd,
+                                        servent_private *pv);
+
+}  // namespace
+
 extern "C" int _servent_getline(struct servent_data *sd) {
   servent_private *pv = priv(sd);
   if (pv == nullptr || pv->failed || sd->plainfile == nullptr) return -1;
@@ -327,6 +334,14 @@ extern "C" int _servent_getline(struct servent_data *sd) {
     pv->text_cur = pv->text_next++;
     return 0;
   }
+  return read_line(sd, pv);
+}
+
+namespace {
+
+// The stream's descriptor is read with pread at the reader's own offset, so
+// a rewind is only a reset of that offset (a pipe's bytes are kept).
+int read_line(struct servent_data *sd, servent_private *pv) {
   size_t pos = pv->line_at + pv->line_len;  // start of the next line
   pv->too_long = false;
   if (pv->skipping && skip_line_rest(sd, pv, pos) != 0) return -1;
@@ -378,8 +393,6 @@ extern "C" int _servent_getline(struct servent_data *sd) {
     memset(sd->line + pv->data_end, 0, kLinePad);
   }
 }
-
-namespace {
 
 // The port of a PORT/PROTOCOL field: decimal digits, at most 65535, and no
 // leading zero (but 0 itself), then '/'. Returns the '/', or null with
