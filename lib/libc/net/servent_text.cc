@@ -556,7 +556,14 @@ bool split_text(char *bytes, size_t size, servent_text *t) {
     free_text(t);
     return false;
   }
-  // The alias arrays lie in entry order: point each entry at its own.
+  // The arrays cut to their size (they are kept as long as the file stays),
+  // then each entry pointed at its own alias array: they lie in entry order.
+  if (t->count != 0) {
+    if (void *p = realloc(t->entries, t->count * sizeof(text_entry)))
+      t->entries = static_cast<text_entry *>(p);
+    if (void *p = realloc(t->aliases, aliases_used * sizeof(char *)))
+      t->aliases = static_cast<char **>(p);
+  }
   char **a = t->aliases;
   for (size_t i = 0; i < t->count; ++i) {
     t->entries[i].aliases = a;
