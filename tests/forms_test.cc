@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -279,6 +281,26 @@ TEST(OddFiles, HeldTextGivesWhatTheStreamGives) {
     EXPECT_EQ(held[0], "form " + std::to_string(SERVENT_PLAINFILE));
     EXPECT_EQ(held, streamed);
   }
+}
+
+// A file of /proc says it is empty but is not: it is read to its end. Here
+// /proc/self/comm, which holds the name the thread gives itself.
+TEST(OddFiles, FileThatSaysItIsEmpty) {
+#ifdef SERVDB_TEST_EMULATOR
+  GTEST_SKIP() << "the emulator's own /proc";
+#endif
+  char saved[16] = {};
+  ASSERT_EQ(prctl(PR_GET_NAME, saved), 0);
+  ASSERT_EQ(prctl(PR_SET_NAME, "svc 1/tcp"), 0);
+  struct stat st;
+  ASSERT_EQ(stat("/proc/self/comm", &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  struct servent_data sd = {};
+  struct servent se;
+  ASSERT_EQ(servent_open(&sd, "/proc/self/comm"), 0);
+  EXPECT_EQ(show(getservbyname_r("svc", "tcp", &se, &sd)), "svc 1/tcp");
+  endservent_r(&sd);
+  prctl(PR_SET_NAME, saved);
 }
 
 // A line is at most 16 MiB, its newline included: a longer one holds no
