@@ -561,6 +561,8 @@ bool split_text(char *bytes, size_t size, servent_text *t) {
   if (t->count != 0) {
     if (void *p = realloc(t->entries, t->count * sizeof(text_entry)))
       t->entries = static_cast<text_entry *>(p);
+  }
+  if (aliases_used != 0) {
     if (void *p = realloc(t->aliases, aliases_used * sizeof(char *)))
       t->aliases = static_cast<char **>(p);
   }
