@@ -160,16 +160,18 @@ bool use_cached(struct servent_data *sd, struct servent_image *image,
   return true;
 }
 
-// Takes `fd`, open on the services text `path` whose fstat is `*st`: as the
-// process's text image when it is a regular file of at most
-// kMaxTextImage bytes (but not none: files of /proc say 0), else with the
-// streaming reader. So does a file that cannot be read whole: the reader
-// then gives what it can, and fails the scan where a read fails.
+// Whether the file `st` describes may be held as a text image: a regular
+// file of at most kMaxTextImage bytes, and not of none (the files of /proc
+// say so, and have bytes all the same).
 bool holdable(const struct stat &st) {
   return S_ISREG(st.st_mode) && st.st_size > 0 &&
          uint64_t(st.st_size) <= servdb::kMaxTextImage;
 }
 
+// Takes `fd`, open on the services text `path` whose fstat is `*st`: as the
+// process's text image when it is holdable, else with the streaming reader.
+// So too a file that cannot be read whole as its stat says: the reader then
+// gives what it can, and fails the scan where a read fails.
 bool take_text(struct servent_data *sd, const char *path, int fd,
                const struct stat *st, bool stale) {
   if (holdable(*st) && image_stream() != nullptr) {

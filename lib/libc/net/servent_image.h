@@ -55,7 +55,8 @@ SERVDB_IMAGE_CALL struct servent_image *_servent_image_load_text(
 SERVDB_IMAGE_CALL const servdb::servent_text *_servent_image_text(
     const struct servent_image *image);
 
-// Forgets the image cached for `path`, which no longer names a database.
+// Forgets the image cached for `path`, which no longer names a file that
+// is held (a database, or a services text small enough).
 SERVDB_IMAGE_CALL void _servent_image_forget(const char *path);
 
 // The reader of a database's image.

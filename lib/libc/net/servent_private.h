@@ -33,7 +33,7 @@ constexpr size_t kMaxLine = size_t{16} << 20;
 
 // The largest regular file held as a text image; larger ones are read by
 // the streaming reader. /etc/services is some 12 to 20 KiB; an image takes
-// about 2.5 times its file, once per process, and above a few MiB a scan
+// 2 to 2.5 times its file, once per process, and above a few MiB a scan
 // costs far more than the open it saves.
 constexpr size_t kMaxTextImage = size_t{4} << 20;
 
