@@ -244,19 +244,22 @@ TEST_F(Image, ChosenPathFollowsRenames) {
   }
 }
 
-// More chosen databases than the process keeps: each still answers its own.
+// More chosen files than the process keeps, databases and texts in turn:
+// each still answers its own.
 TEST_F(Image, ManyChosenPaths) {
   TempDir dir;
   std::vector<std::string> paths;
   for (int k = 0; k < 40; ++k) {
     std::string text = dir.file("text" + std::to_string(k));
     write_file(text, version_text(k % 6, 5));
-    paths.push_back(dir.file("db" + std::to_string(k)));
-    build(text, paths.back());
+    paths.push_back(k % 2 ? text : dir.file("db" + std::to_string(k)));
+    if (k % 2 == 0) build(text, paths.back());
   }
   for (int round = 0; round < 3; ++round)
     for (int k = 0; k < 40; ++k)
-      ASSERT_EQ(fresh(k % 5, paths[k].c_str()), (Answer{kCdb, k % 6})) << k;
+      ASSERT_EQ(fresh(k % 5, paths[k].c_str()),
+                (Answer{k % 2 ? kPlain : kCdb, k % 6}))
+          << k;
 }
 
 // `cp new.cdb db` and truncation write the file in place. A database read
