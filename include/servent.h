@@ -38,7 +38,7 @@ struct cdbr;
  * `flags`, every field belongs to the primitives.
  */
 struct servent_data {
-  FILE *plainfile;     /* the text form while open */
+  FILE *plainfile;     /* non-null while the text form is open */
   struct cdbr *cdb;    /* the compiled form while open */
   struct servent serv; /* a result record for callers that want one */
   char **aliases;      /* alias pointer storage of the entry last filled */

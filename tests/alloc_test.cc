@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -170,6 +173,49 @@ TEST(FreshState, OneAllocationPerLookup) {
   size_t before = allocations.load();
   EXPECT_TRUE(fresh("m39", "udp"));
   EXPECT_EQ(allocations.load() - before, 2u);
+}
+
+// Waits until a change of `path` would show in its stat: the clock the
+// file system stamps changes with has moved past its last change. Until
+// then a process does not hold the text, and each state reads it.
+void wait_past_change(const std::string &path) {
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  for (int k = 0; k < 5000; ++k) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const struct timespec &c = st.st_ctim;
+    if (c.tv_nsec == 0 ? now.tv_sec > c.tv_sec + 2
+                       : now.tv_sec > c.tv_sec ||
+                             (now.tv_sec == c.tv_sec && now.tv_nsec > c.tv_nsec))
+      return;
+    usleep(1000);
+  }
+  FAIL() << "the clock stands still";
+}
+
+// The same with the services text, which the process holds as it holds a
+// database: nothing is read, and the state's part is the one allocation.
+TEST(FreshState, OneAllocationPerTextLookup) {
+  TempDir dir;
+  std::vector<Query> queries;
+  std::string path = dir.file("services");
+  write_file(path, fixture(&queries));
+  wait_past_change(path);
+  auto fresh = [&](const char *name, const char *proto) {
+    struct servent_data sd = {};
+    struct servent se;
+    bool found = servent_open(&sd, path.c_str()) == 0 &&
+                 getservbyname_r(name, proto, &se, &sd) != nullptr;
+    endservent_r(&sd);
+    return found;
+  };
+  ASSERT_TRUE(fresh("echo", "tcp"));  // the process reads the text here
+  for (const Query &q : queries) {
+    size_t before = allocations.load();
+    EXPECT_EQ(fresh(q.name.c_str(), q.proto), q.found) << q.name;
+    EXPECT_EQ(allocations.load() - before, 1u) << q.name;
+  }
 }
 
 // A thread that held the database before another rebuilt it and read it

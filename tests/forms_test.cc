@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +19,7 @@
 
 #include "cdbw.h"
 #include "compile.h"
+#include "malformed_lines.h"
 #include "netdb.h"
 #include "servent.h"
 #include "test_util.h"
@@ -206,6 +209,98 @@ TEST(OddFiles, PipeIsReadAsAStream) {
   endservent_r(&sd);
   writer.join();
   close(fds[0]);
+}
+
+// Every entry `path` gives, in order, as show() writes them, after the
+// form bits of the open state; and the lookups of each entry's name.
+std::vector<std::string> listing(const std::string &path) {
+  struct servent_data sd = {};
+  std::vector<std::string> out;
+  if (servent_open(&sd, path.c_str()) != 0) return {"open fails"};
+  out.push_back("form " + std::to_string(sd.flags & (SERVENT_CDB |
+                                                     SERVENT_PLAINFILE)));
+  struct servent se;
+  std::vector<std::string> names;
+  while (getservent_r(&se, &sd) != nullptr) {
+    out.push_back(show(&se));
+    names.push_back(se.s_name);
+  }
+  for (const std::string &name : names)
+    out.push_back(name + ": " +
+                  show(getservbyname_r(name.c_str(), nullptr, &se, &sd)));
+  out.push_back("error " + std::to_string(_servent_error(&sd)));
+  endservent_r(&sd);
+  return out;
+}
+
+// The same, with `text` given through a pipe, which the streaming reader
+// reads.
+std::vector<std::string> piped_listing(const std::string &text) {
+  int fds[2];
+  if (pipe(fds) != 0) return {"no pipe"};
+  std::thread writer([&] {
+    for (size_t at = 0; at < text.size();) {
+      ssize_t n = write(fds[1], text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += size_t(n);
+    }
+    close(fds[1]);
+  });
+  std::vector<std::string> out = listing("/dev/fd/" + std::to_string(fds[0]));
+  writer.join();
+  close(fds[0]);
+  return out;
+}
+
+// A regular file is split once into the process's image of it, a pipe is
+// read by the streaming reader: both give the same entries of the same
+// lines, malformed and odd ones alike.
+TEST(OddFiles, HeldTextGivesWhatTheStreamGives) {
+  std::vector<std::string> texts;
+  for (const servdb_test::MalformedLine &m : servdb_test::malformed_lines())
+    texts.push_back("first 1/tcp\n" + m.line + "\nlast 3/tcp\n");
+  std::string many = "many 4/tcp";
+  for (int i = 0; i < 100; ++i) many += " m" + std::to_string(i);
+  texts.insert(
+      texts.end(),
+      {std::string("nul 1/tcp\0hidden\nafter 2/tcp\n", 29),
+       std::string("a 1/tcp a1\n\0\nb 2/tcp\n", 21),
+       "crlf 1/tcp c1\r\nnext 2/udp\r\n", "no 5/tcp newline",
+       "\n\n# comments only\n   \n", "z 9/tcp #z1\n#\nz 9/udp zz\n",
+       "dup 1/tcp\ndup 1/tcp d2\nzero 0/tcp\nlead 010/tcp\nbig 65536/tcp\n",
+       many + "\n" + many, "tab\t7/tcp\tt1\t# c\n\ttabbed 8/tcp\n",
+       std::string(70, ' ') + "far 1/tcp " + std::string(70, 'f') + "\n"});
+  TempDir dir;
+  std::string path = dir.file("services");
+  for (const std::string &text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    write_file(path, text);
+    std::vector<std::string> held = listing(path);
+    std::vector<std::string> streamed = piped_listing(text);
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(held[0], "form " + std::to_string(SERVENT_PLAINFILE));
+    EXPECT_EQ(held, streamed);
+  }
+}
+
+// A file of /proc says it is empty but is not: it is read to its end. Here
+// /proc/self/comm, which holds the name the thread gives itself.
+TEST(OddFiles, FileThatSaysItIsEmpty) {
+#ifdef SERVDB_TEST_EMULATOR
+  GTEST_SKIP() << "the emulator's own /proc";
+#endif
+  char saved[16] = {};
+  ASSERT_EQ(prctl(PR_GET_NAME, saved), 0);
+  ASSERT_EQ(prctl(PR_SET_NAME, "svc 1/tcp"), 0);
+  struct stat st;
+  ASSERT_EQ(stat("/proc/self/comm", &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  struct servent_data sd = {};
+  struct servent se;
+  ASSERT_EQ(servent_open(&sd, "/proc/self/comm"), 0);
+  EXPECT_EQ(show(getservbyname_r("svc", "tcp", &se, &sd)), "svc 1/tcp");
+  endservent_r(&sd);
+  prctl(PR_SET_NAME, saved);
 }
 
 // A line is at most 16 MiB, its newline included: a longer one holds no

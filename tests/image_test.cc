@@ -9,13 +9,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -241,19 +244,22 @@ TEST_F(Image, ChosenPathFollowsRenames) {
   }
 }
 
-// More chosen databases than the process keeps: each still answers its own.
+// More chosen files than the process keeps, databases and texts in turn:
+// each still answers its own.
 TEST_F(Image, ManyChosenPaths) {
   TempDir dir;
   std::vector<std::string> paths;
   for (int k = 0; k < 40; ++k) {
     std::string text = dir.file("text" + std::to_string(k));
     write_file(text, version_text(k % 6, 5));
-    paths.push_back(dir.file("db" + std::to_string(k)));
-    build(text, paths.back());
+    paths.push_back(k % 2 ? text : dir.file("db" + std::to_string(k)));
+    if (k % 2 == 0) build(text, paths.back());
   }
   for (int round = 0; round < 3; ++round)
     for (int k = 0; k < 40; ++k)
-      ASSERT_EQ(fresh(k % 5, paths[k].c_str()), (Answer{kCdb, k % 6})) << k;
+      ASSERT_EQ(fresh(k % 5, paths[k].c_str()),
+                (Answer{k % 2 ? kPlain : kCdb, k % 6}))
+          << k;
 }
 
 // `cp new.cdb db` and truncation write the file in place. A database read
@@ -292,6 +298,82 @@ TEST_F(Image, InPlaceWritesCannotFaultASmallDatabase) {
   endservent_r(&kept);
 }
 
+// The services text is held as the databases are: the entry a lookup
+// filled from it stays whole after the state closes, while the file is
+// replaced and other states read each new one, until the state's next open
+// or endservent_r (the address sanitizer checks every byte read). A state
+// kept open answers from the text it took, as with a database.
+TEST_F(Image, TextEntryOutlivesItsImage) {
+  TempDir dir;
+  for (bool defaults : {true, false}) {
+    SCOPED_TRACE(defaults ? "defaults" : "chosen path");
+    const std::string text = defaults ? kText : dir.file("text");
+    const char *path = defaults ? nullptr : text.c_str();
+    replace_file(text, version_text(0, 50));
+    struct servent_data sd = {}, kept = {};
+    if (path != nullptr) {
+      ASSERT_EQ(servent_open(&sd, path), 0);
+    }
+    sd.flags &= ~SERVENT_STAYOPEN;  // closed after each lookup
+    ASSERT_EQ(path ? servent_open(&kept, path) : setservent_r(1, &kept), 0);
+    struct servent se, ke;
+    ASSERT_NE(getservbyname_r("svc7", "tcp", &se, &sd), nullptr);
+    EXPECT_EQ(sd.flags & (SERVENT_CDB | SERVENT_PLAINFILE), 0);
+    EXPECT_EQ(sd.plainfile, nullptr);
+    for (int v = 1; v <= 4; ++v) {
+      if (v % 2)
+        replace_file(text, version_text(v, 50));
+      else
+        write_file(text, version_text(v, 50));  // in place, the same size
+      EXPECT_EQ(lookup_version(7, path), v);
+      ASSERT_NE(getservbyname_r("svc9", "tcp", &ke, &kept), nullptr);
+      EXPECT_EQ(version_of(&ke, 9), 0);
+    }
+    EXPECT_EQ(version_of(&se, 7), 0);
+    ASSERT_NE(getservbyname_r("svc8", "tcp", &se, &sd), nullptr);
+    EXPECT_EQ(version_of(&se, 8), 4);
+    endservent_r(&kept);
+    endservent_r(&sd);
+  }
+}
+
+// On a file system that stamps changes with the clock's tick (ramfs, in a
+// mount namespace of its own), a text rewritten in place with the same size
+// within one tick keeps its stat: a text changed so lately is never held,
+// so each rewrite shows at the next call. Needs the right to mount.
+TEST_F(Image, TextRewrittenWithinOneTick) {
+  TempDir dir;
+  const std::string mnt = dir.file("mnt"), text = mnt + "/services";
+  std::filesystem::create_directory(mnt);
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("ramfs", mnt.c_str(), "ramfs", 0, nullptr) != 0)
+      _exit(77);
+    int same_stamp = 0;
+    for (int r = 0; r < 200; ++r) {
+      struct stat before, after;
+      write_file(text, version_text(r % 2, 20));
+      stat(text.c_str(), &before);
+      if (lookup_version(r % 20, text.c_str()) != r % 2) _exit(1);
+      write_file(text, version_text((r + 1) % 2, 20));
+      stat(text.c_str(), &after);
+      same_stamp += before.st_ctim.tv_nsec == after.st_ctim.tv_nsec &&
+                    before.st_ctim.tv_sec == after.st_ctim.tv_sec;
+      if (lookup_version(r % 20, text.c_str()) != (r + 1) % 2) _exit(2);
+    }
+    _exit(same_stamp > 0 ? 0 : 78);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a ramfs here";
+  if (WEXITSTATUS(status) == 78) GTEST_SKIP() << "no two writes in one tick";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // Sixteen threads of fresh-state lookups while another rebuilds, in a loop:
 // at the defaults (services file replaced, then the database built from it)
 // and at a chosen path (a database renamed over it). Every answer is a
@@ -299,14 +381,25 @@ TEST_F(Image, InPlaceWritesCannotFaultASmallDatabase) {
 TEST_F(Image, ThreadsDuringRebuilds) {
   TempDir dir;
   const std::string path = dir.file("db");
-  for (bool defaults : {true, false}) {
+  struct Mode {
+    bool defaults, compiled;
+  };
+  for (Mode mode : {Mode{true, true}, Mode{false, true}, Mode{true, false},
+                    Mode{false, false}}) {
+    const bool defaults = mode.defaults;
     SCOPED_TRACE(defaults ? "defaults" : "chosen path");
+    SCOPED_TRACE(mode.compiled ? "rebuilt" : "the text alone");
     for (int n : {20, 2000}) {
       SCOPED_TRACE("entries: " + std::to_string(n));
       const std::string text = defaults ? kText : dir.file("text");
-      const std::string db = defaults ? kDb : path;
+      // The text alone: the services file, or a text at the chosen path.
+      const std::string db = defaults ? kDb : mode.compiled ? path : text;
+      const auto rebuild = [&] {
+        if (mode.compiled) build(text, db);
+      };
+      std::filesystem::remove(kDb);
       replace_file(text, version_text(0, n));
-      build(text, db);
+      rebuild();
       std::atomic<bool> stop{false};
       std::atomic<long> calls{0}, bad{0};
       std::atomic<long> seen[2] = {0, 0};
@@ -317,7 +410,11 @@ TEST_F(Image, ThreadsDuringRebuilds) {
              ++r) {
           if (r > 2000) break;
           replace_file(text, version_text(r % 2, n));
-          build(text, db);
+          rebuild();
+          // A text changed within the file system's clock tick is read
+          // anew by each state; after it, the process holds it.
+          if (!mode.compiled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
         stop = true;
       });
@@ -341,15 +438,17 @@ TEST_F(Image, ThreadsDuringRebuilds) {
       EXPECT_EQ(bad.load(), 0) << first_bad;
       EXPECT_GT(seen[0].load(), 0);
       EXPECT_GT(seen[1].load(), 0);
-      std::printf("%s, %d entries: %ld lookups (%ld old, %ld new)\n",
-                  defaults ? "defaults" : "chosen path", n, calls.load(),
+      std::printf("%s%s, %d entries: %ld lookups (%ld old, %ld new)\n",
+                  defaults ? "defaults" : "chosen path",
+                  mode.compiled ? "" : ", text", n, calls.load(),
                   seen[0].load(), seen[1].load());
     }
   }
 }
 
 // A child forked while other threads look up and publish new images must
-// be able to look up, and to load an image of its own.
+// be able to look up, and to load an image of its own (of a database or of
+// a services text).
 TEST_F(Image, ForkWhileThreadsLookUp) {
 #ifdef SERVDB_ASAN
   // This compiler's address sanitizer takes its allocator's lock in a child
@@ -373,10 +472,12 @@ TEST_F(Image, ForkWhileThreadsLookUp) {
   std::vector<std::thread> threads;
   // States reused with SERVENT_STAYOPEN clear: no allocation per call, so
   // that fork (which holds the allocator's locks) finds threads anywhere.
+  const std::string text = dir.file("text0");
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       struct servent_data sd = {};
-      if (t % 2) servent_open(&sd, path.c_str());
+      if (t % 4 == 1) servent_open(&sd, path.c_str());
+      if (t % 4 == 3) servent_open(&sd, text.c_str());
       sd.flags &= ~SERVENT_STAYOPEN;
       _servent_close(&sd);
       struct servent se;
@@ -401,6 +502,7 @@ TEST_F(Image, ForkWhileThreadsLookUp) {
         if (lookup_version(k % 200) != 0) _exit(1);
         int v = lookup_version(k % 200, path.c_str());
         if (v != 0 && v != 1) _exit(2);
+        if (lookup_version(k % 200, text.c_str()) != 0) _exit(3);
       }
       _exit(0);
     }

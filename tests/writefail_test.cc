@@ -188,26 +188,45 @@ TEST(WriteFail, SourceReadFailure) {
 
 // A read error of a services file in the middle of a lookup or a dump is
 // a failure that names the file, not "not found" or a short listing that
-// passes for the whole (here the second block of the text fails).
+// passes for the whole. A file above the size of a text image is streamed,
+// and its second block fails (the first pread reads the header); a smaller
+// one is read whole once, and a failure there that persists fails the
+// streaming reader that then takes over, while one that does not leaves
+// it nothing to report.
 TEST(WriteFail, ReadErrorsOfTheTextAreFailures) {
   TempDir dir;
-  const std::string text = dir.file("services");
-  write_file(text, services(3000));
-  const std::vector<std::string> env =
-      inject_env("/services", "pread:3:" + std::to_string(EIO));
-  const std::string message = "servdb: " + text + ": " + strerror(EIO) + "\n";
+  const std::string small = dir.file("services");
+  const std::string large = dir.file("services-large");
+  write_file(small, services(3000));
+  write_file(large, services(130000));
+  ASSERT_GT(std::filesystem::file_size(large), size_t{4} << 20);
+  const std::string eio = std::to_string(EIO);
   struct {
+    std::string file, plan;
     std::vector<std::string> args;
+    int status;
     std::string out_starts;
   } cases[] = {
-      {{"dump", "-d", text}, "svc-0\t0/tcp svc-alias-0\n"},
-      {{"lookup", "-d", text, "svc-0", "svc-2999"}, "svc-0 "},
-      {{"lookup", "-d", text, "nosuch"}, ""},
+      {large, "pread:3:" + eio, {"dump", "-d", large}, 1,
+       "svc-0\t0/tcp svc-alias-0\n"},
+      {large, "pread:3:" + eio, {"lookup", "-d", large, "svc-0", "svc-2999"}, 1,
+       "svc-0 "},
+      {large, "pread:3:" + eio, {"lookup", "-d", large, "nosuch"}, 1, ""},
+      {small, "pread:2:" + eio + ":on", {"dump", "-d", small}, 1, ""},
+      {small, "pread:2:" + eio + ":on", {"lookup", "-d", small, "svc-0"}, 1,
+       ""},
+      {small, "pread:2:" + eio + ":on", {"lookup", "-d", small, "nosuch"}, 1,
+       ""},
+      {small, "pread:2:" + eio, {"lookup", "-d", small, "svc-0", "svc-2999"},
+       0, "svc-0 "},
   };
   for (const auto &c : cases) {
-    Outcome r = servdb_test::servdb(dir, c.args, env);
-    EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args.back();
-    EXPECT_EQ(r.err, message) << c.args.back();
+    SCOPED_TRACE(c.plan + " " + c.args[0] + " " + c.args.back());
+    Outcome r = servdb_test::servdb(dir, c.args, inject_env(c.file, c.plan));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.status == 0 ? ""
+                                   : "servdb: " + c.file + ": " +
+                                         strerror(EIO) + "\n");
     EXPECT_TRUE(r.out.starts_with(c.out_starts)) << r.out.substr(0, 80);
     // Without the failure, the same command succeeds.
     Outcome ok = servdb_test::servdb(dir, c.args);

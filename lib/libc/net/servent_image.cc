@@ -1,8 +1,12 @@
-// The compiled databases, held once per process.
+// The compiled databases, and the services texts, held once per process.
 //
 // This file is all the global state of the primitives. A state that opens
 // a compiled database does not read or map the file: it takes a reference
-// to an image that the process keeps, and drops it when it closes.
+// to an image that the process keeps, and drops it when it closes. So it
+// does with a services text (a regular file up to kMaxTextImage bytes),
+// whose image is its bytes split into entries once, as the reader splits
+// them; a state keeps that reference past its close, until its next open,
+// since the entry it filled points into the image.
 //
 // What is kept. Slot 0 belongs to the default locations; slots 1 to
 // kSlots - 1 to databases that callers chose by path (the first paths seen,
@@ -28,7 +32,13 @@
 // records). So
 // the rule runs once per change of the services file, and the first lookup
 // of a process reads the database alone. A chosen path: one stat of it,
-// compared with the file read.
+// compared with the file read. The defaults' services text, when it is the
+// form in use, is kept as a chosen path's text is, under its path.
+//
+// A text changed within the clock tick its file system stamps changes with
+// (or, where it keeps whole seconds, within two seconds) is read for the
+// state that opens it but not kept: a second change in that tick, of the
+// same size, would leave the stat as it was.
 //
 // The bytes. A database is read whole into memory of its own, and checked
 // whole (_cdbr_open_image: layout and checksums) before any lookup uses
@@ -66,6 +76,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <stdint.h>
@@ -74,6 +85,7 @@
 #include "cdbr.h"
 #include "cdbr_image.h"
 #include "servent_paths.h"
+#include "servent_private.h"
 #include "servent_source.h"
 
 using servdb::support::retry_eintr;
@@ -135,27 +147,27 @@ void store_release(Store *s) {
   free(s);
 }
 
-// The database open on `fd`, read whole and checked, with `*st` its fstat.
-// Null with errno set when it is not a valid database (EINVAL: a checksum
-// that fails among them), cannot be read, or memory is out (ENOMEM).
-Store *load_store(int fd, struct stat *st) {
-  void *bytes = nullptr;
-  size_t size = 0;
+// The regular file open on `fd`, with `*st` its fstat, read whole into
+// memory of its own followed by `pad` zero bytes; `*st` is then the stat it
+// was read under. Null with errno set: EINVAL when it is not a regular file
+// of at most `limit` bytes, the read's errno, or ENOMEM.
+void *read_stable(int fd, struct stat *st, uint64_t limit, size_t pad) {
   // A file that changes while it is read is read again: three tries, then
   // EAGAIN. A read that a write tore without a change to the stat fails the
-  // checksums.
+  // database's checksums.
   for (int tries = 0;; ++tries) {
     if (!S_ISREG(st->st_mode) || st->st_size < 0 ||
-        uint64_t(st->st_size) > UINT32_MAX) {
+        uint64_t(st->st_size) > limit) {
       errno = EINVAL;
       return nullptr;
     }
-    size = size_t(st->st_size);
-    bytes = malloc(size != 0 ? size : 1);
+    size_t size = size_t(st->st_size);
+    void *bytes = malloc(size + pad != 0 ? size + pad : 1);
     if (bytes == nullptr) {
       errno = ENOMEM;
       return nullptr;
     }
+    memset(static_cast<char *>(bytes) + size, 0, pad);
     int saved = servdb::support::read_whole(fd, bytes, size);
     bool whole = saved == 0;
     struct stat after;
@@ -165,15 +177,23 @@ Store *load_store(int fd, struct stat *st) {
       errno = saved;
       return nullptr;
     }
-    if (same(key_of(after), key_of(*st)) && whole) break;
+    if (same(key_of(after), key_of(*st)) && whole) return bytes;
     free(bytes);
-    bytes = nullptr;
     *st = after;
     if (tries == 2) {
       errno = whole ? EAGAIN : saved;
       return nullptr;
     }
   }
+}
+
+// The database open on `fd`, read whole and checked, with `*st` its fstat.
+// Null with errno set when it is not a valid database (EINVAL: a checksum
+// that fails among them), cannot be read, or memory is out (ENOMEM).
+Store *load_store(int fd, struct stat *st) {
+  void *bytes = read_stable(fd, st, UINT32_MAX, 0);
+  if (bytes == nullptr) return nullptr;
+  size_t size = size_t(st->st_size);
   struct cdbr *cdb = _cdbr_open_image(bytes, size);
   Store *s = cdb ? static_cast<Store *>(malloc(sizeof(Store))) : nullptr;
   if (s == nullptr) {
@@ -195,6 +215,7 @@ struct servent_image {
   Key source;    // the services file (defaults), or the chosen file
   Key database;  // defaults: the database file as last looked at
   char *path;    // the chosen path; null for the defaults
+  servdb::servent_text *text;  // a services text's entries, else null
   // A thread's view of a slot's image: the image it references, whose
   // store and path it borrows. Null for an image a slot holds.
   servent_image *of;
@@ -298,6 +319,7 @@ servent_image *view_of(servent_image *img) {
   v->source = img->source;
   v->database = img->database;
   v->path = img->path;
+  v->text = img->text;
   v->of = img;
   return v;
 }
@@ -453,6 +475,47 @@ int find_slot(const char *path, uint32_t hash, servent_image **img,
   return -1;
 }
 
+// Caches `img`, an image read from `path`, in the slot that holds `path`,
+// else an empty one, else the next in turn. Returns the reference to use in
+// place of the caller's: the thread's view when it was published.
+servent_image *publish_path(servent_image *img, const char *path) {
+  uint32_t hash = path_hash(path);
+  servent_image *old = nullptr;
+  unsigned epoch;
+  int i = find_slot(path, hash, &old, &epoch);
+  if (i < 0) {
+    for (int k = 1; k < kSlots && i < 0; ++k)
+      if (load(&slots[k].image) == nullptr) i = k;
+    if (i < 0)
+      i = 1 + int(__atomic_fetch_add(&next_victim, 1, __ATOMIC_RELAXED) %
+                  (kSlots - 1));
+    epoch = load(&slots[i].epoch);
+  }
+  if (publish(&slots[i], epoch, img, hash))
+    img = keep_view(my_views(), i, epoch + 1, img);
+  _servent_image_release(old);
+  return img;
+}
+
+// Whether the file `st` describes changed so lately that another change
+// could still leave its stat as it is: within the clock tick the file
+// system stamps changes with (or, where it keeps whole seconds, within two
+// seconds). An image of it is not kept for later calls, which then read
+// the file again.
+bool changed_lately(const struct stat &st) {
+  struct timespec now;
+#ifdef CLOCK_REALTIME_COARSE
+  clockid_t clock = CLOCK_REALTIME_COARSE;  // the clock of the stamps
+#else
+  clockid_t clock = CLOCK_REALTIME;
+#endif
+  if (clock_gettime(clock, &now) != 0) return true;
+  const struct timespec &c = st.st_ctim;
+  if (c.tv_nsec == 0) return c.tv_sec >= now.tv_sec - 2;
+  return c.tv_sec > now.tv_sec ||
+         (c.tv_sec == now.tv_sec && c.tv_nsec >= now.tv_nsec);
+}
+
 }  // namespace
 
 namespace {
@@ -564,23 +627,43 @@ extern "C" struct servent_image *_servent_image_load(const char *path, int fd,
     return nullptr;
   }
   img->source = img->store->file;
-  // In the slot that holds `path`, else an empty one, else the next in turn.
-  uint32_t hash = path_hash(path);
-  servent_image *old = nullptr;
-  unsigned epoch;
-  int i = find_slot(path, hash, &old, &epoch);
-  if (i < 0) {
-    for (int k = 1; k < kSlots && i < 0; ++k)
-      if (load(&slots[k].image) == nullptr) i = k;
-    if (i < 0)
-      i = 1 + int(__atomic_fetch_add(&next_victim, 1, __ATOMIC_RELAXED) %
-                  (kSlots - 1));
-    epoch = load(&slots[i].epoch);
+  return publish_path(img, path);
+}
+
+extern "C" struct servent_image *_servent_image_load_text(
+    const char *path, int fd, const struct stat *fst) {
+  pthread_once(&once, init);
+  struct stat st = *fst;
+  servent_image *img = make_image();
+  char *copy = img ? strdup(path) : nullptr;
+  auto *text = copy ? static_cast<servdb::servent_text *>(
+                          calloc(1, sizeof(servdb::servent_text)))
+                    : nullptr;
+  if (text == nullptr) {
+    free(copy);
+    free(img);
+    errno = ENOMEM;
+    return nullptr;
   }
-  if (publish(&slots[i], epoch, img, hash))
-    img = keep_view(my_views(), i, epoch + 1, img);
-  _servent_image_release(old);
-  return img;
+  img->path = copy;
+  img->text = text;
+  void *bytes = read_stable(fd, &st, servdb::kMaxTextImage, servdb::kLinePad);
+  if (bytes == nullptr ||
+      !servdb::split_text(static_cast<char *>(bytes), size_t(st.st_size),
+                          text)) {
+    int saved = bytes != nullptr ? ENOMEM : errno;
+    _servent_image_release(img);
+    errno = saved;
+    return nullptr;
+  }
+  img->source = key_of(st);
+  if (changed_lately(st)) return img;  // this state's alone
+  return publish_path(img, path);
+}
+
+extern "C" const servdb::servent_text *_servent_image_text(
+    const struct servent_image *image) {
+  return image->text;
 }
 
 extern "C" void _servent_image_forget(const char *path) {
@@ -604,6 +687,8 @@ extern "C" void _servent_image_release(struct servent_image *image) {
     _servent_image_release(image->of);
   } else {
     store_release(image->store);
+    servdb::free_text(image->text);
+    free(image->text);
     free(image->path);
   }
   free(image);

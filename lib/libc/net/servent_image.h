@@ -1,12 +1,16 @@
 // servdb: the compiled databases held once per process and shared by every
-// state that opens them (C++, internal to the library). servent_image.cc
-// describes the cache: what it keeps, when it checks, how threads meet.
+// state that opens them, and the services texts held alike (C++, internal
+// to the library). servent_image.cc describes the cache: what it keeps,
+// when it checks, how threads meet.
 #ifndef SERVDB_SERVENT_IMAGE_H
 #define SERVDB_SERVENT_IMAGE_H
 
 #include <sys/stat.h>
 
 struct cdbr;
+namespace servdb {
+struct servent_text;
+}
 
 #define SERVDB_IMAGE_CALL extern "C" __attribute__((visibility("hidden")))
 
@@ -34,7 +38,8 @@ SERVDB_IMAGE_CALL bool _servent_image_database(const char *services,
                                            const char *database,
                                            struct servent_image **image);
 
-// A database the caller chose. The referenced image cached for `path` when
+// A file the caller chose, or the defaults' services text. The referenced
+// image (of a database, or of a services text) cached for `path` when
 // `path` still names the very file it was read from; otherwise null, with
 // `*stale` set when an image was cached for another file at `path`. Makes no
 // system call but one stat, and none when nothing is cached for `path`.
@@ -49,10 +54,23 @@ SERVDB_IMAGE_CALL struct servent_image *_servent_image_load(const char *path,
                                                         int fd,
                                                         const struct stat *st);
 
-// Forgets the image cached for `path`, which no longer names a database.
+// Reads the services text open on `fd` (opened from `path`; `st` is its
+// fstat, a regular file of at most servdb::kMaxTextImage bytes) and splits
+// it into its entries; caches it for `path` unless the file changed too
+// lately for its stat to tell a further change. Null with errno set when
+// it cannot be read whole as stat describes it, or memory is out.
+SERVDB_IMAGE_CALL struct servent_image *_servent_image_load_text(
+    const char *path, int fd, const struct stat *st);
+
+// The entries of a text image; null for a database's.
+SERVDB_IMAGE_CALL const servdb::servent_text *_servent_image_text(
+    const struct servent_image *image);
+
+// Forgets the image cached for `path`, which no longer names a file that
+// is held (a database, or a services text small enough).
 SERVDB_IMAGE_CALL void _servent_image_forget(const char *path);
 
-// The reader of `image`.
+// The reader of a database's image.
 SERVDB_IMAGE_CALL struct cdbr *_servent_image_cdb(
     const struct servent_image *image);
 

@@ -31,6 +31,39 @@ constexpr size_t kLinePad = 16;
 // end) is passed over as malformed, without holding it.
 constexpr size_t kMaxLine = size_t{16} << 20;
 
+// The largest regular file held as a text image; larger ones are read by
+// the streaming reader. /etc/services is some 12 to 20 KiB; an image takes
+// 2 to 2.5 times its file, once per process, and above a few MiB a scan
+// costs far more than the open it saves.
+constexpr size_t kMaxTextImage = size_t{4} << 20;
+
+// One entry of a text image, split once when the file was read: the fields
+// of the servent that _servent_parseline fills from it.
+struct text_entry {
+  char *name;
+  char *proto;
+  char **aliases;  // null-terminated; in the image
+  int port;        // network byte order
+};
+
+// The entries of a services text, in file order, with their strings and
+// alias arrays in storage of their own. Lines that hold no entry are not
+// kept.
+struct servent_text {
+  char *bytes;  // the file's bytes, split in place
+  text_entry *entries;
+  size_t count;
+  char **aliases;  // every entry's alias array, one after another
+};
+
+// Splits the `size` bytes at `bytes` (followed by kLinePad zero bytes) in
+// place into `*t`, which takes them over, line by line as the reader reads
+// them. False with `bytes` freed when memory is out.
+SERVDB_HIDDEN bool split_text(char *bytes, size_t size, servent_text *t);
+
+// Frees what split_text made; null is accepted.
+SERVDB_HIDDEN void free_text(servent_text *t);
+
 // Behind sd->dummy: the primitives' private state.
 struct servent_private {
   // The text form is read in large blocks into sd->line, and each line is
@@ -56,6 +89,12 @@ struct servent_private {
   bool too_long;  // the line last read was longer than kMaxLine: dropped
   bool skipping;  // ...and the rest of it is still to be passed over
   struct servent_image *image;  // the shared image behind sd->cdb, if open
+  // A text image: `text` references it from the open that took it until
+  // the next open or endservent_r (the entry last filled points into it).
+  // While it is open, `text_open` is set and the reader walks its entries.
+  struct servent_image *text;
+  const text_entry *text_first, *text_next, *text_end, *text_cur;
+  bool text_open;
   // Where sd->aliases, sd->cdb_buf and `path` start out, so that a fresh
   // state's open and lookup make one allocation; heap blocks take over when
   // these are outgrown. Not zeroed, and last.

@@ -40,6 +40,8 @@ extern "C" void _servent_reset_reader(struct servent_data *sd) {
     pv->data_end = 0;
     pv->file_pos = 0;
     pv->at_eof = false;
+    pv->text_next = pv->text_first;
+    pv->text_cur = nullptr;
   }
 }
 
@@ -315,11 +317,31 @@ bool grow_line(struct servent_data *sd, servent_private *pv, size_t need) {
 
 }  // namespace
 
-// The stream's descriptor is read with pread at the reader's own offset, so
-// a rewind is only a reset of that offset (a pipe's bytes are kept).
+namespace {
+
+// The streaming reader's _servent_getline. Out of line: the text image's
+// step, the common one, then saves no registers for it.
+__attribute__((noinline)) int read_line(struct servent_data *sd,
+                                        servent_private *pv);
+
+}  // namespace
+
 extern "C" int _servent_getline(struct servent_data *sd) {
   servent_private *pv = priv(sd);
   if (pv == nullptr || pv->failed || sd->plainfile == nullptr) return -1;
+  if (pv->text_open) {  // a text image holds entries only
+    if (pv->text_next == pv->text_end) return -1;
+    pv->text_cur = pv->text_next++;
+    return 0;
+  }
+  return read_line(sd, pv);
+}
+
+namespace {
+
+// The stream's descriptor is read with pread at the reader's own offset, so
+// a rewind is only a reset of that offset (a pipe's bytes are kept).
+int read_line(struct servent_data *sd, servent_private *pv) {
   size_t pos = pv->line_at + pv->line_len;  // start of the next line
   pv->too_long = false;
   if (pv->skipping && skip_line_rest(sd, pv, pos) != 0) return -1;
@@ -371,8 +393,6 @@ extern "C" int _servent_getline(struct servent_data *sd) {
     memset(sd->line + pv->data_end, 0, kLinePad);
   }
 }
-
-namespace {
 
 // The port of a PORT/PROTOCOL field: decimal digits, at most 65535, and no
 // leading zero (but 0 itself), then '/'. Returns the '/', or null with
@@ -485,6 +505,84 @@ char *current_line(struct servent_data *sd, size_t *len) {
   return sd->line + pv->line_at;
 }
 
+namespace {
+
+// Room for `n` more elements of `*count` in the array `*a` of `*cap`.
+template <typename T>
+bool reserve(T **a, size_t *cap, size_t count, size_t n) {
+  if (*cap - count >= n) return true;
+  size_t c = count <= SIZE_MAX - n
+                 ? grown_capacity(*cap, count + n, 64, SIZE_MAX / sizeof(T))
+                 : 0;
+  void *p = c != 0 ? realloc(*a, c * sizeof(T)) : nullptr;
+  if (p == nullptr) return false;
+  *a = static_cast<T *>(p);
+  *cap = c;
+  return true;
+}
+
+}  // namespace
+
+// The lines are found and parsed as _servent_getline and _servent_parseline
+// find and parse them in the reader's buffer, so that an image holds
+// exactly the entries the reader gives.
+bool split_text(char *bytes, size_t size, servent_text *t) {
+  *t = servent_text{bytes, nullptr, 0, nullptr};
+  struct servent_data scratch = {};  // the parser's alias storage
+  size_t entries_cap = 0, aliases_cap = 0, aliases_used = 0;
+  bool ok = true;
+  for (size_t pos = 0; pos < size && ok;) {
+    char *line = bytes + pos;
+    size_t len = line_length(line, size - pos);
+    if (len == 0) len = size - pos;  // a last line without a newline
+    pos += len;
+    struct servent se;
+    const char *error;
+    if (parse<true>(&scratch, &se, line, len, &error) == nullptr) {
+      ok = error != kOutOfMemory;
+      continue;
+    }
+    size_t n = 1;  // the aliases and their null pointer
+    while (se.s_aliases[n - 1] != nullptr) ++n;
+    ok = reserve(&t->entries, &entries_cap, t->count, 1) &&
+         reserve(&t->aliases, &aliases_cap, aliases_used, n);
+    if (!ok) break;
+    memcpy(t->aliases + aliases_used, se.s_aliases, n * sizeof(char *));
+    aliases_used += n;
+    t->entries[t->count++] = {se.s_name, se.s_proto, nullptr, se.s_port};
+  }
+  free(scratch.aliases);
+  if (!ok) {
+    free_text(t);
+    return false;
+  }
+  // The arrays cut to their size (they are kept as long as the file stays),
+  // then each entry pointed at its own alias array: they lie in entry order.
+  if (t->count != 0) {
+    if (void *p = realloc(t->entries, t->count * sizeof(text_entry)))
+      t->entries = static_cast<text_entry *>(p);
+  }
+  if (aliases_used != 0) {
+    if (void *p = realloc(t->aliases, aliases_used * sizeof(char *)))
+      t->aliases = static_cast<char **>(p);
+  }
+  char **a = t->aliases;
+  for (size_t i = 0; i < t->count; ++i) {
+    t->entries[i].aliases = a;
+    while (*a++ != nullptr) {
+    }
+  }
+  return true;
+}
+
+void free_text(servent_text *t) {
+  if (t == nullptr) return;
+  free(t->bytes);
+  free(t->entries);
+  free(t->aliases);
+  *t = servent_text{};
+}
+
 bool stream_bytes(struct servent_data *sd, const char **bytes, size_t *len) {
   servent_private *pv = priv(sd);
   if (pv == nullptr || !pv->stream) return false;
@@ -498,6 +596,15 @@ bool stream_bytes(struct servent_data *sd, const char **bytes, size_t *len) {
 extern "C" struct servent *_servent_parseline(struct servent_data *sd,
                                               struct servent *sp) {
   servent_private *pv = priv(sd);
+  if (pv != nullptr && pv->text_open) {
+    const servdb::text_entry *e = pv->text_cur;
+    if (e == nullptr) return nullptr;
+    sp->s_name = e->name;
+    sp->s_aliases = e->aliases;
+    sp->s_port = e->port;
+    sp->s_proto = e->proto;
+    return sp;
+  }
   if (pv == nullptr || sd->line == nullptr || pv->too_long) return nullptr;
   const char *error;
   struct servent *r =
