@@ -67,6 +67,7 @@ void free(void *p) { __libc_free(p); }
 namespace {
 
 using servdb_test::TempDir;
+using servdb_test::wait_past_change;
 using servdb_test::write_file;
 
 struct Query {
@@ -175,46 +176,43 @@ TEST(FreshState, OneAllocationPerLookup) {
   EXPECT_EQ(allocations.load() - before, 2u);
 }
 
-// Waits until a change of `path` would show in its stat: the clock the
-// file system stamps changes with has moved past its last change. Until
-// then a process does not hold the text, and each state reads it.
-void wait_past_change(const std::string &path) {
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  for (int k = 0; k < 5000; ++k) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    const struct timespec &c = st.st_ctim;
-    if (c.tv_nsec == 0 ? now.tv_sec > c.tv_sec + 2
-                       : now.tv_sec > c.tv_sec ||
-                             (now.tv_sec == c.tv_sec && now.tv_nsec > c.tv_nsec))
-      return;
-    usleep(1000);
-  }
-  FAIL() << "the clock stands still";
-}
-
 // The same with the services text, which the process holds as it holds a
-// database: nothing is read, and the state's part is the one allocation.
+// database: nothing is read. Each entry the scan passes is copied into the
+// state, whose first buffers are grown at the open, once, when the file's
+// widest entry outgrows them: here a 3,000-byte line and 40 aliases, so
+// three allocations for every lookup; a file of narrow entries, one.
 TEST(FreshState, OneAllocationPerTextLookup) {
   TempDir dir;
   std::vector<Query> queries;
-  std::string path = dir.file("services");
-  write_file(path, fixture(&queries));
-  wait_past_change(path);
-  auto fresh = [&](const char *name, const char *proto) {
-    struct servent_data sd = {};
-    struct servent se;
-    bool found = servent_open(&sd, path.c_str()) == 0 &&
-                 getservbyname_r(name, proto, &se, &sd) != nullptr;
-    endservent_r(&sd);
-    return found;
+  std::string wide = fixture(&queries), narrow;
+  for (int i = 0; i < 300; ++i)
+    narrow += "svc" + std::to_string(i) + "\t" + std::to_string(i + 1) +
+              "/tcp\ta" + std::to_string(i) + " b" + std::to_string(i) + "\n";
+  std::vector<Query> narrow_queries = {
+      {"svc0", "tcp", true}, {"b299", nullptr, true}, {"nosuch", "tcp", false}};
+  struct Case {
+    std::string text;
+    const std::vector<Query> &queries;
+    size_t allocations;
   };
-  ASSERT_TRUE(fresh("echo", "tcp"));  // the process reads the text here
-  for (const Query &q : queries) {
-    size_t before = allocations.load();
-    EXPECT_EQ(fresh(q.name.c_str(), q.proto), q.found) << q.name;
-    EXPECT_EQ(allocations.load() - before, 1u) << q.name;
+  for (const Case &c : {Case{wide, queries, 3}, Case{narrow, narrow_queries, 1}}) {
+    std::string path = dir.file("services" + std::to_string(c.allocations));
+    write_file(path, c.text);
+    wait_past_change(path);
+    auto fresh = [&](const char *name, const char *proto) {
+      struct servent_data sd = {};
+      struct servent se;
+      bool found = servent_open(&sd, path.c_str()) == 0 &&
+                   getservbyname_r(name, proto, &se, &sd) != nullptr;
+      endservent_r(&sd);
+      return found;
+    };
+    ASSERT_TRUE(fresh(c.queries[0].name.c_str(), c.queries[0].proto));
+    for (const Query &q : c.queries) {  // the process holds the text now
+      size_t before = allocations.load();
+      EXPECT_EQ(fresh(q.name.c_str(), q.proto), q.found) << q.name;
+      EXPECT_EQ(allocations.load() - before, c.allocations) << q.name;
+    }
   }
 }
 

@@ -337,6 +337,31 @@ TEST_F(Image, TextEntryOutlivesItsImage) {
   }
 }
 
+// A caller may write to the entry it was given: the strings and the alias
+// array are its state's, so no other state's answer changes, whichever form
+// the process holds.
+TEST_F(Image, EntryWrittenByItsCallerChangesNoOtherAnswer) {
+  TempDir dir;
+  const std::string text = dir.file("services"), db = dir.file("services.cdb");
+  replace_file(text, version_text(0, 20));
+  servdb_test::build_db_text(version_text(0, 20), db);
+  servdb_test::wait_past_change(text);  // so that the process holds it
+  for (const std::string &path : {text, db}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(lookup_version(7, path.c_str()), 0);  // held from here on
+    struct servent_data sd = {};
+    struct servent se;
+    ASSERT_EQ(servent_open(&sd, path.c_str()), 0);
+    ASSERT_NE(getservbyname_r("svc7", "tcp", &se, &sd), nullptr);
+    se.s_name[0] = 'X';
+    se.s_proto[0] = 'X';
+    se.s_aliases[0][0] = 'X';
+    se.s_aliases[0] = se.s_name;
+    EXPECT_EQ(lookup_version(7, path.c_str()), 0);
+    endservent_r(&sd);
+  }
+}
+
 // On a file system that stamps changes with the clock's tick (ramfs, in a
 // mount namespace of its own), a text rewritten in place with the same size
 // within one tick keeps its stat: a text changed so lately is never held,

@@ -226,6 +226,25 @@ inline void build_db(const std::string &source, const std::string &db,
   ASSERT_TRUE(writer.write_file(db, &error)) << error;
 }
 
+// Waits until a change of `path` would show in its stat: the clock the
+// file system stamps changes with has moved past its last change. Until
+// then a process does not hold the text, and each state reads it.
+inline void wait_past_change(const std::string &path) {
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  for (int k = 0; k < 5000; ++k) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const struct timespec &c = st.st_ctim;
+    if (c.tv_nsec == 0 ? now.tv_sec > c.tv_sec + 2
+                       : now.tv_sec > c.tv_sec ||
+                             (now.tv_sec == c.tv_sec && now.tv_nsec > c.tv_nsec))
+      return;
+    usleep(1000);
+  }
+  FAIL() << "the clock stands still";
+}
+
 // The same for a services text held in memory: the database records its
 // size and digest alone.
 inline void build_db_text(const std::string &text, const std::string &db) {

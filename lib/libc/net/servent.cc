@@ -136,6 +136,11 @@ void use_text(struct servent_data *sd, struct servent_image *image) {
   pv->text_first = pv->text_next = t->entries;
   pv->text_end = t->entries + t->count;
   pv->text_open = true;
+  // Room for the widest entry now, so that a scan grows nothing (the entry
+  // is copied 16 bytes at a time); should memory be out, an entry that
+  // needs more fails the scan.
+  pv->text_room = _servent_reserve_record(sd, t->max_span + 16) &&
+                  _servent_reserve_aliases(sd, t->max_aliases + 1);
   sd->plainfile = image_stream();
   sd->flags |= SERVENT_PLAINFILE;
 }
@@ -194,24 +199,12 @@ int database_head(int fd) {
   return servdb::cdb::is_database_head(head, size_t(n)) ? 1 : 0;
 }
 
-// The text image a state took lasts until its next open.
-void drop_text(struct servent_data *sd) {
-  servent_private *pv = priv(sd);
-  _servent_image_release(pv->text);
-  pv->text = nullptr;
-}
-
-}  // namespace
-
-namespace {
-
 // The default locations: the compiled database when it is valid and was
 // built from the text file as it is now (or the text file is gone),
 // otherwise the text file, whose image the process keeps as it keeps a
 // chosen file's (under its path). A database at the text's place is read
 // as text, as it always was, but never kept as an image.
 bool open_default(struct servent_data *sd) {
-  drop_text(sd);
   struct servent_image *image;
   if (_servent_image_default(_servent_services_path, _servent_database_path,
                              &image)) {
@@ -233,7 +226,6 @@ bool open_default(struct servent_data *sd) {
 // A file of the caller's choosing, told apart by its first bytes, read
 // from the one descriptor opened; or the image the process holds of it.
 bool open_path(struct servent_data *sd, const char *path) {
-  drop_text(sd);
   bool stale;
   if (use_cached(sd, _servent_image_path(path, &stale), false)) return true;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -300,8 +292,8 @@ extern "C" int _setservent_r(int stayopen, struct servent_data *sd) {
 extern "C" int _servent_close(struct servent_data *sd) {
   if (sd->plainfile != nullptr) {
     servent_private *pv = priv(sd);
-    // A text image's stream is the process's; its image stays referenced
-    // until the next open, for the entry filled last.
+    // A text image's stream is the process's. The entry filled last is the
+    // state's own copy: the image can go.
     if (pv == nullptr || !pv->text_open) fclose(sd->plainfile);
     sd->plainfile = nullptr;
   }
@@ -317,6 +309,8 @@ extern "C" int _servent_close(struct servent_data *sd) {
     pv->stream = false;
     pv->stream_len = 0;
     pv->text_open = false;
+    _servent_image_release(pv->text);
+    pv->text = nullptr;
   }
   return 0;
 }
@@ -388,7 +382,6 @@ extern "C" void _endservent_r(struct servent_data *sd) {
   _servent_close(sd);
   servent_private *pv = priv(sd);
   if (pv != nullptr) {
-    _servent_image_release(pv->text);
     if (pv->path != pv->first_path) free(pv->path);
     free(pv->stream_buf);
   }

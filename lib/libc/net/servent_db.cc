@@ -100,30 +100,6 @@ bool short_part_agrees(const record::View &rec, size_t first, size_t end,
   return pos == end;
 }
 
-// A copy of the record in the state's buffer, grown as needed: the entry
-// must outlive the image, and what is checked is then exactly what is
-// used. Null when memory is out.
-uint8_t *copy_record(struct servent_data *sd, const void *data,
-                     size_t datalen) {
-  if (datalen > sd->cdb_buf_len) {
-    size_t cap =
-        servdb::support::grown_capacity(sd->cdb_buf_len, datalen, 256,
-                                        SIZE_MAX);
-    if (cap == 0) cap = datalen;
-    servdb::servent_private *pv = servdb::priv(sd);
-    bool fixed = pv != nullptr && sd->cdb_buf == pv->first_record;
-    // The old bytes need no keeping: the record is copied in below.
-    void *p = servdb::support::regrow(sd->cdb_buf, fixed, 0, cap);
-    if (p == nullptr) {
-      _servent_fail(sd, ENOMEM);
-      return nullptr;
-    }
-    sd->cdb_buf = static_cast<uint8_t *>(p);
-    sd->cdb_buf_len = cap;
-  }
-  memcpy(sd->cdb_buf, data, datalen);
-  return sd->cdb_buf;
-}
 
 // The long form that starts at the 0 byte at `zero`, after the name list
 // that starts at `first`.
@@ -138,11 +114,38 @@ struct servent *fill_long_form(struct servent_data *sd, struct servent *sp,
 
 }  // namespace
 
+extern "C" bool _servent_reserve_record(struct servent_data *sd, size_t n) {
+  if (n <= sd->cdb_buf_len) return true;
+  size_t cap = servdb::support::grown_capacity(sd->cdb_buf_len, n, 256,
+                                               SIZE_MAX);
+  if (cap == 0) cap = n;
+  servdb::servent_private *pv = servdb::priv(sd);
+  bool fixed = pv != nullptr && sd->cdb_buf == pv->first_record;
+  // The old bytes need no keeping: a record is copied in whole.
+  void *p = servdb::support::regrow(sd->cdb_buf, fixed, 0, cap);
+  if (p == nullptr) return false;
+  sd->cdb_buf = static_cast<uint8_t *>(p);
+  sd->cdb_buf_len = cap;
+  return true;
+}
+
+// The entry must outlive the image, and what is checked is then exactly
+// what is used.
+extern "C" uint8_t *_servent_copy_record(struct servent_data *sd,
+                                         const void *data, size_t datalen) {
+  if (!_servent_reserve_record(sd, datalen)) {
+    _servent_fail(sd, ENOMEM);
+    return nullptr;
+  }
+  memcpy(sd->cdb_buf, data, datalen);
+  return sd->cdb_buf;
+}
+
 extern "C" struct servent *_servent_parsedb(struct servent_data *sd,
                                             struct servent *sp,
                                             const void *data, size_t datalen) {
   if (datalen < 4) return nullptr;
-  uint8_t *copy = copy_record(sd, data, datalen);
+  uint8_t *copy = _servent_copy_record(sd, data, datalen);
   if (copy == nullptr) return nullptr;
   record::View rec(copy, datalen);
 

@@ -44,6 +44,9 @@ struct text_entry {
   char *proto;
   char **aliases;  // null-terminated; in the image
   int port;        // network byte order
+  // Bytes from `name` to the end of the entry's last string, its 0 byte
+  // included: the strings, all within the entry's line, copied at once.
+  uint32_t span;
 };
 
 // The entries of a services text, in file order, with their strings and
@@ -54,6 +57,7 @@ struct servent_text {
   text_entry *entries;
   size_t count;
   char **aliases;  // every entry's alias array, one after another
+  size_t max_span, max_aliases;  // of the widest entries
 };
 
 // Splits the `size` bytes at `bytes` (followed by kLinePad zero bytes) in
@@ -89,12 +93,12 @@ struct servent_private {
   bool too_long;  // the line last read was longer than kMaxLine: dropped
   bool skipping;  // ...and the rest of it is still to be passed over
   struct servent_image *image;  // the shared image behind sd->cdb, if open
-  // A text image: `text` references it from the open that took it until
-  // the next open or endservent_r (the entry last filled points into it).
-  // While it is open, `text_open` is set and the reader walks its entries.
+  // A text image, referenced while it is open (`text_open` set): the
+  // reader walks its entries, and copies each one it fills into the state.
   struct servent_image *text;
   const text_entry *text_first, *text_next, *text_end, *text_cur;
   bool text_open;
+  bool text_room;  // sd->cdb_buf and sd->aliases hold the widest entry
   // Where sd->aliases, sd->cdb_buf and `path` start out, so that a fresh
   // state's open and lookup make one allocation; heap blocks take over when
   // these are outgrown. Not zeroed, and last.
@@ -114,6 +118,15 @@ extern "C" {
 // The private part of `sd`, made on first use; null when memory is out.
 SERVDB_HIDDEN servdb::servent_private *_servent_priv_get(
     struct servent_data *sd);
+
+// Grows sd->cdb_buf to hold at least `n` bytes; its bytes are not kept.
+SERVDB_HIDDEN bool _servent_reserve_record(struct servent_data *sd, size_t n);
+
+// `len` bytes from `data` copied into sd->cdb_buf, grown as needed: the
+// state's own copy of a record or of a text entry. Null, with the scan
+// failed, when memory is out.
+SERVDB_HIDDEN uint8_t *_servent_copy_record(struct servent_data *sd,
+                                            const void *data, size_t len);
 
 // Grows sd->aliases to hold at least `n` pointers.
 SERVDB_HIDDEN bool _servent_reserve_aliases(struct servent_data *sd, size_t n);

@@ -527,7 +527,7 @@ bool reserve(T **a, size_t *cap, size_t count, size_t n) {
 // find and parse them in the reader's buffer, so that an image holds
 // exactly the entries the reader gives.
 bool split_text(char *bytes, size_t size, servent_text *t) {
-  *t = servent_text{bytes, nullptr, 0, nullptr};
+  *t = servent_text{bytes, nullptr, 0, nullptr, 0, 0};
   struct servent_data scratch = {};  // the parser's alias storage
   size_t entries_cap = 0, aliases_cap = 0, aliases_used = 0;
   bool ok = true;
@@ -549,7 +549,14 @@ bool split_text(char *bytes, size_t size, servent_text *t) {
     if (!ok) break;
     memcpy(t->aliases + aliases_used, se.s_aliases, n * sizeof(char *));
     aliases_used += n;
-    t->entries[t->count++] = {se.s_name, se.s_proto, nullptr, se.s_port};
+    const char *end = se.s_proto + strlen(se.s_proto) + 1;
+    for (char **a = se.s_aliases; *a != nullptr; ++a)
+      if (*a + strlen(*a) + 1 > end) end = *a + strlen(*a) + 1;
+    size_t span = size_t(end - se.s_name);
+    t->entries[t->count++] = {se.s_name, se.s_proto, nullptr, se.s_port,
+                              uint32_t(span)};
+    if (span > t->max_span) t->max_span = span;
+    if (n - 1 > t->max_aliases) t->max_aliases = n - 1;
   }
   free(scratch.aliases);
   if (!ok) {
@@ -593,16 +600,52 @@ bool stream_bytes(struct servent_data *sd, const char **bytes, size_t *len) {
 
 }  // namespace servdb
 
+namespace {
+
+// Copies the strings of the text entry `e` into sd->cdb_buf, and its alias
+// array, pointed at the copy, into sd->aliases. Null, with the scan failed,
+// when memory is out.
+char *copy_entry(struct servent_data *sd, const servent_private *pv,
+                 const servdb::text_entry *e) {
+  size_t n = 0;
+  while (e->aliases[n] != nullptr) ++n;
+  char *copy;
+  if (pv->text_room) {
+    // Both buffers hold the widest entry. The image's bytes are followed by
+    // kLinePad zero bytes, so the last 16 read stay inside it.
+    copy = reinterpret_cast<char *>(sd->cdb_buf);
+    for (size_t i = 0; i < e->span; i += 16) memcpy(copy + i, e->name + i, 16);
+  } else {
+    copy = reinterpret_cast<char *>(
+        _servent_copy_record(sd, e->name, e->span));
+    if (copy == nullptr) return nullptr;
+    if (!_servent_reserve_aliases(sd, n + 1)) {
+      _servent_fail(sd, ENOMEM);
+      return nullptr;
+    }
+  }
+  for (size_t i = 0; i < n; ++i)
+    sd->aliases[i] = copy + (e->aliases[i] - e->name);
+  sd->aliases[n] = nullptr;
+  return copy;
+}
+
+}  // namespace
+
 extern "C" struct servent *_servent_parseline(struct servent_data *sd,
                                               struct servent *sp) {
   servent_private *pv = priv(sd);
   if (pv != nullptr && pv->text_open) {
     const servdb::text_entry *e = pv->text_cur;
     if (e == nullptr) return nullptr;
-    sp->s_name = e->name;
-    sp->s_aliases = e->aliases;
+    // The entry is the state's own copy, as a compiled record is: the image
+    // is every state's, and a caller may write to what it is given.
+    char *copy = copy_entry(sd, pv, e);
+    if (copy == nullptr) return nullptr;
+    sp->s_name = copy;
+    sp->s_aliases = sd->aliases;
     sp->s_port = e->port;
-    sp->s_proto = e->proto;
+    sp->s_proto = copy + (e->proto - e->name);
     return sp;
   }
   if (pv == nullptr || sd->line == nullptr || pv->too_long) return nullptr;
