@@ -649,7 +649,7 @@ extern "C" struct servent_image *_servent_image_load_text(
   img->text = text;
   void *bytes = read_stable(fd, &st, servdb::kMaxTextImage, servdb::kLinePad);
   if (bytes == nullptr ||
-      !servdb::split_text(static_cast<char *>(bytes), size_t(st.st_size),
+      !_servent_split_text(static_cast<char *>(bytes), size_t(st.st_size),
                           text)) {
     int saved = bytes != nullptr ? ENOMEM : errno;
     _servent_image_release(img);
@@ -687,7 +687,7 @@ extern "C" void _servent_image_release(struct servent_image *image) {
     _servent_image_release(image->of);
   } else {
     store_release(image->store);
-    servdb::free_text(image->text);
+    _servent_free_text(image->text);
     free(image->text);
     free(image->path);
   }

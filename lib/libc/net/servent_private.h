@@ -60,14 +60,6 @@ struct servent_text {
   size_t max_span, max_aliases;  // of the widest entries
 };
 
-// Splits the `size` bytes at `bytes` (followed by kLinePad zero bytes) in
-// place into `*t`, which takes them over, line by line as the reader reads
-// them. False with `bytes` freed when memory is out.
-SERVDB_HIDDEN bool split_text(char *bytes, size_t size, servent_text *t);
-
-// Frees what split_text made; null is accepted.
-SERVDB_HIDDEN void free_text(servent_text *t);
-
 // Behind sd->dummy: the primitives' private state.
 struct servent_private {
   // The text form is read in large blocks into sd->line, and each line is
@@ -118,6 +110,15 @@ extern "C" {
 // The private part of `sd`, made on first use; null when memory is out.
 SERVDB_HIDDEN servdb::servent_private *_servent_priv_get(
     struct servent_data *sd);
+
+// Splits the `size` bytes at `bytes` (followed by kLinePad zero bytes) in
+// place into `*t`, which takes them over, line by line as the reader reads
+// them. False with `bytes` freed when memory is out.
+SERVDB_HIDDEN bool _servent_split_text(char *bytes, size_t size,
+                                       servdb::servent_text *t);
+
+// Frees what _servent_split_text made; null is accepted.
+SERVDB_HIDDEN void _servent_free_text(servdb::servent_text *t);
 
 // Grows sd->cdb_buf to hold at least `n` bytes; its bytes are not kept.
 SERVDB_HIDDEN bool _servent_reserve_record(struct servent_data *sd, size_t n);

@@ -523,10 +523,12 @@ bool reserve(T **a, size_t *cap, size_t count, size_t n) {
 
 }  // namespace
 
-// The lines are found and parsed as _servent_getline and _servent_parseline
-// find and parse them in the reader's buffer, so that an image holds
-// exactly the entries the reader gives.
-bool split_text(char *bytes, size_t size, servent_text *t) {
+// In the reader's namespace, for its parser: the lines are found and parsed
+// as _servent_getline and _servent_parseline find and parse them in the
+// reader's buffer, so that an image holds exactly the entries the reader
+// gives.
+extern "C" bool _servent_split_text(char *bytes, size_t size,
+                                    servent_text *t) {
   *t = servent_text{bytes, nullptr, 0, nullptr, 0, 0};
   struct servent_data scratch = {};  // the parser's alias storage
   size_t entries_cap = 0, aliases_cap = 0, aliases_used = 0;
@@ -560,7 +562,7 @@ bool split_text(char *bytes, size_t size, servent_text *t) {
   }
   free(scratch.aliases);
   if (!ok) {
-    free_text(t);
+    _servent_free_text(t);
     return false;
   }
   // The arrays cut to their size (they are kept as long as the file stays),
@@ -582,7 +584,7 @@ bool split_text(char *bytes, size_t size, servent_text *t) {
   return true;
 }
 
-void free_text(servent_text *t) {
+extern "C" void _servent_free_text(servent_text *t) {
   if (t == nullptr) return;
   free(t->bytes);
   free(t->entries);
