@@ -45,9 +45,9 @@ struct servent_data {
   size_t maxaliases;   /* capacity of `aliases`, in pointers */
   int flags;           /* SERVENT_* bits */
   uint32_t cdb_index;  /* next record of the compiled form to enumerate */
-  uint8_t *cdb_buf;    /* copy of the compiled record last filled */
+  uint8_t *cdb_buf;    /* copy of the record or text entry last filled */
   size_t cdb_buf_len;  /* capacity of `cdb_buf` */
-  char *line;          /* the text line last read, split in place */
+  char *line;          /* a text read line by line: its lines, in place */
   void *dummy;         /* the primitives keep their private state here */
 };
 
