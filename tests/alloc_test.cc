@@ -107,6 +107,17 @@ std::string fixture(std::vector<Query> *queries) {
          "last\t5/tcp\n";
 }
 
+// A lookup on a fresh state opened on `path`, released after it.
+bool fresh_lookup(const std::string &path, const char *name,
+                  const char *proto) {
+  struct servent_data sd = {};
+  struct servent se;
+  bool found = servent_open(&sd, path.c_str()) == 0 &&
+               getservbyname_r(name, proto, &se, &sd) != nullptr;
+  endservent_r(&sd);
+  return found;
+}
+
 class NoAllocation : public testing::TestWithParam<bool> {};
 
 TEST_P(NoAllocation, RepeatedLookupsOnAnOpenState) {
@@ -157,12 +168,7 @@ TEST(FreshState, OneAllocationPerLookup) {
   std::string path = dir.file("services.cdb");
   servdb_test::build_db_text(text, path);
   auto fresh = [&](const char *name, const char *proto) {
-    struct servent_data sd = {};
-    struct servent se;
-    bool found = servent_open(&sd, path.c_str()) == 0 &&
-                 getservbyname_r(name, proto, &se, &sd) != nullptr;
-    endservent_r(&sd);
-    return found;
+    return fresh_lookup(path, name, proto);
   };
   ASSERT_TRUE(fresh("echo", "tcp"));  // the process reads the database here
   for (const char *name : {"echo", "ping", "last"}) {
@@ -200,12 +206,7 @@ TEST(FreshState, OneAllocationPerTextLookup) {
     write_file(path, c.text);
     wait_past_change(path);
     auto fresh = [&](const char *name, const char *proto) {
-      struct servent_data sd = {};
-      struct servent se;
-      bool found = servent_open(&sd, path.c_str()) == 0 &&
-                   getservbyname_r(name, proto, &se, &sd) != nullptr;
-      endservent_r(&sd);
-      return found;
+      return fresh_lookup(path, name, proto);
     };
     ASSERT_TRUE(fresh(c.queries[0].name.c_str(), c.queries[0].proto));
     for (const Query &q : c.queries) {  // the process holds the text now
