@@ -10,6 +10,8 @@ import json
 import os
 import sys
 
+from report import fmt_ns as fmt
+
 
 def times(paths, stat="min"):
     """run name -> the fastest of the `stat` aggregates in ns, and the
@@ -29,14 +31,6 @@ def times(paths, stat="min"):
             if name not in best or ns < best[name]["ns"]:
                 best[name] = dict(b, ns=ns)
     return best
-
-
-def fmt(ns):
-    if ns < 1e3:
-        return "%.0f ns" % ns
-    if ns < 1e6:
-        return "%.1f µs" % (ns / 1e3)
-    return "%.1f ms" % (ns / 1e6)
 
 
 def main():

@@ -227,14 +227,7 @@ TEST(FreshState, OtherThreadTakesTheImageAnotherRead) {
   std::string text = fixture(&queries);
   std::string path = dir.file("services.cdb");
   servdb_test::build_db_text(text, path);
-  auto fresh = [&] {
-    struct servent_data sd = {};
-    struct servent se;
-    bool found = servent_open(&sd, path.c_str()) == 0 &&
-                 getservbyname_r("echo", "tcp", &se, &sd) != nullptr;
-    endservent_r(&sd);
-    return found;
-  };
+  auto fresh = [&] { return fresh_lookup(path, "echo", "tcp"); };
   std::atomic<int> step{0};
   std::vector<size_t> counts;
   bool found_before = false, found_after = true;

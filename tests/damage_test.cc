@@ -59,6 +59,15 @@ std::vector<Query> queries() {
   return q;
 }
 
+// The lookup of `q` on `sd`: by port when its name is all digits.
+struct servent *look_up(const Query &q, struct servent *se,
+                        struct servent_data *sd) {
+  if (q.name.find_first_not_of("0123456789") == std::string::npos)
+    return getservbyport_r(int(htons(uint16_t(std::stoi(q.name)))), q.proto,
+                           se, sd);
+  return getservbyname_r(q.name.c_str(), q.proto, se, sd);
+}
+
 // The answers of a state opened on `path`: each query's entry (or "-"),
 // then the enumeration. Empty when the open fails.
 std::vector<std::string> answers(const std::string &path, bool *opened) {
@@ -68,12 +77,7 @@ std::vector<std::string> answers(const std::string &path, bool *opened) {
   if (*opened) {
     for (const Query &q : queries()) {
       struct servent se;
-      bool port = q.name.find_first_not_of("0123456789") == std::string::npos;
-      struct servent *r =
-          port ? getservbyport_r(int(htons(uint16_t(std::stoi(q.name)))),
-                                 q.proto, &se, &sd)
-               : getservbyname_r(q.name.c_str(), q.proto, &se, &sd);
-      out.push_back(show(r));
+      out.push_back(show(look_up(q, &se, &sd)));
     }
     struct servent se;
     while (getservent_r(&se, &sd) != nullptr) out.push_back(show(&se));
@@ -190,12 +194,7 @@ std::vector<std::string> first_answers(size_t first) {
       const Query &one = q[(first + k) % q.size()];
       struct servent_data sd = {};
       struct servent se;
-      bool port = one.name.find_first_not_of("0123456789") == std::string::npos;
-      struct servent *r =
-          port ? getservbyport_r(int(htons(uint16_t(std::stoi(one.name)))),
-                                 one.proto, &se, &sd)
-               : getservbyname_r(one.name.c_str(), one.proto, &se, &sd);
-      out += show(r) + "\n";
+      out += show(look_up(one, &se, &sd)) + "\n";
       endservent_r(&sd);
     }
     struct servent_data sd = {};
