@@ -5,8 +5,7 @@
 // to an image that the process keeps, and drops it when it closes. So it
 // does with a services text (a regular file up to kMaxTextImage bytes),
 // whose image is its bytes split into entries once, as the reader splits
-// them; a state keeps that reference past its close, until its next open,
-// since the entry it filled points into the image.
+// them; the state copies each entry it fills, so the close lets it go.
 //
 // What is kept. Slot 0 belongs to the default locations; slots 1 to
 // kSlots - 1 to databases that callers chose by path (the first paths seen,

@@ -22,15 +22,16 @@
 #include "servent_private.h"
 
 using servdb::kLinePad;
-
-namespace {
-constexpr size_t kFirstBlock = 4096;
-}  // namespace
 using servdb::kMaxLine;
 using servdb::priv;
 using servdb::servent_private;
 using servdb::support::grown_capacity;
 using servdb::support::retry_eintr;
+
+namespace {
+// The first block read of a file just opened.
+constexpr size_t kFirstBlock = 4096;
+}  // namespace
 
 extern "C" void _servent_reset_reader(struct servent_data *sd) {
   if (servent_private *pv = priv(sd)) {
@@ -552,8 +553,10 @@ extern "C" bool _servent_split_text(char *bytes, size_t size,
     memcpy(t->aliases + aliases_used, se.s_aliases, n * sizeof(char *));
     aliases_used += n;
     const char *end = se.s_proto + strlen(se.s_proto) + 1;
-    for (char **a = se.s_aliases; *a != nullptr; ++a)
-      if (*a + strlen(*a) + 1 > end) end = *a + strlen(*a) + 1;
+    for (char **a = se.s_aliases; *a != nullptr; ++a) {
+      const char *alias_end = *a + strlen(*a) + 1;
+      if (alias_end > end) end = alias_end;
+    }
     size_t span = size_t(end - se.s_name);
     t->entries[t->count++] = {se.s_name, se.s_proto, nullptr, se.s_port,
                               uint32_t(span)};
