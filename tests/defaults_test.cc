@@ -29,8 +29,12 @@ using servdb_test::write_file;
 const std::string kText = SERVDB_TEST_SERVICES;
 const std::string kDb = SERVDB_TEST_DATABASE;
 
-// servdb build at the default locations.
-void build_db() { servdb_test::build_db(kText, kDb); }
+// servdb build at the default locations; the next lookup looks at the new
+// file even where the text answered just before.
+void build_db() {
+  servdb_test::build_db(kText, kDb);
+  servdb_test::wait_for_database_look();
+}
 
 // The form a fresh state opens, and the port it finds for "svc".
 int opened_form(int *port = nullptr) {
@@ -86,6 +90,18 @@ TEST_F(Defaults, ChoosesTheCurrentDatabaseElseTheText) {
   std::filesystem::remove(kText);
   EXPECT_EQ(opened_form(&port), SERVENT_CDB);
   EXPECT_EQ(port, 33);
+}
+
+// While the text answers, the database file is looked at once per 10 ms;
+// a services file gone meanwhile makes the open look at once, so that a
+// database built just before answers alone, as it would have anyway.
+TEST_F(Defaults, ServicesFileGoneLooksAtTheDatabaseAtOnce) {
+  int port;
+  EXPECT_EQ(opened_form(&port), SERVENT_PLAINFILE);  // looks: no database
+  build_db();
+  std::filesystem::remove(kText);
+  EXPECT_EQ(opened_form(&port), SERVENT_CDB);
+  EXPECT_EQ(port, 1);
 }
 
 // The identity: any write changes the ctime, so an edit that keeps the size

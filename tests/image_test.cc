@@ -36,6 +36,7 @@ namespace {
 
 using servdb_test::set_mtime;
 using servdb_test::TempDir;
+using servdb_test::wait_for_database_look;
 using servdb_test::write_file;
 
 #ifdef SERVDB_TSAN
@@ -145,7 +146,8 @@ class Image : public testing::Test {
   }
 };
 
-// Each step changes the files, then one fresh state must see the change.
+// Each step changes the files, then one fresh state must see the change (a
+// database built while the text answers, once its file is looked at again).
 // Sizes: 20 entries, and 2,000 (above 64 KiB).
 TEST_F(Image, DefaultsSeeEveryChangeAtTheNextCall) {
   for (int n : {20, 2000}) {
@@ -154,6 +156,7 @@ TEST_F(Image, DefaultsSeeEveryChangeAtTheNextCall) {
     set_mtime(kText, 1000000000);
     EXPECT_EQ(fresh(), (Answer{kPlain, 0}));  // no database yet
     build(kText, kDb);
+    wait_for_database_look();
     if (n == 2000) {
       ASSERT_GT(std::filesystem::file_size(kDb), 65536u);
     }
@@ -175,8 +178,10 @@ TEST_F(Image, DefaultsSeeEveryChangeAtTheNextCall) {
     // The same file touched, content and size unchanged: still stale.
     set_mtime(kText, 1000000002);
     EXPECT_EQ(fresh(), (Answer{kPlain, 1}));
-    // servdb build: the next call answers from the new database.
+    // servdb build: a call after the next look at the database file
+    // answers from the new database.
     build(kText, kDb);
+    wait_for_database_look();
     EXPECT_EQ(fresh(), (Answer{kCdb, 1}));
     EXPECT_EQ(fresh(n - 1), (Answer{kCdb, 1}));
     // An edit and a build between two lookups.
@@ -194,6 +199,7 @@ TEST_F(Image, DefaultsSeeEveryChangeAtTheNextCall) {
     set_mtime(kText, 1000000003);
     EXPECT_EQ(fresh(), (Answer{kPlain, 3}));
     build(kText, kDb);
+    wait_for_database_look();
     EXPECT_EQ(fresh(), (Answer{kCdb, 3}));
 
     // The database removed: the image answers what the text says, until
@@ -208,6 +214,7 @@ TEST_F(Image, DefaultsSeeEveryChangeAtTheNextCall) {
     write_file(kDb, "SVDB and nothing else");
     EXPECT_EQ(fresh(), (Answer{kPlain, 4}));
     build(kText, kDb);
+    wait_for_database_look();
     EXPECT_EQ(fresh(), (Answer{kCdb, 4}));
     // No services file: the database alone; and back.
     std::filesystem::remove(kText);

@@ -184,6 +184,7 @@ static void check_read(const char *path, const char *change,
   }
   read_fail_file.st_ino = 0;
   run(rebuild);
+  usleep(30 * 1000);  /* a stale database's file is looked at once per 10 ms */
   char got[kAnswer];
   lookup(0, got);
   if (strcmp(got, kOwnSsh) != 0) fail("rebuilt, the module is not asked", got);

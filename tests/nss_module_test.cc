@@ -96,8 +96,12 @@ Module &module() {
   return m;
 }
 
-// servdb build in the own copy's folder.
-void build_db() { servdb_test::build_db(kText, kDb); }
+// servdb build in the own copy's folder; the next lookup looks at the new
+// file even where the text answered just before.
+void build_db() {
+  servdb_test::build_db(kText, kDb);
+  servdb_test::wait_for_database_look();
+}
 
 // The fixture's entries in file order, through servdb's own enumeration of
 // the text: what the module's enumeration must list.
@@ -339,9 +343,10 @@ TEST_F(NssModule, UnavailableUnlessTheDatabaseIsCurrent) {
 
 // A database found stale is judged again only when it changes: while it
 // stands, `files` answers from the services file whatever that holds, so
-// the module does not look at it. A rebuilt or removed database shows at the
-// next call, and a current one still sees every edit of the text. (The
-// library's own fresh states still follow the text: Image tests.)
+// the module does not look at the text, and looks at the database file once
+// per 10 ms. A rebuilt or removed database shows at the first call after
+// that, and a current one still sees every edit of the text. (The library's
+// own fresh states still follow the text: Image tests.)
 TEST_F(NssModule, StaleDatabaseIsJudgedAgainWhenItChanges) {
   const std::string built = servdb_test::read_file(kText);
   auto stale = [] {

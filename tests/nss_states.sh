@@ -6,7 +6,7 @@
 #     With no services file, one long-running Python program sees each
 #     `servdb build -` at its next lookup, and nothing once the database
 #     is removed; then, with one, a database gone stale answers nothing and
-#     the same program sees its rebuild at the next lookup.
+#     the same program sees its rebuild once 10 ms have passed.
 #   nss_states.sh leading-zero SERVDB NSS_DIR
 #     A port written with a leading zero (022/tcp, which the system's files
 #     lookup reads as octal 18): with `servdb files`, getent answers what
@@ -57,7 +57,8 @@ longrun() {
   from_file; ask svc 7
   step="stale"; printf 'svc 8/tcp\nadded 9/tcp\n' > "$own/services"
   ask svc -; ask added -
-  step="stale, rebuilt"; from_file
+  # A stale database's file is looked at once per 10 ms.
+  step="stale, rebuilt"; from_file; sleep 0.03
   ask svc 8; ask added 9
   exec {client[1]}>&-
   wait "$client_PID" || fail "the client failed"

@@ -245,6 +245,11 @@ inline void wait_past_change(const std::string &path) {
   FAIL() << "the clock stands still";
 }
 
+// While the default locations answer from the services text, a process
+// looks at the database file once per 10 ms: waits until a database built
+// now is taken up by the next lookup.
+inline void wait_for_database_look() { usleep(30 * 1000); }
+
 // The same for a services text held in memory: the database records its
 // size and digest alone.
 inline void build_db_text(const std::string &text, const std::string &db) {

@@ -179,7 +179,7 @@ std::string figures(const Database &d) {
 // The verdict and its reason, and the exit code.
 int judge(const char *db, const char *src, std::string *line) {
   struct servent_image *image;
-  bool current = _servent_image_default(src, db, &image);
+  bool current = _servent_image_default(src, db, &image, true);
   if (current) _servent_image_release(image);
   Database d = inspect_database(db);
   Source s = inspect_source(src);

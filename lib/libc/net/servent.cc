@@ -207,7 +207,7 @@ int database_head(int fd) {
 bool open_default(struct servent_data *sd) {
   struct servent_image *image;
   if (_servent_image_default(_servent_services_path, _servent_database_path,
-                             &image)) {
+                             &image, false)) {
     use_image(sd, image);
     return true;
   }
@@ -215,7 +215,16 @@ bool open_default(struct servent_data *sd) {
   bool stale;
   if (use_cached(sd, _servent_image_path(path, &stale), true)) return true;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // The services file gone since the database was last looked at: the
+    // database alone answers, if there is one now.
+    if (errno != ENOENT || !_servent_image_default(_servent_services_path,
+                                                   _servent_database_path,
+                                                   &image, true))
+      return false;
+    use_image(sd, image);
+    return true;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0) return open_text_fd(sd, fd);
   if (!holdable(st) || database_head(fd) != 0)

@@ -24,6 +24,10 @@
 // stat of the database file (a new one may have been built), and of the
 // services file too when a stale database is there (not for the module,
 // whose `files` answers from the services file: _servent_image_database).
+// The text answers right until a database is taken up, so while there is
+// a services file the database file is looked at once per 10 ms
+// (kDatabaseRecheckNs), not by every open; an open that then finds the
+// services file gone looks at once (`look_now`).
 // Anything changed makes the opening thread look again: open the database,
 // read it unless its identity is that of the store already held, apply the
 // rule (_servent_source_current, which reads the services file for its
@@ -515,6 +519,39 @@ bool changed_lately(const struct stat &st) {
          (c.tv_sec == now.tv_sec && c.tv_nsec >= now.tv_nsec);
 }
 
+// While the defaults answer from the text, how long a look at the
+// database file stands for: one that appears (a `servdb build`) is taken up
+// within this, and the calls between make no system call for it.
+constexpr int64_t kDatabaseRecheckNs = 10 * 1000 * 1000;
+
+int64_t monotonic_ns() {
+#ifdef CLOCK_MONOTONIC_COARSE
+  clockid_t clock = CLOCK_MONOTONIC_COARSE;  // read without a system call
+#else
+  clockid_t clock = CLOCK_MONOTONIC;
+#endif
+  struct timespec now;
+  if (clock_gettime(clock, &now) != 0) return -1;
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// When the defaults' database file was last looked at, by monotonic_ns;
+// written once per kDatabaseRecheckNs, read by every call.
+int64_t database_looked_at = -1;
+
+void note_database_look() {
+  __atomic_store_n(&database_looked_at, monotonic_ns(), __ATOMIC_RELAXED);
+}
+
+// Whether the defaults' database file was looked at within
+// kDatabaseRecheckNs.
+bool database_looked_at_lately() {
+  int64_t now = monotonic_ns();
+  int64_t then = __atomic_load_n(&database_looked_at, __ATOMIC_RELAXED);
+  return now >= 0 && then >= 0 && now >= then &&
+         now - then < kDatabaseRecheckNs;
+}
+
 }  // namespace
 
 namespace {
@@ -522,7 +559,8 @@ namespace {
 // _servent_image_default, and with `recheck_services` false
 // _servent_image_database.
 bool image_default(const char *services, const char *database,
-                   struct servent_image **image, bool recheck_services) {
+                   struct servent_image **image, bool recheck_services,
+                   bool look_now) {
   pthread_once(&once, init);
   unsigned epoch;
   servent_image *cur = acquire_slot(0, &epoch);
@@ -544,9 +582,14 @@ bool image_default(const char *services, const char *database,
       }
     } else {
       // The text form: unless a database has appeared or changed, or the
-      // services file changed under a stale one, it stays so.
+      // services file changed under a stale one, it stays so. While the
+      // text is there to answer, and answers right, the database file is
+      // looked at once per kDatabaseRecheckNs, not at every call.
       struct stat dst;
-      if (same(stat_key(database, &dst), cur->database)) {
+      bool lately = !look_now && cur->source.state == Key::kPresent &&
+                    database_looked_at_lately();
+      if (!lately) note_database_look();
+      if (lately || same(stat_key(database, &dst), cur->database)) {
         if (cur->database.state == Key::kAbsent || !recheck_services) {
           _servent_image_release(cur);
           return false;
@@ -561,6 +604,7 @@ bool image_default(const char *services, const char *database,
     }
   }
   if (!have_skey) skey = stat_key(services, &sst);
+  note_database_look();
   bool keep;
   servent_image *img =
       judge_default(services, database, skey,
@@ -582,14 +626,15 @@ bool image_default(const char *services, const char *database,
 
 extern "C" bool _servent_image_default(const char *services,
                                        const char *database,
-                                       struct servent_image **image) {
-  return image_default(services, database, image, true);
+                                       struct servent_image **image,
+                                       bool look_now) {
+  return image_default(services, database, image, true, look_now);
 }
 
 extern "C" bool _servent_image_database(const char *services,
                                         const char *database,
                                         struct servent_image **image) {
-  return image_default(services, database, image, false);
+  return image_default(services, database, image, false, false);
 }
 
 extern "C" struct servent_image *_servent_image_path(const char *path,

@@ -22,10 +22,13 @@ struct servent_image;
 // The default locations. Sets `*image` to a referenced image of the
 // compiled database `database` and returns true when that database is valid
 // and current for the services file `services` (or the services file is
-// gone); returns false when the services file is to be read instead.
+// gone); returns false when the services file is to be read instead. While
+// the services file answers, the database file is looked at once per few
+// milliseconds (servent_image.cc), unless `look_now`.
 SERVDB_IMAGE_CALL bool _servent_image_default(const char *services,
                                           const char *database,
-                                          struct servent_image **image);
+                                          struct servent_image **image,
+                                          bool look_now);
 
 // The same for a caller whose "false" lets the services file itself answer
 // (the name-service module, which `files` follows): a database found not
