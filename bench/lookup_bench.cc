@@ -540,6 +540,25 @@ void register_floors() {
       benchmark::DoNotOptimize(stat("/etc/services", &st));
     }
   });
+  // The same stat and a kept-open probe, made together as a fresh-state
+  // call makes them: the probe then runs after the system call, as there.
+  add("Floor/StatThenProbe/etc", [](benchmark::State &s) {
+    Dataset &x = dataset("etc");
+    struct servent_data sd = {};
+    if (servent_open(&sd, x.cdb.c_str()) != 0) {
+      s.SkipWithError(("cannot open " + x.cdb).c_str());
+      return;
+    }
+    struct servent se;
+    cycle(s, x.hit, true, [&](const Query &q) {
+      struct stat st;
+      benchmark::DoNotOptimize(stat("/etc/services", &st));
+      struct servent *r = getservbyname_r(q.name, q.proto, &se, &sd);
+      if (r != nullptr) benchmark::DoNotOptimize(r->s_port);
+      return r != nullptr;
+    });
+    endservent_r(&sd);
+  });
   add("Floor/OpenFstatClose/etc", [](benchmark::State &s) {
     const std::string &path = dataset("etc").cdb;
     for (auto _ : s) {

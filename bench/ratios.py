@@ -119,7 +119,16 @@ def main():
         return ("%s ÷ (%s + %s)" % (fmt(a), fmt(s), fmt(c)), a / (s + c))
 
     row("Fresh-state compiled call ÷ (stat of the services file + kept-open "
-        "probe)", "≤ 1.2", lambda r: r <= 1.2, fresh)
+        "probe), each measured alone", "≤ 1.2", lambda r: r <= 1.2, fresh)
+
+    def fresh_together(side):
+        a, b = fig(side, "Fresh/Hit/etc"), fig(side, "Floor/StatThenProbe/etc")
+        return ("%s ÷ %s" % (fmt(a), fmt(b)), a / b)
+
+    # The probe after the system call, as the fresh call makes it, costs
+    # more than the probe measured alone in a loop of its own.
+    row("Fresh-state compiled call ÷ (stat of the services file + kept-open "
+        "probe), made together", "≤ 1.2", lambda r: r <= 1.2, fresh_together)
     if "base" in sides:
         for name in ("Cdb/Hit/etc", "Cdb/HitHot/etc", "Cdb/Miss/etc",
                      "Text/EarlyHit/etc", "Text/Miss/etc"):

@@ -48,7 +48,7 @@ for round in 1 2; do
       $(json "$side-stale-$round") >/dev/null
     # shellcheck disable=SC2046
     "${pin[@]}" "$b/bench_lookup" --sizes= "${reps[@]}" \
-      --benchmark_filter='^(Fresh/Hit|Floor/StatServices|Cdb/Hit|Cdb/HitHot|Cdb/Miss|Text/EarlyHit|Text/Miss)/etc$' \
+      --benchmark_filter='^(Fresh/Hit|Floor/StatServices|Floor/StatThenProbe|Cdb/Hit|Cdb/HitHot|Cdb/Miss|Text/EarlyHit|Text/Miss)/etc$' \
       $(json "$side-lookup-$round") >/dev/null
     echo "== round $round, $side: threads (unpinned)"
     # shellcheck disable=SC2046

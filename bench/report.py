@@ -227,6 +227,7 @@ def main():
              "FreshPath/EarlyHit", "FreshPath/Miss", "FreshText/EarlyHit",
              "Host/EarlyHit",
              "Host/Hit", "Host/LateHit", "Host/Miss", "Floor/StatServices",
+             "Floor/StatThenProbe",
              "Floor/OpenFstatClose", "Floor/ReadWhole", "Floor/MapTouchUnmap",
              "Floor/OpenFstatMmapTouchMunmap"]
     print("| lookup | " + " | ".join(
