@@ -26,7 +26,7 @@
 // whose `files` answers from the services file: _servent_image_database).
 // The text answers right until a database is taken up, so while there is
 // a services file the database file is looked at once per 10 ms
-// (kDatabaseRecheckNs), not by every open; an open that then finds the
+// (kDatabaseRecheckMs), not by every open; an open that then finds the
 // services file gone looks at once (`look_now`).
 // Anything changed makes the opening thread look again: open the database,
 // read it unless its identity is that of the store already held, apply the
@@ -520,36 +520,39 @@ bool changed_lately(const struct stat &st) {
 }
 
 // While the defaults answer from the text, how long a look at the
-// database file stands for: one that appears (a `servdb build`) is taken up
-// within this, and the calls between make no system call for it.
-constexpr int64_t kDatabaseRecheckNs = 10 * 1000 * 1000;
+// database file stands for, in ms: one that appears (a `servdb build`) is
+// taken up within this, and the calls between make no system call for it.
+constexpr uint32_t kDatabaseRecheckMs = 10;
 
-int64_t monotonic_ns() {
+// The monotonic clock in ms, its low 32 bits (a word every target loads and
+// stores whole) with the lowest set, so that 0 says "never"; 0 when there is
+// no clock.
+uint32_t monotonic_stamp() {
 #ifdef CLOCK_MONOTONIC_COARSE
   clockid_t clock = CLOCK_MONOTONIC_COARSE;  // read without a system call
 #else
   clockid_t clock = CLOCK_MONOTONIC;
 #endif
   struct timespec now;
-  if (clock_gettime(clock, &now) != 0) return -1;
-  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+  if (clock_gettime(clock, &now) != 0) return 0;
+  return (uint32_t(now.tv_sec) * 1000u + uint32_t(now.tv_nsec / 1000000)) |
+         1u;
 }
 
-// When the defaults' database file was last looked at, by monotonic_ns;
-// written once per kDatabaseRecheckNs, read by every call.
-int64_t database_looked_at = -1;
+// When the defaults' database file was last looked at, a monotonic_stamp;
+// written once per kDatabaseRecheckMs, read by every call.
+uint32_t database_looked_at;
 
 void note_database_look() {
-  __atomic_store_n(&database_looked_at, monotonic_ns(), __ATOMIC_RELAXED);
+  __atomic_store_n(&database_looked_at, monotonic_stamp(), __ATOMIC_RELAXED);
 }
 
 // Whether the defaults' database file was looked at within
-// kDatabaseRecheckNs.
+// kDatabaseRecheckMs (the difference taken modulo 2^32).
 bool database_looked_at_lately() {
-  int64_t now = monotonic_ns();
-  int64_t then = __atomic_load_n(&database_looked_at, __ATOMIC_RELAXED);
-  return now >= 0 && then >= 0 && now >= then &&
-         now - then < kDatabaseRecheckNs;
+  uint32_t now = monotonic_stamp();
+  uint32_t then = __atomic_load_n(&database_looked_at, __ATOMIC_RELAXED);
+  return now != 0 && then != 0 && now - then < kDatabaseRecheckMs;
 }
 
 }  // namespace
@@ -584,7 +587,7 @@ bool image_default(const char *services, const char *database,
       // The text form: unless a database has appeared or changed, or the
       // services file changed under a stale one, it stays so. While the
       // text is there to answer, and answers right, the database file is
-      // looked at once per kDatabaseRecheckNs, not at every call.
+      // looked at once per kDatabaseRecheckMs, not at every call.
       struct stat dst;
       bool lately = !look_now && cur->source.state == Key::kPresent &&
                     database_looked_at_lately();

@@ -23,8 +23,8 @@ struct servent_image;
 // compiled database `database` and returns true when that database is valid
 // and current for the services file `services` (or the services file is
 // gone); returns false when the services file is to be read instead. While
-// the services file answers, the database file is looked at once per few
-// milliseconds (servent_image.cc), unless `look_now`.
+// the services file answers, the database file is looked at once per 10 ms
+// (servent_image.cc), unless `look_now`.
 SERVDB_IMAGE_CALL bool _servent_image_default(const char *services,
                                           const char *database,
                                           struct servent_image **image,
