@@ -24,6 +24,13 @@ servdb_add_test(nss_module_test LIBRARIES servdb_compile ${CMAKE_DL_LIBS}
   DEPENDS nss_servdb_own
   PROPERTIES RESOURCE_LOCK servdb_nss_own)
 
+# The module binds every call into the C library when it is loaded: none of
+# those of the text reader or of the openers, which its states never reach.
+add_test(NAME nss_module_binds_no_text_call
+  COMMAND bash -c "! '${CMAKE_NM}' -D --undefined-only \"$0\" |
+    grep -E ' (fdopen|fmemopen|fclose|fileno|lseek|lseek64|strdup)(@|$)'"
+    $<TARGET_FILE:nss_servdb_own>)
+
 # Real clients: getent, a C program on the system's calls, Python's socket
 # module. The module is found through LD_LIBRARY_PATH. A sanitized module
 # loads only into a program built with the same runtime, so getent and

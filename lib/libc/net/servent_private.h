@@ -138,6 +138,19 @@ SERVDB_HIDDEN void _servent_reset_reader(struct servent_data *sd);
 // Ends the scan of `sd` as a failure with `err` (an errno value).
 SERVDB_HIDDEN void _servent_fail(struct servent_data *sd, int err);
 
+// Takes `image`, of a compiled database, as the state's open form; the
+// state holds the caller's reference.
+SERVDB_HIDDEN void _servent_use_image(struct servent_data *sd,
+                                      struct servent_image *image);
+
+// Opens the closed state `sd` at its chosen path, else at the default
+// locations (servent_open.cc): false with errno set when nothing opened.
+SERVDB_HIDDEN bool _servent_open_files(struct servent_data *sd);
+
+// Closes the stream in sd->plainfile, unless it is the one a held text's
+// states share (servent_open.cc).
+SERVDB_HIDDEN void _servent_close_stream(struct servent_data *sd);
+
 }  // extern "C"
 
 #endif  // SERVDB_SERVENT_PRIVATE_H
