@@ -9,7 +9,6 @@
 
 #include <errno.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -58,7 +57,6 @@ extern "C" bool _servent_reserve_aliases(struct servent_data *sd, size_t n) {
   sd->maxaliases = cap;
   return true;
 }
-
 
 // The compiled form, from a shared image whose reference the state takes.
 extern "C" void _servent_use_image(struct servent_data *sd,

@@ -100,7 +100,6 @@ bool short_part_agrees(const record::View &rec, size_t first, size_t end,
   return pos == end;
 }
 
-
 // The long form that starts at the 0 byte at `zero`, after the name list
 // that starts at `first`.
 struct servent *fill_long_form(struct servent_data *sd, struct servent *sp,
