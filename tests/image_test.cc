@@ -500,6 +500,12 @@ TEST_F(Image, ForkWhileThreadsLookUp) {
   write_file(dir.file("text1"), version_text(1, 200));
   build(dir.file("text1"), path);
   write_file(dir.file("text0"), version_text(0, 200));
+  // The library's one-time set-up is done before the first fork: the
+  // thread sanitizer's pthread_once, unlike the C library's, does not start
+  // again in a child, which would wait forever for one that a thread of the
+  // parent was inside at fork.
+  ASSERT_EQ(lookup_version(0), 0);
+  ASSERT_EQ(lookup_version(0, dir.file("text0").c_str()), 0);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   // States reused with SERVENT_STAYOPEN clear: no allocation per call, so
