@@ -2,18 +2,24 @@
 # libFuzzer; tests/fuzz_replay.cmake builds them with a plain main that
 # replays the committed corpora, so that every test run goes over them.
 #
-# servdb_fuzz_targets(<prefix> LOOKUP <obj> PRIMITIVES <obj> CDB <obj>
-#                     COMPILE <obj> [DRIVER <source>] [LINK_OPTIONS <opt>...])
+# servdb_fuzz_targets(<prefix> LOOKUP <obj> {PRIMITIVES <obj> | DEFAULTS <obj>}
+#                     CDB <obj> COMPILE <obj> [DRIVER <source>]
+#                     [LINK_OPTIONS <opt>...])
 # makes <prefix>cdb, <prefix>record, <prefix>text and <prefix>build from the
-# given object libraries. The record target links no reader: it brings a
+# given object libraries: PRIMITIVES is one that holds all the primitives
+# and their defaults, DEFAULTS the defaults of the build's own primitives. The record target links no reader: it brings a
 # stand-in that answers every probe with the input.
 set(SERVDB_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(SERVDB_FUZZ_NAMES cdb record text build)
 
 function(servdb_fuzz_targets prefix)
   cmake_parse_arguments(PARSE_ARGV 1 F ""
-    "LOOKUP;PRIMITIVES;CDB;COMPILE;DRIVER" "LINK_OPTIONS")
-  servdb_primitives_objects(primitives ${F_PRIMITIVES})
+    "LOOKUP;PRIMITIVES;DEFAULTS;CDB;COMPILE;DRIVER" "LINK_OPTIONS")
+  if(F_DEFAULTS)
+    servdb_primitives_objects(primitives ${F_DEFAULTS})
+  else()
+    set(primitives $<TARGET_OBJECTS:${F_PRIMITIVES}>)
+  endif()
   set(base $<TARGET_OBJECTS:${F_LOOKUP}> ${primitives})
   set(objects_cdb ${base} $<TARGET_OBJECTS:${F_CDB}>)
   set(objects_record ${base})
@@ -24,8 +30,7 @@ function(servdb_fuzz_targets prefix)
     add_executable(${t} ${SERVDB_FUZZ_DIR}/${name}_fuzz.cc ${F_DRIVER}
       ${objects_${name}})
     target_include_directories(${t} PRIVATE ${SERVDB_FUZZ_DIR}
-      ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/lib/libc/net
-      ${PROJECT_SOURCE_DIR}/lib/libc/cdb ${PROJECT_SOURCE_DIR}/tools/servdb)
+      ${servdb_lib_includes} ${PROJECT_SOURCE_DIR}/tools/servdb)
     target_link_options(${t} PRIVATE ${F_LINK_OPTIONS})
   endforeach()
 endfunction()

@@ -29,7 +29,8 @@ struct cdbr;
 /* Bits of servent_data.flags. */
 #define SERVENT_STAYOPEN 1 /* keep the database open between calls */
 #define SERVENT_CDB 2      /* the compiled database is open in `cdb` */
-/* the services text file is open in `plainfile` */
+/* the services text is open: read from its file through `plainfile`, or
+ * from the process's image of it (then `plainfile` is null) */
 #define SERVENT_PLAINFILE 4
 
 /*
@@ -38,7 +39,7 @@ struct cdbr;
  * `flags`, every field belongs to the primitives.
  */
 struct servent_data {
-  FILE *plainfile;     /* non-null while the text form is open */
+  FILE *plainfile;     /* the text's stream while it is read from its file */
   struct cdbr *cdb;    /* the compiled form while open */
   struct servent serv; /* a result record for callers that want one */
   char **aliases;      /* alias pointer storage of the entry last filled */

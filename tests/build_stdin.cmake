@@ -2,7 +2,7 @@
 # and by a fresh state at the default locations of servdb_testpaths
 # (tests/defaults.cmake), whose fixed paths it shares.
 servdb_add_test(build_stdin_test
-  LIBRARIES servdb_testpaths servdb_compile
+  LIBRARIES servdb_compile DEFAULTS servdb_testpaths
   DEFINITIONS
     SERVDB_TEST_SERVICES="${CMAKE_CURRENT_BINARY_DIR}/defaults/services"
     SERVDB_TEST_DATABASE="${CMAKE_CURRENT_BINARY_DIR}/defaults/db/services.cdb"

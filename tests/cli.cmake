@@ -4,7 +4,10 @@ set(servdb_cli_defaults ${CMAKE_CURRENT_BINARY_DIR}/cli-defaults)
 add_executable(servdb_cmd_testpaths ${PROJECT_SOURCE_DIR}/tools/servdb/main.cc
   ${PROJECT_SOURCE_DIR}/tools/servdb/status.cc
   ${PROJECT_SOURCE_DIR}/tools/servdb/verify.cc)
-target_link_libraries(servdb_cmd_testpaths PRIVATE servdb_compile servdb_cli)
+servdb_add_defaults(servdb_cli_testpaths "${servdb_cli_defaults}/services"
+  "${servdb_cli_defaults}/db/services.cdb")
+target_link_libraries(servdb_cmd_testpaths PRIVATE servdb_cli_testpaths
+  servdb_compile servdb_cli)
 target_compile_definitions(servdb_cmd_testpaths PRIVATE
   SERVDB_SERVICES_PATH="${servdb_cli_defaults}/services"
   SERVDB_DATABASE_PATH="${servdb_cli_defaults}/db/services.cdb"

@@ -7,10 +7,9 @@ add_library(servdb_replay_compile OBJECT
   ${PROJECT_SOURCE_DIR}/tools/servdb/record.cc
   ${PROJECT_SOURCE_DIR}/tools/servdb/replace.cc)
 target_include_directories(servdb_replay_compile PRIVATE
-  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/lib/libc/net
-  ${PROJECT_SOURCE_DIR}/lib/libc/cdb ${PROJECT_SOURCE_DIR}/tools/servdb)
+  ${servdb_lib_includes} ${PROJECT_SOURCE_DIR}/tools/servdb)
 servdb_fuzz_targets(replay_
-  LOOKUP servdb_lookup PRIMITIVES servdb_primitives CDB servdb_cdb
+  LOOKUP servdb_lookup DEFAULTS servdb_defaults CDB servdb_cdb
   COMPILE servdb_replay_compile DRIVER ${SERVDB_FUZZ_DIR}/replay_main.cc)
 foreach(name IN LISTS SERVDB_FUZZ_NAMES)
   add_test(NAME fuzz_replay_${name}

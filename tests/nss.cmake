@@ -7,12 +7,13 @@ if(NOT TARGET nss_servdb)
   return()
 endif()
 set(servdb_nss_dir ${CMAKE_CURRENT_BINARY_DIR}/nss)
-servdb_add_primitives(servdb_nss_system_primitives
-  "/etc/services" "${servdb_nss_dir}/system/services.cdb")
+servdb_add_defaults(servdb_nss_system_primitives
+  "/etc/services" "${servdb_nss_dir}/system/services.cdb" COMPILED_ONLY)
 servdb_add_nss_module(nss_servdb_system servdb_nss_system_primitives
   ${servdb_nss_dir}/system)
-servdb_add_primitives(servdb_nss_own_primitives
-  "${servdb_nss_dir}/own/services" "${servdb_nss_dir}/own/services.cdb")
+servdb_add_defaults(servdb_nss_own_primitives
+  "${servdb_nss_dir}/own/services" "${servdb_nss_dir}/own/services.cdb"
+  COMPILED_ONLY)
 servdb_add_nss_module(nss_servdb_own servdb_nss_own_primitives
   ${servdb_nss_dir}/own)
 

@@ -1,11 +1,10 @@
 # servdb status, through every state: in a folder of its own, and at the
 # default locations of servdb_testpaths (tests/defaults.cmake), where a
 # fresh state of that library must answer from the form status names.
-# servdb_testpaths first, so that its primitives are the ones linked. It
-# shares the fixed paths with defaults_test. A lookup that waits (a FIFO in
+# It shares the fixed paths with defaults_test. A lookup that waits (a FIFO in
 # the database's place) fails, not hangs.
 servdb_add_test(status_test
-  LIBRARIES servdb_testpaths servdb_compile
+  LIBRARIES servdb_compile DEFAULTS servdb_testpaths
   DEFINITIONS
     SERVDB_TEST_SERVICES="${CMAKE_CURRENT_BINARY_DIR}/defaults/services"
     SERVDB_TEST_DATABASE="${CMAKE_CURRENT_BINARY_DIR}/defaults/db/services.cdb"

@@ -38,8 +38,9 @@ TEST_P(ParseLine, GivesEntryOrReason) {
   struct servent se;
   std::string buf = c.line;  // buf.data()[size()] is writable
   const char *error = "unset";
-  struct servent *r =
-      servdb::parse_line(&sd, &se, buf.data(), buf.size(), &error);
+  struct servent *r = &se;
+  ASSERT_TRUE(
+      servdb::parse_line(&sd, &se, buf.data(), buf.size(), &r, &error));
   if (c.entry.empty()) {
     EXPECT_EQ(r, nullptr);
     if (c.error == nullptr)
@@ -235,7 +236,7 @@ TEST(TextForm, StateLifecycle) {
   struct servent se;
   ASSERT_NE(getservbyname_r("b", "tcp", &se, &sd), nullptr);
   ASSERT_NE(getservbyname_r("a", "tcp", &se, &sd), nullptr);
-  EXPECT_NE(sd.plainfile, nullptr);
+  EXPECT_EQ(sd.flags & SERVENT_PLAINFILE, SERVENT_PLAINFILE);  // still open
 
   // Clearing the bit closes after the lookup; the entry outlives the close,
   // and the next lookup reopens the same file.

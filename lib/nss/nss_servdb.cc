@@ -19,7 +19,8 @@
 
 #include "netdb.h"
 #include "servent.h"
-#include "servent_primitives.h"
+#include "net/servent_form.h"
+#include "net/servent_primitives.h"
 
 #define NSS_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -98,7 +99,7 @@ enum nss_status copy_entry(const struct servent *src, struct servent *dst,
 // locations when the library's rule picks it, else leaves it as it was: a
 // stale or missing database costs the rule's check and no open of the text.
 bool open_database(struct servent_data *sd) {
-  return _servent_open_database(sd) == 0;
+  return _servent_open_database(sd);
 }
 
 // One lookup on a fresh state: `find` fills an entry from the open state.

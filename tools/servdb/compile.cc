@@ -54,10 +54,10 @@ struct Compiler {
   // `buf[len]` must be writable. Returns false when memory ran out.
   bool line(char *buf, size_t len) {
     size_t lineno = ++result->lines;
-    struct servent se;
+    struct servent se, *entry;
     const char *why;
-    if (parse_line(&sd, &se, buf, len, &why) == nullptr) {
-      if (why == kOutOfMemory) return false;
+    if (!parse_line(&sd, &se, buf, len, &entry, &why)) return false;
+    if (entry == nullptr) {
       if (why != nullptr) warn(lineno, why);
       return true;
     }

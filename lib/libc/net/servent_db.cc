@@ -6,13 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "../support/buffer.h"
-#include "../support/endian.h"
+#include "net/servent_primitives.h"
+#include "net/servent_record.h"
+#include "net/servent_state.h"
 #include "netdb.h"
 #include "servent.h"
-#include "servent_primitives.h"
-#include "servent_private.h"
-#include "servent_record.h"
+#include "support/endian.h"
 
 namespace record = servdb::record;
 using servdb::support::load_u32;
@@ -112,33 +111,6 @@ struct servent *fill_long_form(struct servent_data *sd, struct servent *sp,
 }
 
 }  // namespace
-
-extern "C" bool _servent_reserve_record(struct servent_data *sd, size_t n) {
-  if (n <= sd->cdb_buf_len) return true;
-  size_t cap = servdb::support::grown_capacity(sd->cdb_buf_len, n, 256,
-                                               SIZE_MAX);
-  if (cap == 0) cap = n;
-  servdb::servent_private *pv = servdb::priv(sd);
-  bool fixed = pv != nullptr && sd->cdb_buf == pv->first_record;
-  // The old bytes need no keeping: a record is copied in whole.
-  void *p = servdb::support::regrow(sd->cdb_buf, fixed, 0, cap);
-  if (p == nullptr) return false;
-  sd->cdb_buf = static_cast<uint8_t *>(p);
-  sd->cdb_buf_len = cap;
-  return true;
-}
-
-// The entry must outlive the image, and what is checked is then exactly
-// what is used.
-extern "C" uint8_t *_servent_copy_record(struct servent_data *sd,
-                                         const void *data, size_t datalen) {
-  if (!_servent_reserve_record(sd, datalen)) {
-    _servent_fail(sd, ENOMEM);
-    return nullptr;
-  }
-  memcpy(sd->cdb_buf, data, datalen);
-  return sd->cdb_buf;
-}
 
 extern "C" struct servent *_servent_parsedb(struct servent_data *sd,
                                             struct servent *sp,

@@ -1,11 +1,13 @@
 // The compiled databases, and the services texts, held once per process.
 //
-// This file is all the global state of the primitives. A state that opens
-// a compiled database does not read or map the file: it takes a reference
-// to an image that the process keeps, and drops it when it closes. So it
-// does with a services text (a regular file up to kMaxTextImage bytes),
-// whose image is its bytes split into entries once, as the reader splits
-// them; the state copies each entry it fills, so the close lets it go.
+// This file is all the process-wide state of the primitives but the
+// defaults (servent_defaults.cc), which are constant. A state that opens a
+// compiled database does not read or map the file: it takes a reference to
+// an image that the process keeps, and drops it when it closes. So it does
+// with a services text (a regular file up to kMaxTextImage bytes), whose
+// image is its bytes split into entries once by the text reader (the
+// text-image cursor, servent_textimage.cc, splits it and hands it here);
+// the state copies each entry it fills, so the close lets it go.
 //
 // What is kept. Slot 0 belongs to the default locations; slots 1 to
 // kSlots - 1 to databases that callers chose by path (the first paths seen,
@@ -70,7 +72,7 @@
 // across a system call, and none is held while a process forks; the child
 // resets the counters of threads it does not have (pthread_atfork).
 
-#include "servent_image.h"
+#include "net/servent_image.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -80,16 +82,14 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <stdint.h>
 #include <unistd.h>
 
-#include <stdint.h>
-
-#include "../support/io.h"
+#include "cdb/cdbr_image.h"
 #include "cdbr.h"
-#include "cdbr_image.h"
-#include "servent_paths.h"
-#include "servent_private.h"
-#include "servent_source.h"
+#include "net/servent_source.h"
+#include "net/servent_text.h"
+#include "support/io.h"
 
 using servdb::support::retry_eintr;
 
@@ -677,34 +677,27 @@ extern "C" struct servent_image *_servent_image_load(const char *path, int fd,
   return publish_path(img, path);
 }
 
-extern "C" struct servent_image *_servent_image_load_text(
-    const char *path, int fd, const struct stat *fst) {
+extern "C" void *_servent_image_read(int fd, struct stat *st, uint64_t limit,
+                                     size_t pad) {
+  return read_stable(fd, st, limit, pad);
+}
+
+extern "C" struct servent_image *_servent_image_add_text(
+    const char *path, servdb::servent_text *text, const struct stat *st) {
   pthread_once(&once, init);
-  struct stat st = *fst;
   servent_image *img = make_image();
   char *copy = img ? strdup(path) : nullptr;
-  auto *text = copy ? static_cast<servdb::servent_text *>(
-                          calloc(1, sizeof(servdb::servent_text)))
-                    : nullptr;
-  if (text == nullptr) {
-    free(copy);
+  if (copy == nullptr) {
     free(img);
+    servdb::free_text(text);
+    free(text);
     errno = ENOMEM;
     return nullptr;
   }
   img->path = copy;
   img->text = text;
-  void *bytes = read_stable(fd, &st, servdb::kMaxTextImage, servdb::kLinePad);
-  if (bytes == nullptr ||
-      !_servent_split_text(static_cast<char *>(bytes), size_t(st.st_size),
-                          text)) {
-    int saved = bytes != nullptr ? ENOMEM : errno;
-    _servent_image_release(img);
-    errno = saved;
-    return nullptr;
-  }
-  img->source = key_of(st);
-  if (changed_lately(st)) return img;  // this state's alone
+  img->source = key_of(*st);
+  if (changed_lately(*st)) return img;  // this state's alone
   return publish_path(img, path);
 }
 
@@ -734,7 +727,7 @@ extern "C" void _servent_image_release(struct servent_image *image) {
     _servent_image_release(image->of);
   } else {
     store_release(image->store);
-    _servent_free_text(image->text);
+    servdb::free_text(image->text);
     free(image->text);
     free(image->path);
   }

@@ -5,19 +5,24 @@
 #ifndef SERVDB_SERVENT_IMAGE_H
 #define SERVDB_SERVENT_IMAGE_H
 
+#include <stddef.h>
+#include <stdint.h>
 #include <sys/stat.h>
+
+#include "support/macros.h"
 
 struct cdbr;
 namespace servdb {
 struct servent_text;
 }
 
-#define SERVDB_IMAGE_CALL extern "C" __attribute__((visibility("hidden")))
 
 // One database image as some call found it valid, and current, under a
 // given state of the files. Reference counted; a state holds one reference
 // while sd->cdb points into it.
 struct servent_image;
+
+extern "C" {
 
 // The default locations. Sets `*image` to a referenced image of the
 // compiled database `database` and returns true when that database is valid
@@ -25,7 +30,7 @@ struct servent_image;
 // gone); returns false when the services file is to be read instead. While
 // the services file answers, the database file is looked at once per 10 ms
 // (servent_image.cc), unless `look_now`.
-SERVDB_IMAGE_CALL bool _servent_image_default(const char *services,
+SERVDB_HIDDEN bool _servent_image_default(const char *services,
                                           const char *database,
                                           struct servent_image **image,
                                           bool look_now);
@@ -37,7 +42,7 @@ SERVDB_IMAGE_CALL bool _servent_image_default(const char *services,
 // as the database was built from it answers alike; one removed meanwhile is
 // not answered from the database, as _servent_image_default's callers are,
 // until the database changes.
-SERVDB_IMAGE_CALL bool _servent_image_database(const char *services,
+SERVDB_HIDDEN bool _servent_image_database(const char *services,
                                            const char *database,
                                            struct servent_image **image);
 
@@ -46,40 +51,49 @@ SERVDB_IMAGE_CALL bool _servent_image_database(const char *services,
 // `path` still names the very file it was read from; otherwise null, with
 // `*stale` set when an image was cached for another file at `path`. Makes no
 // system call but one stat, and none when nothing is cached for `path`.
-SERVDB_IMAGE_CALL struct servent_image *_servent_image_path(const char *path,
+SERVDB_HIDDEN struct servent_image *_servent_image_path(const char *path,
                                                         bool *stale);
 
 // Reads the compiled database open on `fd` (opened from `path`; `st` is
 // its fstat) and caches it for `path`. Null with errno set when it cannot
 // be read (the system call's errno), is not a valid database (EINVAL), or
 // memory is out.
-SERVDB_IMAGE_CALL struct servent_image *_servent_image_load(const char *path,
+SERVDB_HIDDEN struct servent_image *_servent_image_load(const char *path,
                                                         int fd,
                                                         const struct stat *st);
 
-// Reads the services text open on `fd` (opened from `path`; `st` is its
-// fstat, a regular file of at most servdb::kMaxTextImage bytes) and splits
-// it into its entries; caches it for `path` unless the file changed too
-// lately for its stat to tell a further change. Null with errno set when
-// it cannot be read whole as stat describes it, or memory is out.
-SERVDB_IMAGE_CALL struct servent_image *_servent_image_load_text(
-    const char *path, int fd, const struct stat *st);
+// The regular file open on `fd`, with `*st` its fstat, read whole into
+// memory of its own (to be freed with free) followed by `pad` zero bytes;
+// `*st` is then the stat it was read under, a file that changed meanwhile
+// read again. Null with errno set: EINVAL when it is not a regular file of
+// at most `limit` bytes, the read's errno, EAGAIN when it kept changing, or
+// ENOMEM.
+SERVDB_HIDDEN void *_servent_image_read(int fd, struct stat *st,
+                                            uint64_t limit, size_t pad);
+
+// An image of the services text `text` (malloc'd, split from the file at
+// `path` whose stat was `*st`), which it takes over, even when this fails;
+// cached for `path` unless the file changed too lately for its stat to
+// tell a further change. Null (errno ENOMEM) when memory is out.
+SERVDB_HIDDEN struct servent_image *_servent_image_add_text(
+    const char *path, servdb::servent_text *text, const struct stat *st);
 
 // The entries of a text image; null for a database's.
-SERVDB_IMAGE_CALL const servdb::servent_text *_servent_image_text(
+SERVDB_HIDDEN const servdb::servent_text *_servent_image_text(
     const struct servent_image *image);
 
 // Forgets the image cached for `path`, which no longer names a file that
 // is held (a database, or a services text small enough).
-SERVDB_IMAGE_CALL void _servent_image_forget(const char *path);
+SERVDB_HIDDEN void _servent_image_forget(const char *path);
 
 // The reader of a database's image.
-SERVDB_IMAGE_CALL struct cdbr *_servent_image_cdb(
+SERVDB_HIDDEN struct cdbr *_servent_image_cdb(
     const struct servent_image *image);
 
 // Drops a reference; null is accepted.
-SERVDB_IMAGE_CALL void _servent_image_release(struct servent_image *image);
+SERVDB_HIDDEN void _servent_image_release(struct servent_image *image);
 
-#undef SERVDB_IMAGE_CALL
+
+}  // extern "C"
 
 #endif  // SERVDB_SERVENT_IMAGE_H

@@ -13,7 +13,8 @@
 extern "C" {
 #endif
 
-/* Reads the next line of the open text form into the state. Returns -1 when
+/* Steps the open text form to its next line: the next line read from the
+ * file, or the next entry of the process's image of it. Returns -1 when
  * there is none (end of file, a read error, no text form open, or memory
  * exhausted), 0 otherwise. A line longer than 16 MiB is read as one that
  * holds no entry. */
@@ -22,15 +23,6 @@ int _servent_getline(struct servent_data *sd);
 /* Parses the line last read into `*sp`. Returns `sp`, or null when the line
  * holds no entry (blank, comment only, or malformed). */
 struct servent *_servent_parseline(struct servent_data *sd, struct servent *sp);
-
-/* Opens the zero-filled `sd`, kept open, on the compiled database at the
- * default locations when the freshness rule picks it, and returns 0; returns
- * -1 having opened and allocated nothing (not even the text form) when the
- * text would be read instead, or memory is out. For the name-service
- * module, which answers from the database alone: a database found not
- * current costs one stat of it while it is unchanged
- * (_servent_image_database). */
-int _servent_open_database(struct servent_data *sd);
 
 /* Checks the whole compiled record `data` of `datalen` bytes, copies it into
  * the state and fills `*sp` from the copy. Returns `sp`, or null when the

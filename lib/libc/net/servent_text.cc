@@ -1,50 +1,25 @@
-// The text form's reader: services lines read in blocks with pread, and
-// split into fields in place from byte-class masks.
+// The text reader: services lines found and split into fields in place from
+// byte-class masks, for the text stream line by line and for a text image
+// whole.
+
+#include "net/servent_text.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
-
-#include <stdint.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
-#include "../support/buffer.h"
-#include "../support/io.h"
-#include "netdb.h"
-#include "servent.h"
-#include "servent_primitives.h"
-#include "servent_line.h"
-#include "servent_private.h"
+#include "net/servent_line.h"
+#include "net/servent_state.h"
+#include "support/buffer.h"
 
-using servdb::kLinePad;
-using servdb::kMaxLine;
-using servdb::priv;
-using servdb::servent_private;
+using servdb::servent_text;
 using servdb::support::grown_capacity;
-using servdb::support::retry_eintr;
-
-namespace {
-// The first block read of a file just opened.
-constexpr size_t kFirstBlock = 4096;
-}  // namespace
-
-extern "C" void _servent_reset_reader(struct servent_data *sd) {
-  if (servent_private *pv = priv(sd)) {
-    pv->line_at = pv->line_len = 0;
-    pv->too_long = pv->skipping = false;
-    pv->enumerating = false;
-    pv->data_end = 0;
-    pv->file_pos = 0;
-    pv->at_eof = false;
-    pv->text_next = pv->text_first;
-    pv->text_cur = nullptr;
-  }
-}
 
 namespace {
 
@@ -202,9 +177,9 @@ struct Fields {
   }
 };
 
-// Length of the line at `start`, its newline included, or 0 when the `avail`
-// bytes there hold no newline. The bytes are in the reader's buffer.
-size_t line_length(const char *start, size_t avail) {
+}  // namespace
+
+extern "C" size_t _servent_line_length(const char *start, size_t avail) {
 #ifdef __SSE2__
   __m128i nl = _mm_set1_epi8('\n');
   for (size_t i = 0; i < avail; i += 16) {
@@ -221,179 +196,7 @@ size_t line_length(const char *start, size_t avail) {
 #endif
 }
 
-}  // namespace
-
 namespace {
-
-// Reads up to `room` bytes of the text form at `to`; ends the scan on an
-// error. Returns the bytes read, or -1.
-ssize_t read_block(struct servent_data *sd, servent_private *pv, char *to,
-                   size_t room) {
-  int fd = fileno(sd->plainfile);
-  ssize_t n;
-  if (pv->stream) {
-    // What is kept, after what the pipe gives when that is all read.
-    size_t at = size_t(pv->file_pos);
-    if (at == pv->stream_len && !pv->stream_end) {
-      size_t want = room < 65536 ? 65536 : room;
-      if (pv->stream_cap - pv->stream_len < want) {
-        size_t cap = pv->stream_len <= SIZE_MAX - want
-                         ? grown_capacity(pv->stream_cap,
-                                          pv->stream_len + want, 65536,
-                                          SIZE_MAX / 2)
-                         : 0;
-        void *p = cap != 0 ? realloc(pv->stream_buf, cap) : nullptr;
-        if (p == nullptr) {
-          _servent_fail(sd, ENOMEM);
-          return -1;
-        }
-        pv->stream_buf = static_cast<char *>(p);
-        pv->stream_cap = cap;
-      }
-      n = retry_eintr([&] {
-        return read(fd, pv->stream_buf + at, pv->stream_cap - at);
-      });
-      if (n < 0) {
-        _servent_fail(sd, errno);
-        return -1;
-      }
-      if (n == 0) pv->stream_end = true;
-      pv->stream_len += size_t(n);
-    }
-    n = ssize_t(pv->stream_len - at < room ? pv->stream_len - at : room);
-    memcpy(to, pv->stream_buf + at, size_t(n));
-  } else {
-    n = retry_eintr([&] { return pread(fd, to, room, pv->file_pos); });
-    if (n < 0) {
-      _servent_fail(sd, errno);
-      return -1;
-    }
-  }
-  pv->file_pos += n;
-  // A short read that ends at the regular file's size is its end: no
-  // further read is needed to learn it.
-  if (n == 0 || (size_t(n) < room && pv->file_pos == pv->file_size))
-    pv->at_eof = true;
-  return n;
-}
-
-// Passes over the rest of a line too long to hold, whose bytes up to `pos`
-// were dropped: reads on to its newline and leaves what follows at `pos`.
-// Returns -1 on a read error.
-int skip_line_rest(struct servent_data *sd, servent_private *pv, size_t pos) {
-  pv->skipping = false;
-  pv->data_end = pos;
-  while (!pv->at_eof) {
-    char *to = sd->line + pos;
-    ssize_t n = read_block(sd, pv, to, pv->line_cap - pos - 1);
-    if (n < 0) return -1;
-    if (const void *nl = memchr(to, '\n', size_t(n))) {
-      const char *next = static_cast<const char *>(nl) + 1;
-      size_t rest = size_t(to + n - next);
-      memmove(to, next, rest);
-      pv->data_end = pos + rest;
-      break;
-    }
-  }
-  memset(sd->line + pv->data_end, 0, kLinePad);
-  return 0;
-}
-
-// Grows sd->line to hold `need` bytes (and the padding); false, the scan
-// ended, when memory is out.
-bool grow_line(struct servent_data *sd, servent_private *pv, size_t need) {
-  size_t cap = grown_capacity(pv->line_cap, need, 16384, SIZE_MAX / 2);
-  // The partial line is shorter than kMaxLine: room for one more byte of it
-  // and the free byte suffices.
-  if (cap > kMaxLine + 1) cap = kMaxLine + 1;
-  void *p = cap != 0 ? realloc(sd->line, cap + kLinePad) : nullptr;
-  if (p == nullptr) {
-    _servent_fail(sd, ENOMEM);
-    return false;
-  }
-  sd->line = static_cast<char *>(p);
-  pv->line_cap = cap;
-  return true;
-}
-
-}  // namespace
-
-namespace {
-
-// The streaming reader's _servent_getline. Out of line: the text image's
-// step, the common one, then saves no registers for it.
-__attribute__((noinline)) int read_line(struct servent_data *sd,
-                                        servent_private *pv);
-
-}  // namespace
-
-extern "C" int _servent_getline(struct servent_data *sd) {
-  servent_private *pv = priv(sd);
-  if (pv == nullptr || pv->failed || sd->plainfile == nullptr) return -1;
-  if (pv->text_open) {  // a text image holds entries only
-    if (pv->text_next == pv->text_end) return -1;
-    pv->text_cur = pv->text_next++;
-    return 0;
-  }
-  return read_line(sd, pv);
-}
-
-namespace {
-
-// The stream's descriptor is read with pread at the reader's own offset, so
-// a rewind is only a reset of that offset (a pipe's bytes are kept).
-int read_line(struct servent_data *sd, servent_private *pv) {
-  size_t pos = pv->line_at + pv->line_len;  // start of the next line
-  pv->too_long = false;
-  if (pv->skipping && skip_line_rest(sd, pv, pos) != 0) return -1;
-  for (;;) {
-    const char *start = sd->line + pos;
-    size_t avail = pv->data_end - pos;
-    if (size_t len = line_length(start, avail)) {
-      pv->line_at = pos;
-      pv->line_len = len;
-      return 0;
-    }
-    if (pv->at_eof) {
-      if (avail == 0) return -1;
-      pv->line_at = pos;  // a last line without a newline
-      pv->line_len = avail;
-      if (avail > kMaxLine) {
-        pv->line_len = 0;
-        pv->too_long = true;
-      }
-      return 0;
-    }
-    // Keep the partial line, moved to the front, and read the next block
-    // after it; grow when the line fills the buffer. One byte is kept free
-    // past the data: the parser may write a NUL after a last line.
-    if (pos != 0 && avail != 0) memmove(sd->line, start, avail);
-    pv->data_end = avail;
-    pv->line_at = pv->line_len = pos = 0;
-    if (avail >= kMaxLine) {
-      // Too long: dropped at once (its end may be far or never come), and
-      // passed over by the next call.
-      pv->data_end = pos;
-      memset(sd->line + pos, 0, kLinePad);
-      pv->line_at = pos;
-      pv->line_len = 0;
-      pv->too_long = pv->skipping = true;
-      return 0;
-    }
-    size_t used = pv->data_end;
-    if (pv->line_cap - used < 2 && !grow_line(sd, pv, used + 2)) return -1;
-    size_t room = pv->line_cap - used - 1;
-    // The first block of a file just opened is one page: what the first
-    // entries (and many lookups of a fresh state) need is read and no more.
-    // A state read again from its start reads whole blocks.
-    if (!pv->read_once && room > kFirstBlock) room = kFirstBlock;
-    pv->read_once = true;
-    ssize_t n = read_block(sd, pv, sd->line + used, room);
-    if (n < 0) return -1;
-    pv->data_end = used + size_t(n);
-    memset(sd->line + pv->data_end, 0, kLinePad);
-  }
-}
 
 // The port of a PORT/PROTOCOL field: decimal digits, at most 65535, and no
 // leading zero (but 0 itself), then '/'. Returns the '/', or null with
@@ -434,10 +237,13 @@ char *read_port(char *field, uint16_t *port, const char **error) {
 
 namespace servdb {
 
-// parse_line; with kPadded, the line lies in the reader's buffer.
+namespace {
+
+// _servent_parse_line; without kPadded, no byte past line[len] is read.
 template <bool kPadded>
-struct servent *parse(struct servent_data *sd, struct servent *sp, char *line,
-                      size_t len, const char **error) {
+bool parse(struct servent_data *sd, struct servent *sp, char *line, size_t len,
+           struct servent **entry, const char **error) {
+  *entry = nullptr;
   *error = nullptr;
   char *p = line;
   size_t n = len;
@@ -465,25 +271,25 @@ struct servent *parse(struct servent_data *sd, struct servent *sp, char *line,
   // A NUL byte would cut a field short unseen: the line holds no entry.
   if (split == Fields::kNul) {
     *error = "NUL byte in line";
-    return nullptr;
+    return true;
   }
-  if (name == nullptr) return nullptr;  // blank or comment only
+  if (name == nullptr) return true;  // blank or comment only
   if (portproto == nullptr) {
     *error = "missing port/protocol";
-    return nullptr;
+    return true;
   }
 
   uint16_t port;
   char *q = read_port(portproto, &port, error);
-  if (q == nullptr) return nullptr;
+  if (q == nullptr) return true;
   if (q[1] == '\0') {
     *error = "empty protocol";
-    return nullptr;
+    return true;
   }
   char *proto = q + 1;
   if (out_of_memory || !_servent_reserve_aliases(sd, count + 1)) {
-    *error = kOutOfMemory;
-    return nullptr;
+    errno = ENOMEM;
+    return false;
   }
   sd->aliases[count] = nullptr;
 
@@ -491,19 +297,22 @@ struct servent *parse(struct servent_data *sd, struct servent *sp, char *line,
   sp->s_aliases = sd->aliases;
   sp->s_port = int(htons(port));
   sp->s_proto = proto;
-  return sp;
+  *entry = sp;
+  return true;
 }
 
-struct servent *parse_line(struct servent_data *sd, struct servent *sp,
-                           char *line, size_t len, const char **error) {
-  return parse<false>(sd, sp, line, len, error);
+}  // namespace
+
+extern "C" bool _servent_parse_line(struct servent_data *sd,
+                                    struct servent *sp, char *line, size_t len,
+                                    struct servent **entry,
+                                    const char **error) {
+  return parse<true>(sd, sp, line, len, entry, error);
 }
 
-char *current_line(struct servent_data *sd, size_t *len) {
-  servent_private *pv = priv(sd);
-  if (pv == nullptr || sd->line == nullptr || pv->too_long) return nullptr;
-  *len = pv->line_len;
-  return sd->line + pv->line_at;
+bool parse_line(struct servent_data *sd, struct servent *sp, char *line,
+                size_t len, struct servent **entry, const char **error) {
+  return parse<false>(sd, sp, line, len, entry, error);
 }
 
 namespace {
@@ -524,10 +333,9 @@ bool reserve(T **a, size_t *cap, size_t count, size_t n) {
 
 }  // namespace
 
-// In the reader's namespace, for its parser: the lines are found and parsed
-// as _servent_getline and _servent_parseline find and parse them in the
-// reader's buffer, so that an image holds exactly the entries the reader
-// gives.
+// The lines are found and parsed as the text stream finds and parses them
+// in its buffer, so that an image holds exactly the entries a stream of the
+// same file gives.
 extern "C" bool _servent_split_text(char *bytes, size_t size,
                                     servent_text *t) {
   *t = servent_text{bytes, nullptr, 0, nullptr, 0, 0};
@@ -536,15 +344,13 @@ extern "C" bool _servent_split_text(char *bytes, size_t size,
   bool ok = true;
   for (size_t pos = 0; pos < size && ok;) {
     char *line = bytes + pos;
-    size_t len = line_length(line, size - pos);
+    size_t len = _servent_line_length(line, size - pos);
     if (len == 0) len = size - pos;  // a last line without a newline
     pos += len;
-    struct servent se;
+    struct servent se, *entry;
     const char *error;
-    if (parse<true>(&scratch, &se, line, len, &error) == nullptr) {
-      ok = error != kOutOfMemory;
-      continue;
-    }
+    ok = parse<true>(&scratch, &se, line, len, &entry, &error);
+    if (!ok || entry == nullptr) continue;
     size_t n = 1;  // the aliases and their null pointer
     while (se.s_aliases[n - 1] != nullptr) ++n;
     ok = reserve(&t->entries, &entries_cap, t->count, 1) &&
@@ -565,7 +371,8 @@ extern "C" bool _servent_split_text(char *bytes, size_t size,
   }
   free(scratch.aliases);
   if (!ok) {
-    _servent_free_text(t);
+    free_text(t);
+    errno = ENOMEM;
     return false;
   }
   // The arrays cut to their size (they are kept as long as the file stays),
@@ -587,78 +394,4 @@ extern "C" bool _servent_split_text(char *bytes, size_t size,
   return true;
 }
 
-extern "C" void _servent_free_text(servent_text *t) {
-  if (t == nullptr) return;
-  free(t->bytes);
-  free(t->entries);
-  free(t->aliases);
-  *t = servent_text{};
-}
-
-bool stream_bytes(struct servent_data *sd, const char **bytes, size_t *len) {
-  servent_private *pv = priv(sd);
-  if (pv == nullptr || !pv->stream) return false;
-  *bytes = pv->stream_buf;
-  *len = pv->stream_len;
-  return true;
-}
-
 }  // namespace servdb
-
-namespace {
-
-// Copies the strings of the text entry `e` into sd->cdb_buf, and its alias
-// array, pointed at the copy, into sd->aliases. Null, with the scan failed,
-// when memory is out.
-char *copy_entry(struct servent_data *sd, const servent_private *pv,
-                 const servdb::text_entry *e) {
-  size_t n = 0;
-  while (e->aliases[n] != nullptr) ++n;
-  char *copy;
-  if (pv->text_room) {
-    // Both buffers hold the widest entry. The image's bytes are followed by
-    // kLinePad zero bytes, so the last 16 read stay inside it.
-    copy = reinterpret_cast<char *>(sd->cdb_buf);
-    for (size_t i = 0; i < e->span; i += 16) memcpy(copy + i, e->name + i, 16);
-  } else {
-    copy = reinterpret_cast<char *>(
-        _servent_copy_record(sd, e->name, e->span));
-    if (copy == nullptr) return nullptr;
-    if (!_servent_reserve_aliases(sd, n + 1)) {
-      _servent_fail(sd, ENOMEM);
-      return nullptr;
-    }
-  }
-  for (size_t i = 0; i < n; ++i)
-    sd->aliases[i] = copy + (e->aliases[i] - e->name);
-  sd->aliases[n] = nullptr;
-  return copy;
-}
-
-}  // namespace
-
-extern "C" struct servent *_servent_parseline(struct servent_data *sd,
-                                              struct servent *sp) {
-  servent_private *pv = priv(sd);
-  if (pv != nullptr && pv->text_open) {
-    const servdb::text_entry *e = pv->text_cur;
-    if (e == nullptr) return nullptr;
-    // The entry is the state's own copy, as a compiled record is: the image
-    // is every state's, and a caller may write to what it is given.
-    char *copy = copy_entry(sd, pv, e);
-    if (copy == nullptr) return nullptr;
-    sp->s_name = copy;
-    sp->s_aliases = sd->aliases;
-    sp->s_port = e->port;
-    sp->s_proto = copy + (e->proto - e->name);
-    return sp;
-  }
-  if (pv == nullptr || sd->line == nullptr || pv->too_long) return nullptr;
-  const char *error;
-  struct servent *r =
-      servdb::parse<true>(sd, sp, sd->line + pv->line_at, pv->line_len, &error);
-  // Out of memory must end the scan: skipping the entry could make a later
-  // one the answer.
-  if (r == nullptr && error == servdb::kOutOfMemory) _servent_fail(sd, ENOMEM);
-  return r;
-}

@@ -1,0 +1,88 @@
+// The database cursor: a state's compiled form, over the process's shared
+// image of the database (servent_image.cc). The lookups probe it through
+// sd->cdb; enumeration walks its records in file order.
+
+#include "cdbr.h"
+#include "net/servent_form.h"
+#include "net/servent_image.h"
+#include "net/servent_primitives.h"
+#include "net/servent_state.h"
+
+#include <errno.h>
+
+using servdb::priv;
+
+namespace {
+
+void rewind(struct servent_data *sd) { sd->cdb_index = 0; }
+
+struct servent *next(struct servent_data *sd, struct servent *sp) {
+  const void *data;
+  size_t len;
+  // A damaged record is passed over, as a bad line is: it hides no other.
+  // Memory running out is no damage: it ends the enumeration.
+  while (sd->cdb_index < _cdbr_entries(sd->cdb) && !priv(sd)->failed) {
+    uint32_t i = sd->cdb_index++;
+    if (_cdbr_get(sd->cdb, i, &data, &len) == 0 &&
+        _servent_parsedb(sd, sp, data, len) != nullptr)
+      return sp;
+  }
+  return nullptr;
+}
+
+// A compiled database has no lines: the lookups probe it instead.
+int getline(struct servent_data *) { return -1; }
+
+struct servent *parseline(struct servent_data *, struct servent *) {
+  return nullptr;
+}
+
+void close(struct servent_data *sd) {
+  servdb::database_cursor &db = priv(sd)->db;
+  _servent_image_release(db.image);
+  db.image = nullptr;
+  sd->cdb = nullptr;
+}
+
+constexpr servent_form kDatabase = {rewind, next, getline, parseline, close};
+
+}  // namespace
+
+extern "C" void _servent_database_open(struct servent_data *sd,
+                                       struct servent_image *image) {
+  servdb::servent_private *pv = priv(sd);
+  SERVDB_ASSERT(pv != nullptr && pv->form == nullptr && image != nullptr);
+  pv->db.image = image;
+  pv->form = &kDatabase;
+  sd->cdb = _servent_image_cdb(image);
+  sd->cdb_index = 0;
+  sd->flags |= SERVENT_CDB;
+}
+
+extern "C" bool _servent_open_compiled(struct servent_data *sd,
+                                       const struct servent_defaults *d) {
+  struct servent_image *image;
+  if (!_servent_image_database(d->services, d->database, &image)) {
+    errno = ENOENT;
+    return false;
+  }
+  _servent_database_open(sd, image);
+  return true;
+}
+
+extern "C" bool _servent_open_database(struct servent_data *sd) {
+  SERVDB_ASSERT(sd->dummy == nullptr || priv(sd)->form == nullptr);
+  struct servent_image *image;
+  if (!_servent_image_database(_servent_defaults.services,
+                               _servent_defaults.database, &image)) {
+    errno = ENOENT;
+    return false;
+  }
+  if (_servent_priv_get(sd) == nullptr) {
+    _servent_image_release(image);
+    return false;
+  }
+  sd->flags |= SERVENT_STAYOPEN;
+  _servent_database_open(sd, image);
+  return true;
+}
