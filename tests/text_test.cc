@@ -2,6 +2,7 @@
 // primitives, and the state's lifecycle.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -279,3 +280,31 @@ TEST(TextForm, OpenFailures) {
 }
 
 }  // namespace
+
+// A state lets go of its file at each close, whichever text form read it:
+// a services text held as an image, and one too large to hold, streamed.
+TEST(TextForm, ClosesLeaveNoDescriptorOpen) {
+  TempDir dir;
+  const std::string small = dir.file("small"), large = dir.file("large");
+  write_file(small, "a 1/tcp\nb 2/tcp\n");
+  write_file(large, std::string(5 << 20, '#') + "\na 1/tcp\nb 2/tcp\n");
+  auto open_descriptors = [] {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
+    return n;
+  };
+  for (const std::string &path : {small, large}) {
+    SCOPED_TRACE(path);
+    int before = open_descriptors();
+    for (int i = 0; i < 3; ++i) {
+      struct servent_data sd = {};
+      ASSERT_EQ(servent_open(&sd, path.c_str()), 0);
+      sd.flags &= ~SERVENT_STAYOPEN;
+      struct servent se;
+      ASSERT_NE(getservbyname_r("b", "tcp", &se, &sd), nullptr);
+      ASSERT_NE(getservbyname_r("a", nullptr, &se, &sd), nullptr);
+      EXPECT_EQ(open_descriptors(), before);
+      _endservent_r(&sd);
+    }
+  }
+}
