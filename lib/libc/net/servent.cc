@@ -22,10 +22,11 @@ extern "C" int _setservent_r(int stayopen, struct servent_data *sd) {
     sd->flags &= ~SERVENT_STAYOPEN;
   servent_private *pv = _servent_priv_get(sd);
   if (pv == nullptr) return -1;
-  _servent_clear_failure(sd);
+  servdb::clear_failure(pv);
   pv->enumerating = false;
   if (pv->form != nullptr) {
-    pv->form->rewind(sd);
+    sd->cdb_index = 0;
+    if (pv->form->rewind != nullptr) pv->form->rewind(sd);
     return 0;
   }
   if (_servent_defaults.open(sd, &_servent_defaults)) return 0;
@@ -58,8 +59,9 @@ extern "C" struct servent *_getservent_r(struct servent *sp,
   // A lookup scans the form from its start too: the enumeration then starts
   // again from the first entry, as after setservent_r.
   if (!pv->enumerating) {
-    pv->form->rewind(sd);
-    _servent_clear_failure(sd);
+    sd->cdb_index = 0;
+    if (pv->form->rewind != nullptr) pv->form->rewind(sd);
+    servdb::clear_failure(pv);
     pv->enumerating = true;
   }
   return pv->form->next(sd, sp);

@@ -14,8 +14,6 @@ using servdb::priv;
 
 namespace {
 
-void rewind(struct servent_data *sd) { sd->cdb_index = 0; }
-
 struct servent *next(struct servent_data *sd, struct servent *sp) {
   const void *data;
   size_t len;
@@ -44,7 +42,9 @@ void close(struct servent_data *sd) {
   sd->cdb = nullptr;
 }
 
-constexpr servent_form kDatabase = {rewind, next, getline, parseline, close};
+// Its position is sd->cdb_index, which the state calls reset: no rewind of
+// its own.
+constexpr servent_form kDatabase = {nullptr, next, getline, parseline, close};
 
 }  // namespace
 

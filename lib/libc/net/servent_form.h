@@ -29,7 +29,8 @@
 struct servent_image;
 
 struct servent_form {
-  // Makes the first entry the next one.
+  // Makes the first entry the next one, beyond sd->cdb_index = 0, which the
+  // state calls set; null when that is all.
   void (*rewind)(struct servent_data *sd);
   // The next entry in file order, filled into `*sp`: `sp`, or null at the
   // end or when the scan failed.

@@ -171,7 +171,7 @@ extern "C" int _servent_open(struct servent_data *sd, const char *path) {
   if (pv->path != pv->first_path) free(pv->path);
   memmove(copy, path, n);
   pv->path = copy;
-  _servent_clear_failure(sd);
+  servdb::clear_failure(pv);
   pv->enumerating = false;
   sd->flags |= SERVENT_STAYOPEN;
   if (open_path(sd, copy)) return 0;

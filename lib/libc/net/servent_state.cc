@@ -12,9 +12,8 @@
 using servdb::priv;
 using servdb::servent_private;
 
-extern "C" servent_private *_servent_priv_get(struct servent_data *sd) {
-  SERVDB_ASSERT(sd != nullptr);
-  if (sd->dummy != nullptr) return priv(sd);
+extern "C" servent_private *_servent_priv_make(struct servent_data *sd) {
+  SERVDB_ASSERT(sd->dummy == nullptr);
   auto *pv = static_cast<servent_private *>(malloc(sizeof(servent_private)));
   if (pv == nullptr) {
     errno = ENOMEM;
@@ -99,12 +98,5 @@ extern "C" void _servent_fail(struct servent_data *sd, int err) {
   if (servent_private *pv = priv(sd)) {
     pv->failed = true;
     pv->error = err;
-  }
-}
-
-extern "C" void _servent_clear_failure(struct servent_data *sd) {
-  if (servent_private *pv = priv(sd)) {
-    pv->failed = false;
-    pv->error = 0;
   }
 }

@@ -92,9 +92,8 @@ inline servent_private *priv(struct servent_data *sd) {
 
 extern "C" {
 
-// The private part of `sd`, made on first use; null (errno ENOMEM) when
-// memory is out.
-SERVDB_HIDDEN servdb::servent_private *_servent_priv_get(
+// Makes the private part of `sd`, which has none (_servent_priv_get).
+SERVDB_HIDDEN servdb::servent_private *_servent_priv_make(
     struct servent_data *sd);
 
 // Frees the private part of `sd` and every buffer it holds; the public
@@ -118,9 +117,27 @@ SERVDB_HIDDEN bool _servent_reserve_aliases(struct servent_data *sd, size_t n);
 // Ends the scan of `sd` as a failure with `err` (an errno value).
 SERVDB_HIDDEN void _servent_fail(struct servent_data *sd, int err);
 
-// Clears the failure record: a new scan starts.
-SERVDB_HIDDEN void _servent_clear_failure(struct servent_data *sd);
-
 }  // extern "C"
+
+namespace servdb {
+
+}  // namespace servdb
+
+// The private part of `sd`, made on first use; null (errno ENOMEM) when
+// memory is out.
+inline servdb::servent_private *_servent_priv_get(struct servent_data *sd) {
+  SERVDB_ASSERT(sd != nullptr);
+  return sd->dummy != nullptr ? servdb::priv(sd) : _servent_priv_make(sd);
+}
+
+namespace servdb {
+
+// Clears the failure record of `pv`: a new scan starts.
+inline void clear_failure(servent_private *pv) {
+  pv->failed = false;
+  pv->error = 0;
+}
+
+}  // namespace servdb
 
 #endif  // SERVDB_SERVENT_STATE_H
