@@ -6,6 +6,9 @@
 // 32 consecutive bits.
 
 #include <gtest/gtest.h>
+#if defined(__aarch64__)
+#include <sys/auxv.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +24,7 @@ using servdb::support::crc32c;
 using servdb::support::crc32c_hardware;
 using servdb::support::crc32c_hardware_available;
 using servdb::support::crc32c_table;
+using servdb::support::crc32c_uses_hardware;
 
 constexpr uint32_t kPoly = 0x82F63B78;  // reflected 0x1EDC6F41
 
@@ -54,6 +58,20 @@ std::vector<unsigned char> random_bytes(size_t n, uint32_t seed) {
   std::vector<unsigned char> v(n);
   for (auto &b : v) b = static_cast<unsigned char>(rng());
   return v;
+}
+
+// The instructions are found, and crc32c uses them, wherever the processor
+// has them, as the compiler's runtime or the kernel tells.
+TEST(Crc32c, UsesTheInstructionsWhereThereAreAny) {
+#if defined(__x86_64__)
+  const bool has = __builtin_cpu_supports("sse4.2");
+#elif defined(__aarch64__)
+  const bool has = (getauxval(AT_HWCAP) & (1UL << 7)) != 0;  // HWCAP_CRC32
+#else
+  const bool has = false;
+#endif
+  EXPECT_EQ(crc32c_hardware_available(), has);
+  EXPECT_EQ(crc32c_uses_hardware(), has);
 }
 
 // iSCSI's published values (RFC 3720), which the reference must give too.

@@ -161,6 +161,8 @@ uint32_t crc32c_table(uint32_t crc, const void *data, size_t n) {
 
 bool crc32c_hardware_available() { return have_hardware(); }
 
+bool crc32c_uses_hardware() { return choose() == kHardware; }
+
 uint32_t crc32c_hardware(uint32_t crc, const void *data, size_t n) {
   SERVDB_ASSERT(have_hardware());
   return ~raw_hardware(~crc, static_cast<const unsigned char *>(data), n);

@@ -23,11 +23,13 @@ SERVDB_HIDDEN uint32_t crc32c(uint32_t crc, const void *data, size_t n);
 // The implementations behind crc32c, each with its arguments and value, for
 // the tests and benchmarks. The tables work on every target;
 // crc32c_hardware may be called only where crc32c_hardware_available()
-// (never on targets without a hardware path).
+// (never on targets without a hardware path). crc32c_uses_hardware tells
+// which one crc32c chose (choosing, if no call has yet).
 SERVDB_HIDDEN uint32_t crc32c_table(uint32_t crc, const void *data, size_t n);
 SERVDB_HIDDEN bool crc32c_hardware_available();
 SERVDB_HIDDEN uint32_t crc32c_hardware(uint32_t crc, const void *data,
                                        size_t n);
+SERVDB_HIDDEN bool crc32c_uses_hardware();
 
 }  // namespace servdb::support
 
