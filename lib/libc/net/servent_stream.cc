@@ -19,7 +19,6 @@
 using servdb::kLinePad;
 using servdb::kMaxLine;
 using servdb::priv;
-using servdb::servent_private;
 using servdb::text_stream;
 using servdb::support::grown_capacity;
 using servdb::support::retry_eintr;

@@ -18,7 +18,6 @@
 #include "net/servent_state.h"
 #include "support/buffer.h"
 
-using servdb::servent_text;
 using servdb::support::grown_capacity;
 
 namespace {
