@@ -81,7 +81,7 @@ extern "C" int _servent_open_database(struct servent_data *sd) {
   return 0;
 }
 
-extern "C" int _setservent_r(int stayopen, struct servent_data *sd) {
+SERVDB_ENTRY(int, setservent_r, (int stayopen, struct servent_data *sd)) {
   if (stayopen)
     sd->flags |= SERVENT_STAYOPEN;
   else
@@ -123,7 +123,7 @@ extern "C" int _servent_close(struct servent_data *sd) {
   return 0;
 }
 
-extern "C" int _servent_open(struct servent_data *sd, const char *path) {
+SERVDB_ENTRY(int, servent_open, (struct servent_data *sd, const char *path)) {
   servent_private *pv = _servent_priv_get(sd);
   if (pv == nullptr) return -1;
   _servent_close(sd);
@@ -154,8 +154,8 @@ extern "C" void _servent_fail(struct servent_data *sd, int err) {
   }
 }
 
-extern "C" struct servent *_getservent_r(struct servent *sp,
-                                         struct servent_data *sd) {
+SERVDB_ENTRY(struct servent *, getservent_r,
+             (struct servent *sp, struct servent_data *sd)) {
   if ((sd->flags & (SERVENT_CDB | SERVENT_PLAINFILE)) == 0 &&
       _setservent_r(sd->flags & SERVENT_STAYOPEN, sd) != 0)
     return nullptr;
@@ -186,7 +186,7 @@ extern "C" struct servent *_getservent_r(struct servent *sp,
   return nullptr;
 }
 
-extern "C" void _endservent_r(struct servent_data *sd) {
+SERVDB_ENTRY(void, endservent_r, (struct servent_data *sd)) {
   _servent_close(sd);
   servent_private *pv = priv(sd);
   if (pv != nullptr) {
@@ -199,16 +199,3 @@ extern "C" void _endservent_r(struct servent_data *sd) {
   free(sd->line);
   memset(sd, 0, sizeof *sd);
 }
-
-// The public names: a declaration of their own carries the alias (or,
-// where the name is not given, stays a plain one).
-// NOLINTBEGIN(readability-redundant-declaration)
-extern "C" {
-int setservent_r(int, struct servent_data *) SERVDB_ALIAS(_setservent_r);
-int servent_open(struct servent_data *, const char *)
-    SERVDB_ALIAS(_servent_open);
-struct servent *getservent_r(struct servent *, struct servent_data *)
-    SERVDB_ALIAS(_getservent_r);
-void endservent_r(struct servent_data *) SERVDB_ALIAS(_endservent_r);
-}
-// NOLINTEND(readability-redundant-declaration)
