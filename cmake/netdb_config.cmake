@@ -6,15 +6,17 @@
 #    (the header proves its layout at compile time);
 #  - SERVDB_UNPREFIXED_<name> 0 for each public name that the system
 #    declares with another signature, or that its C library defines (a
-#    call of that name links), 1 for the others. The names are those that
-#    include/netdb.h tests with SERVDB_UNPREFIXED(name).
+#    call of that name links), 1 for the others. The names are the
+#    SERVDB_PUBLIC_NAME lines of lib/libc/net/servdb_names.def, the list of
+#    the exported names (the names_declared test checks that
+#    include/netdb.h tests the same set with SERVDB_UNPREFIXED(name)).
 # Sets servdb_installed_headers to the three headers to install. The same
 # choice decides which public names the installed libraries define (only
 # those declared; lib/libc/net/servdb_alias.h):
 #  - servdb_alias_definitions, the SERVDB_UNPREFIXED_<name>=0|1 definitions
 #    for the installed libraries' objects;
-#  - servdb_version_script, cmake/servdb.map less the public names that are
-#    not defined, for the shared library.
+#  - servdb_version_script, for the shared library: cmake/servdb.map with
+#    every name of the list but the public names that are not defined.
 # Included before lib/, once.
 include_guard(GLOBAL)
 include(CheckCSourceCompiles)
@@ -27,11 +29,27 @@ string(FIND "${servdb_netdb_src}" "${servdb_config_marker}" servdb_at)
 if(servdb_at EQUAL -1)
   message(FATAL_ERROR "include/netdb.h: no line '${servdb_config_marker}'")
 endif()
-string(REGEX MATCHALL "SERVDB_UNPREFIXED\\([a-z_]+\\)" servdb_names
-  "${servdb_netdb_src}")
-list(TRANSFORM servdb_names REPLACE "SERVDB_UNPREFIXED\\(([a-z_]+)\\)" "\\1")
-list(REMOVE_ITEM servdb_names name)
-list(REMOVE_DUPLICATES servdb_names)
+
+# The list: servdb_names, the public calls, and servdb_exported_names, the
+# names exported as spelled.
+set(servdb_names_src ${PROJECT_SOURCE_DIR}/lib/libc/net/servdb_names.def)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${servdb_names_src})
+file(STRINGS ${servdb_names_src} servdb_lines)
+set(servdb_names)
+set(servdb_exported_names)
+foreach(line IN LISTS servdb_lines)
+  if(line MATCHES "^SERVDB_PUBLIC_NAME\\(([a-z][a-z0-9_]*)\\)$")
+    list(APPEND servdb_names ${CMAKE_MATCH_1})
+  elseif(line MATCHES "^SERVDB_EXPORTED_NAME\\(([a-z_][a-z0-9_]*)\\)$")
+    list(APPEND servdb_exported_names ${CMAKE_MATCH_1})
+  elseif(NOT line MATCHES "^(//.*)?$")
+    message(FATAL_ERROR "${servdb_names_src}: not a name: '${line}'")
+  endif()
+endforeach()
+if(NOT servdb_names)
+  message(FATAL_ERROR "${servdb_names_src}: no SERVDB_PUBLIC_NAME")
+endif()
 
 configure_file(${PROJECT_SOURCE_DIR}/include/cdbr.h
   ${servdb_hdr_dir}/servdb/cdbr.h COPYONLY)
@@ -131,21 +149,23 @@ foreach(n IN LISTS servdb_names)
 endforeach()
 servdb_write_netdb("${servdb_netdb_config}")
 
-# The version script of the names the shared library defines.
-set(servdb_map_src ${PROJECT_SOURCE_DIR}/cmake/servdb.map)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${servdb_map_src})
-file(READ ${servdb_map_src} servdb_map)
-foreach(n IN LISTS servdb_underscored_only)
-  # The public name alone, not its underscored twin.
-  string(REGEX REPLACE "[ \t]+${n};" "" servdb_map_less "${servdb_map}")
-  if(servdb_map_less STREQUAL servdb_map)
-    message(FATAL_ERROR "cmake/servdb.map does not list ${n}")
+# The version script of the names the shared library defines: each public
+# call's underscored name, its public name where it is defined, and the
+# names exported as spelled.
+set(servdb_map_names)
+foreach(n IN LISTS servdb_names)
+  if(n IN_LIST servdb_underscored_only)
+    string(APPEND servdb_map_names "    _${n};\n")
+  else()
+    string(APPEND servdb_map_names "    _${n}; ${n};\n")
   endif()
-  set(servdb_map "${servdb_map_less}")
+endforeach()
+foreach(n IN LISTS servdb_exported_names)
+  string(APPEND servdb_map_names "    ${n};\n")
 endforeach()
 set(servdb_version_script ${PROJECT_BINARY_DIR}/servdb.map)
-file(CONFIGURE OUTPUT ${servdb_version_script} CONTENT "${servdb_map}" @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/servdb.map
+  ${servdb_version_script} @ONLY)
 
 if(servdb_underscored_only)
   list(JOIN servdb_underscored_only ", " servdb_msg)
@@ -155,5 +175,5 @@ endif()
 set(servdb_installed_headers ${servdb_hdr_dir}/servdb/netdb.h
   ${servdb_hdr_dir}/servdb/servent.h ${servdb_hdr_dir}/servdb/cdbr.h)
 unset(servdb_netdb_src)
-unset(servdb_map)
-unset(servdb_map_less)
+unset(servdb_lines)
+unset(servdb_map_names)

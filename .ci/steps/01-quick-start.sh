@@ -31,7 +31,7 @@ done < build/unprefixed.txt
 if grep -Eq ' [A-Z] _servent_getbyname$' build/nm.txt; then
   fail "_servent_getbyname is exported"
 fi
-# Every weak C name of the archive, a public alias, is hidden (SERVDB_ALIAS).
+# Every weak C name of the archive, a public alias, is hidden (SERVDB_ENTRY).
 exported=$(readelf -sW build/lib/libservdb.a |
            awk '$5 == "WEAK" && $7 != "UND" && $6 != "HIDDEN" && $8 !~ /^_Z/ {print $8}')
 [ -z "$exported" ] || fail "weak names of the archive not hidden:" "$exported"

@@ -159,18 +159,14 @@ soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ -L "$so" ] && [ -f "$shared/lib/$soname" ] || fail "shared: no $soname"
 [ -f "$shared/lib/libservdb.a" ] || fail "shared: no static library"
 
-# It exports exactly the names of cmake/servdb.map, in its version node, but
-# the public names that its header does not declare, because the system's C
-# library has its own of that spelling (SERVDB_UNPREFIXED_name 0).
-sed -n 's/^#define SERVDB_UNPREFIXED_\([a-z_]*\) 0$/\1/p' \
-  "$shared/include/servdb/netdb.h" > "$ship/system-names.txt"
-want=$(sed -n '/global:/,/local:/p' cmake/servdb.map | tr -s ' ;' '\n\n' |
-       grep -E '^[_a-z]+$' | grep -Fvxf "$ship/system-names.txt" | sort)
+# It exports exactly the names of lib/libc/net/servdb_names.def, in its
+# version node, but the public names that its header does not declare,
+# because the system's C library has its own of that spelling
+# (SERVDB_UNPREFIXED_name 0): the check of the names_exported test.
+NM=nm bash tests/names_test.sh exports lib/libc/net/servdb_names.def "$so" \
+  "$shared/include/servdb/netdb.h" ||
+  fail "libservdb.so exports other names than lib/libc/net/servdb_names.def"
 got=$(nm -D --defined-only "$so" | awk '$2 != "A" {print $3}' | sort)
-if [ "$got" != "$(printf '%s\n' "$want" | sed 's/$/@@SERVDB_0/')" ]; then
-  diff <(printf '%s\n' "$want") <(printf '%s\n' "$got") >&2 || true
-  fail "libservdb.so exports other names than cmake/servdb.map"
-fi
 printf 'exported by %s:\n%s\n' "${so#"$ship"/}" "$got"
 
 ship_example shared "$shared"

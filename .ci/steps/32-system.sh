@@ -51,10 +51,11 @@ sys_run() {
   got=$(sys_needs "$1")
   [[ ! $got =~ stdc\+\+|c\+\+|gcc_s ]] || fail "$1 needs $got"
 }
-# The public names: those of cmake/servdb.map without an underscore.
-sed -n '/global:/,/local:/p' cmake/servdb.map | tr -s ' ;' '\n\n' |
-  grep -E '^[a-z][_a-z]*$' > "$sys/public.txt"
-[ -s "$sys/public.txt" ] || fail "no public names in cmake/servdb.map"
+# The public names, those of the list of exported names without an
+# underscore.
+sed -n 's/^SERVDB_PUBLIC_NAME(\(.*\))$/\1/p' lib/libc/net/servdb_names.def \
+  > "$sys/public.txt"
+[ -s "$sys/public.txt" ] || fail "no public names in servdb_names.def"
 sys_needs() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | xargs; }
 
 step "32-system: a shared library's getservbyname_r stays the system's"

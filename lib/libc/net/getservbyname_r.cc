@@ -79,20 +79,11 @@ static struct servent *_servent_getbyname(struct servent_data *sd,
   return servent_getbyname_file(sd, sp, name, proto);
 }
 
-extern "C" struct servent *_getservbyname_r(const char *name, const char *proto,
-                                            struct servent *sp,
-                                            struct servent_data *sd) {
+SERVDB_ENTRY(struct servent *, getservbyname_r,
+             (const char *name, const char *proto, struct servent *sp,
+              struct servent_data *sd)) {
   _setservent_r((sd->flags & SERVENT_STAYOPEN) ? 1 : 0, sd);
   struct servent *result = _servent_getbyname(sd, sp, name, proto);
   if ((sd->flags & SERVENT_STAYOPEN) == 0) _servent_close(sd);
   return result;
 }
-
-// The public names: a declaration of their own carries the alias (or,
-// where the name is not given, stays a plain one).
-// NOLINTBEGIN(readability-redundant-declaration)
-extern "C" struct servent *getservbyname_r(const char *, const char *,
-                                           struct servent *,
-                                           struct servent_data *)
-    SERVDB_ALIAS(_getservbyname_r);
-// NOLINTEND(readability-redundant-declaration)

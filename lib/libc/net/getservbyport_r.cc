@@ -71,19 +71,11 @@ static struct servent *_servent_getbyport(struct servent_data *sd,
   return servent_getbyport_file(sd, sp, port, proto);
 }
 
-extern "C" struct servent *_getservbyport_r(int port, const char *proto,
-                                            struct servent *sp,
-                                            struct servent_data *sd) {
+SERVDB_ENTRY(struct servent *, getservbyport_r,
+             (int port, const char *proto, struct servent *sp,
+              struct servent_data *sd)) {
   _setservent_r((sd->flags & SERVENT_STAYOPEN) ? 1 : 0, sd);
   struct servent *result = _servent_getbyport(sd, sp, port, proto);
   if ((sd->flags & SERVENT_STAYOPEN) == 0) _servent_close(sd);
   return result;
 }
-
-// The public names: a declaration of their own carries the alias (or,
-// where the name is not given, stays a plain one).
-// NOLINTBEGIN(readability-redundant-declaration)
-extern "C" struct servent *getservbyport_r(int, const char *, struct servent *,
-                                           struct servent_data *)
-    SERVDB_ALIAS(_getservbyport_r);
-// NOLINTEND(readability-redundant-declaration)

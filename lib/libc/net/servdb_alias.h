@@ -1,25 +1,30 @@
 // servdb: the public names of the C calls.
 //
 // Each public call is defined under its underscored name (`_getservbyname_r`)
-// and may be given its public name (`getservbyname_r`) as a weak alias,
-// declared with SERVDB_ALIAS after the definition:
+// and may be given its public name (`getservbyname_r`) as a weak alias.
+// SERVDB_ENTRY makes both: it is the head of the definition,
 //
-//   extern "C" struct servent *getservbyname_r(const char *, const char *,
-//                                              struct servent *,
-//                                              struct servent_data *)
-//       SERVDB_ALIAS(_getservbyname_r);
+//   SERVDB_ENTRY(struct servent *, getservbyname_r,
+//                (const char *name, const char *proto, struct servent *sp,
+//                 struct servent_data *sd)) {
+//     ...
+//   }
+//
+// defines `extern "C"` _getservbyname_r and, where the alias is given,
+// declares getservbyname_r its alias. Only a name of servdb_names.def, the
+// list of the exported names, compiles.
 //
 // The public names are spelled like other C libraries' calls with other
 // signatures. Where the system's C library has a call of that spelling, the
 // installed libraries must not define the name at all: a program linking
 // servdb would reach servdb's call from its own call of the system's (and,
 // linked with -flto, the reverse). SERVDB_UNPREFIXED_<name>, 1 or 0, says
-// whether the alias is given; cmake/netdb_config.cmake sets it for the
-// installed libraries' objects from the same check that configures
-// <servdb/netdb.h>, so that the header declares a name exactly where the
-// library defines it. Where it is 0 the declaration stays a declaration.
-// Unset, the alias is given: servdb built as part of a C library, and the
-// objects that servdb's own command and tests link.
+// whether the alias is given; cmake/netdb_config.cmake sets it for each name
+// of the list for the installed libraries' objects, from the same check that
+// configures <servdb/netdb.h>, so that the header declares a name exactly
+// where the library defines it. Unset, the alias is given: servdb built as
+// part of a C library, and the objects that servdb's own command and tests
+// link.
 //
 // Where an alias is given, it is hidden in every object that is linked into
 // a program or module (the static archive, the command, the tests, the
@@ -27,42 +32,48 @@
 // whatever its link line. The underscored names keep their default
 // visibility. The shared library's objects are compiled with
 // SERVDB_EXPORT_ALIASES: there the aliases are exported, with the version
-// node of cmake/servdb.map (where a new public call adds both of its names,
-// and a default for its SERVDB_UNPREFIXED_<name> below).
+// node that configure makes of the list.
 #ifndef SERVDB_ALIAS_H
 #define SERVDB_ALIAS_H
 
-#ifndef SERVDB_UNPREFIXED_getservbyname_r
-#define SERVDB_UNPREFIXED_getservbyname_r 1
-#endif
-#ifndef SERVDB_UNPREFIXED_getservbyport_r
-#define SERVDB_UNPREFIXED_getservbyport_r 1
-#endif
-#ifndef SERVDB_UNPREFIXED_setservent_r
-#define SERVDB_UNPREFIXED_setservent_r 1
-#endif
-#ifndef SERVDB_UNPREFIXED_servent_open
-#define SERVDB_UNPREFIXED_servent_open 1
-#endif
-#ifndef SERVDB_UNPREFIXED_getservent_r
-#define SERVDB_UNPREFIXED_getservent_r 1
-#endif
-#ifndef SERVDB_UNPREFIXED_endservent_r
-#define SERVDB_UNPREFIXED_endservent_r 1
-#endif
+// One constant per public name of the list, for SERVDB_ENTRY to name.
+namespace servdb::public_names {
+#define SERVDB_PUBLIC_NAME(name) inline constexpr bool name = true;
+#define SERVDB_EXPORTED_NAME(name)
+#include "servdb_names.def"
+#undef SERVDB_EXPORTED_NAME
+#undef SERVDB_PUBLIC_NAME
+}  // namespace servdb::public_names
 
-// SERVDB_ALIAS(_name) is SERVDB_ALIAS_IF_<SERVDB_UNPREFIXED_name>(_name).
-#define SERVDB_ALIAS(target) \
-  SERVDB_ALIAS_PICK_(SERVDB_UNPREFIXED##target, target)
-#define SERVDB_ALIAS_PICK_(on, target) SERVDB_ALIAS_PASTE_(on, target)
-#define SERVDB_ALIAS_PASTE_(on, target) SERVDB_ALIAS_IF_##on(target)
-#define SERVDB_ALIAS_IF_0(target)
+#define SERVDB_ENTRY(ret, name, params)                                    \
+  static_assert(servdb::public_names::name, "listed in servdb_names.def"); \
+  SERVDB_ENTRY_ALIAS_(SERVDB_UNPREFIXED_##name, ret, name, params)         \
+  extern "C" ret _##name params
+
+// SERVDB_UNPREFIXED_<name> expanded first: 0, 1, or its own name when unset.
+// SERVDB_ALIAS_OFF_0 alone expands to two arguments, so that the second of
+// the probe's is 0 for 0 and 1 for anything else.
+#define SERVDB_ENTRY_ALIAS_(on, ret, name, params) \
+  SERVDB_ENTRY_OFF_(on, ret, name, params)
+#define SERVDB_ENTRY_OFF_(on, ret, name, params) \
+  SERVDB_ENTRY_PROBE_(SERVDB_ALIAS_OFF_##on, ret, name, params)
+#define SERVDB_ALIAS_OFF_0 ~, 0
+#define SERVDB_ENTRY_PROBE_(probe, ret, name, params) \
+  SERVDB_ENTRY_PICK_(SERVDB_ALIAS_SECOND_(probe, 1, ~), ret, name, params)
+#define SERVDB_ALIAS_SECOND_(a, b, ...) b
+#define SERVDB_ENTRY_PICK_(bit, ret, name, params) \
+  SERVDB_ENTRY_PASTE_(bit, ret, name, params)
+#define SERVDB_ENTRY_PASTE_(bit, ret, name, params) \
+  SERVDB_ENTRY_ALIAS_IF_##bit(ret, name, params)
+#define SERVDB_ENTRY_ALIAS_IF_0(ret, name, params)
+#define SERVDB_ENTRY_ALIAS_IF_1(ret, name, params) \
+  extern "C" ret name params SERVDB_ALIAS_ATTRIBUTES_("_" #name);
 #ifdef SERVDB_EXPORT_ALIASES
-#define SERVDB_ALIAS_IF_1(target) \
-  __attribute__((weak, alias(#target), visibility("default")))
+#define SERVDB_ALIAS_ATTRIBUTES_(target) \
+  __attribute__((weak, alias(target), visibility("default")))
 #else
-#define SERVDB_ALIAS_IF_1(target) \
-  __attribute__((weak, alias(#target), visibility("hidden")))
+#define SERVDB_ALIAS_ATTRIBUTES_(target) \
+  __attribute__((weak, alias(target), visibility("hidden")))
 #endif
 
 #endif  // SERVDB_ALIAS_H

@@ -15,7 +15,7 @@
 using servdb::priv;
 using servdb::servent_private;
 
-extern "C" int _setservent_r(int stayopen, struct servent_data *sd) {
+SERVDB_ENTRY(int, setservent_r, (int stayopen, struct servent_data *sd)) {
   if (stayopen)
     sd->flags |= SERVENT_STAYOPEN;
   else
@@ -49,8 +49,8 @@ extern "C" int _servent_error(const struct servent_data *sd) {
   return pv != nullptr ? pv->error : 0;
 }
 
-extern "C" struct servent *_getservent_r(struct servent *sp,
-                                         struct servent_data *sd) {
+SERVDB_ENTRY(struct servent *, getservent_r,
+             (struct servent *sp, struct servent_data *sd)) {
   servent_private *pv = priv(sd);
   if ((pv == nullptr || pv->form == nullptr) &&
       _setservent_r(sd->flags & SERVENT_STAYOPEN, sd) != 0)
@@ -67,19 +67,8 @@ extern "C" struct servent *_getservent_r(struct servent *sp,
   return pv->form->next(sd, sp);
 }
 
-extern "C" void _endservent_r(struct servent_data *sd) {
+SERVDB_ENTRY(void, endservent_r, (struct servent_data *sd)) {
   _servent_close(sd);
   _servent_priv_free(sd);
   memset(sd, 0, sizeof *sd);
 }
-
-// The public names: a declaration of their own carries the alias (or,
-// where the name is not given, stays a plain one).
-// NOLINTBEGIN(readability-redundant-declaration)
-extern "C" {
-int setservent_r(int, struct servent_data *) SERVDB_ALIAS(_setservent_r);
-struct servent *getservent_r(struct servent *, struct servent_data *)
-    SERVDB_ALIAS(_getservent_r);
-void endservent_r(struct servent_data *) SERVDB_ALIAS(_endservent_r);
-}
-// NOLINTEND(readability-redundant-declaration)

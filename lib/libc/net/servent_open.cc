@@ -158,7 +158,7 @@ extern "C" bool _servent_open_files(struct servent_data *sd,
   return path != nullptr ? open_path(sd, path) : open_default(sd, d);
 }
 
-extern "C" int _servent_open(struct servent_data *sd, const char *path) {
+SERVDB_ENTRY(int, servent_open, (struct servent_data *sd, const char *path)) {
   if (!closed_state(sd)) return -1;
   servent_private *pv = priv(sd);
   size_t n = strlen(path) + 1;
@@ -193,10 +193,3 @@ bool servdb::open_text_descriptor(struct servent_data *sd, int fd) {
   }
   return _servent_stream_open(sd, fd, nullptr);
 }
-
-// The public name: a declaration of its own carries the alias (or, where
-// the name is not given, stays a plain one).
-// NOLINTBEGIN(readability-redundant-declaration)
-extern "C" int servent_open(struct servent_data *, const char *)
-    SERVDB_ALIAS(_servent_open);
-// NOLINTEND(readability-redundant-declaration)
