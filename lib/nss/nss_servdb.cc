@@ -18,7 +18,6 @@
 #include <string.h>
 
 #include "netdb.h"
-#include "servent.h"
 #include "net/servent_form.h"
 #include "net/servent_primitives.h"
 

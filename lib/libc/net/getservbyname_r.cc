@@ -5,7 +5,6 @@
 #include "cdbr.h"
 #include "netdb.h"
 #include "servdb_alias.h"
-#include "servent.h"
 #include "servent_primitives.h"
 #include "servent_record.h"
 
@@ -79,9 +78,9 @@ static struct servent *_servent_getbyname(struct servent_data *sd,
   return servent_getbyname_file(sd, sp, name, proto);
 }
 
-SERVDB_ENTRY(struct servent *, getservbyname_r,
-             (const char *name, const char *proto, struct servent *sp,
-              struct servent_data *sd)) {
+SERVDB_ENTRY(getservbyname_r)
+struct servent *_getservbyname_r(const char *name, const char *proto,
+                                 struct servent *sp, struct servent_data *sd) {
   _setservent_r((sd->flags & SERVENT_STAYOPEN) ? 1 : 0, sd);
   struct servent *result = _servent_getbyname(sd, sp, name, proto);
   if ((sd->flags & SERVENT_STAYOPEN) == 0) _servent_close(sd);

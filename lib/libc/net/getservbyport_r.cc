@@ -5,7 +5,6 @@
 #include "cdbr.h"
 #include "netdb.h"
 #include "servdb_alias.h"
-#include "servent.h"
 #include "servent_primitives.h"
 #include "servent_record.h"
 
@@ -71,9 +70,9 @@ static struct servent *_servent_getbyport(struct servent_data *sd,
   return servent_getbyport_file(sd, sp, port, proto);
 }
 
-SERVDB_ENTRY(struct servent *, getservbyport_r,
-             (int port, const char *proto, struct servent *sp,
-              struct servent_data *sd)) {
+SERVDB_ENTRY(getservbyport_r)
+struct servent *_getservbyport_r(int port, const char *proto,
+                                 struct servent *sp, struct servent_data *sd) {
   _setservent_r((sd->flags & SERVENT_STAYOPEN) ? 1 : 0, sd);
   struct servent *result = _servent_getbyport(sd, sp, port, proto);
   if ((sd->flags & SERVENT_STAYOPEN) == 0) _servent_close(sd);

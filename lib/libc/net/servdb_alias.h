@@ -2,17 +2,19 @@
 //
 // Each public call is defined under its underscored name (`_getservbyname_r`)
 // and may be given its public name (`getservbyname_r`) as a weak alias.
-// SERVDB_ENTRY makes both: it is the head of the definition,
+// SERVDB_ENTRY makes both: it heads the definition,
 //
-//   SERVDB_ENTRY(struct servent *, getservbyname_r,
-//                (const char *name, const char *proto, struct servent *sp,
-//                 struct servent_data *sd)) {
+//   SERVDB_ENTRY(getservbyname_r)
+//   struct servent *_getservbyname_r(const char *name, const char *proto,
+//                                    struct servent *sp,
+//                                    struct servent_data *sd) {
 //     ...
 //   }
 //
-// defines `extern "C"` _getservbyname_r and, where the alias is given,
-// declares getservbyname_r its alias. Only a name of servdb_names.def, the
-// list of the exported names, compiles.
+// which it makes `extern "C"`, and where the alias is given it declares
+// getservbyname_r its alias, of the type netdb.h declares _getservbyname_r
+// with. Only a name of servdb_names.def, the list of the exported names,
+// compiles.
 //
 // The public names are spelled like other C libraries' calls with other
 // signatures. Where the system's C library has a call of that spelling, the
@@ -45,29 +47,26 @@ namespace servdb::public_names {
 #undef SERVDB_PUBLIC_NAME
 }  // namespace servdb::public_names
 
-#define SERVDB_ENTRY(ret, name, params)                                    \
+#define SERVDB_ENTRY(name)                                                 \
   static_assert(servdb::public_names::name, "listed in servdb_names.def"); \
-  SERVDB_ENTRY_ALIAS_(SERVDB_UNPREFIXED_##name, ret, name, params)         \
-  extern "C" ret _##name params
+  SERVDB_ENTRY_ALIAS_(SERVDB_UNPREFIXED_##name, name)                      \
+  extern "C"
 
 // SERVDB_UNPREFIXED_<name> expanded first: 0, 1, or its own name when unset.
 // SERVDB_ALIAS_OFF_0 alone expands to two arguments, so that the second of
 // the probe's is 0 for 0 and 1 for anything else.
-#define SERVDB_ENTRY_ALIAS_(on, ret, name, params) \
-  SERVDB_ENTRY_OFF_(on, ret, name, params)
-#define SERVDB_ENTRY_OFF_(on, ret, name, params) \
-  SERVDB_ENTRY_PROBE_(SERVDB_ALIAS_OFF_##on, ret, name, params)
+#define SERVDB_ENTRY_ALIAS_(on, name) SERVDB_ENTRY_OFF_(on, name)
+#define SERVDB_ENTRY_OFF_(on, name) \
+  SERVDB_ENTRY_PROBE_(SERVDB_ALIAS_OFF_##on, name)
 #define SERVDB_ALIAS_OFF_0 ~, 0
-#define SERVDB_ENTRY_PROBE_(probe, ret, name, params) \
-  SERVDB_ENTRY_PICK_(SERVDB_ALIAS_SECOND_(probe, 1, ~), ret, name, params)
+#define SERVDB_ENTRY_PROBE_(probe, name) \
+  SERVDB_ENTRY_PICK_(SERVDB_ALIAS_SECOND_(probe, 1, ~), name)
 #define SERVDB_ALIAS_SECOND_(a, b, ...) b
-#define SERVDB_ENTRY_PICK_(bit, ret, name, params) \
-  SERVDB_ENTRY_PASTE_(bit, ret, name, params)
-#define SERVDB_ENTRY_PASTE_(bit, ret, name, params) \
-  SERVDB_ENTRY_ALIAS_IF_##bit(ret, name, params)
-#define SERVDB_ENTRY_ALIAS_IF_0(ret, name, params)
-#define SERVDB_ENTRY_ALIAS_IF_1(ret, name, params) \
-  extern "C" ret name params SERVDB_ALIAS_ATTRIBUTES_("_" #name);
+#define SERVDB_ENTRY_PICK_(bit, name) SERVDB_ENTRY_PASTE_(bit, name)
+#define SERVDB_ENTRY_PASTE_(bit, name) SERVDB_ENTRY_ALIAS_IF_##bit(name)
+#define SERVDB_ENTRY_ALIAS_IF_0(name)
+#define SERVDB_ENTRY_ALIAS_IF_1(name) \
+  extern "C" __typeof__(_##name) name SERVDB_ALIAS_ATTRIBUTES_("_" #name);
 #ifdef SERVDB_EXPORT_ALIASES
 #define SERVDB_ALIAS_ATTRIBUTES_(target) \
   __attribute__((weak, alias(target), visibility("default")))

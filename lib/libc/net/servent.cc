@@ -6,16 +6,16 @@
 #include <errno.h>
 #include <string.h>
 
-#include "netdb.h"
 #include "net/servdb_alias.h"
 #include "net/servent_form.h"
 #include "net/servent_state.h"
-#include "servent.h"
+#include "netdb.h"
 
 using servdb::priv;
 using servdb::servent_private;
 
-SERVDB_ENTRY(int, setservent_r, (int stayopen, struct servent_data *sd)) {
+SERVDB_ENTRY(setservent_r)
+int _setservent_r(int stayopen, struct servent_data *sd) {
   if (stayopen)
     sd->flags |= SERVENT_STAYOPEN;
   else
@@ -49,8 +49,8 @@ extern "C" int _servent_error(const struct servent_data *sd) {
   return pv != nullptr ? pv->error : 0;
 }
 
-SERVDB_ENTRY(struct servent *, getservent_r,
-             (struct servent *sp, struct servent_data *sd)) {
+SERVDB_ENTRY(getservent_r)
+struct servent *_getservent_r(struct servent *sp, struct servent_data *sd) {
   servent_private *pv = priv(sd);
   if ((pv == nullptr || pv->form == nullptr) &&
       _setservent_r(sd->flags & SERVENT_STAYOPEN, sd) != 0)
@@ -67,7 +67,8 @@ SERVDB_ENTRY(struct servent *, getservent_r,
   return pv->form->next(sd, sp);
 }
 
-SERVDB_ENTRY(void, endservent_r, (struct servent_data *sd)) {
+SERVDB_ENTRY(endservent_r)
+void _endservent_r(struct servent_data *sd) {
   _servent_close(sd);
   _servent_priv_free(sd);
   memset(sd, 0, sizeof *sd);

@@ -10,7 +10,6 @@
 #include "net/servent_record.h"
 #include "net/servent_state.h"
 #include "netdb.h"
-#include "servent.h"
 #include "support/endian.h"
 
 namespace record = servdb::record;

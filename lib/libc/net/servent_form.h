@@ -23,7 +23,6 @@
 #include <sys/stat.h>
 
 #include "netdb.h"
-#include "servent.h"
 #include "support/macros.h"
 
 struct servent_image;

@@ -7,7 +7,6 @@
 #include <stddef.h>
 
 #include "netdb.h"
-#include "servent.h"
 #include "support/macros.h"
 
 namespace servdb {

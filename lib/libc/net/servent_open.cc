@@ -158,7 +158,8 @@ extern "C" bool _servent_open_files(struct servent_data *sd,
   return path != nullptr ? open_path(sd, path) : open_default(sd, d);
 }
 
-SERVDB_ENTRY(int, servent_open, (struct servent_data *sd, const char *path)) {
+SERVDB_ENTRY(servent_open)
+int _servent_open(struct servent_data *sd, const char *path) {
   if (!closed_state(sd)) return -1;
   servent_private *pv = priv(sd);
   size_t n = strlen(path) + 1;

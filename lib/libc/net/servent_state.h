@@ -20,7 +20,6 @@
 #include <sys/types.h>
 
 #include "netdb.h"
-#include "servent.h"
 #include "support/macros.h"
 
 struct servent_image;

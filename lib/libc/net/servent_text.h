@@ -10,7 +10,6 @@
 #include <stdlib.h>
 
 #include "netdb.h"
-#include "servent.h"
 #include "support/macros.h"
 
 namespace servdb {
