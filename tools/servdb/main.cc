@@ -470,7 +470,7 @@ int check_database_file(const char *file) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.data());
   servdb::DatabaseFault fault = servdb::check_database(p, bytes.size());
   struct cdbr *cdb = fault.kind == servdb::DatabaseFault::kNone
-                         ? _cdbr_open_image(p, bytes.size())
+                         ? _cdbr_open_image(p, bytes.size(), servdb::record::kKeyTest)
                          : nullptr;
   if (cdb == nullptr) {
     if (fault.kind == servdb::DatabaseFault::kNone) throw std::bad_alloc();

@@ -65,7 +65,8 @@ Database inspect_database(const char *path) {
   bool too_big = regular && uint64_t(st.st_size) > UINT32_MAX;
   if (err == 0 && regular && !too_big) {
     bytes.resize(size_t(st.st_size));
-    err = servdb::support::read_whole(fd, bytes.data(), bytes.size());
+    if (!servdb::support::read_whole(fd, bytes.data(), bytes.size()))
+      err = errno;
   }
   close(fd);
   if (err != 0) return unreadable(err);
@@ -79,7 +80,7 @@ Database inspect_database(const char *path) {
     return damaged(fault.what.c_str());
   if (fault.kind != servdb::DatabaseFault::kNone)
     return damaged(fault.message().c_str());
-  struct cdbr *cdb = _cdbr_open_image(p, bytes.size());
+  struct cdbr *cdb = _cdbr_open_image(p, bytes.size(), servdb::record::kKeyTest);
   if (cdb == nullptr)
     return errno == EINVAL ? damaged("not a valid servdb database")
                            : unreadable(errno);

@@ -7,7 +7,8 @@
 // each use all the same, since a file can be made whose checksums hold: by
 // comparing remaining lengths, so that no sum can wrap and no address past
 // the image is ever formed. What a slot's key is, inside its record, the
-// records' owner says (_cdbr_key_is), with the same care.
+// records' owner says through the key test it hands over at open
+// (cdbr_image.h), with the same care.
 
 #include "cdbr.h"
 
@@ -37,6 +38,7 @@ struct cdbr {
   uint32_t records;
   uint32_t records_end;
   cdb::Seed seed;
+  struct cdbr_key_test keys;
 };
 
 namespace {
@@ -148,21 +150,24 @@ bool record_at(const struct cdbr *c, uint32_t off, const unsigned char **data,
   return true;
 }
 
-// A reader of its own over the checked header `c`; null (errno ENOMEM) when
-// memory is out.
-struct cdbr *copy_of(const struct cdbr &c) {
+// A reader of its own over the checked header `c`, telling keys apart with
+// `keys`; null (errno ENOMEM) when memory is out.
+struct cdbr *copy_of(const struct cdbr &c, struct cdbr_key_test keys) {
   struct cdbr *p = static_cast<struct cdbr *>(malloc(sizeof *p));
   if (p == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
   *p = c;
+  p->keys = keys;
   return p;
 }
 
 }  // namespace
 
-extern "C" struct cdbr *_cdbr_open(const char *path) {
+extern "C" struct cdbr *_cdbr_open_keyed(const char *path,
+                                         struct cdbr_key_test keys) {
+  SERVDB_ASSERT(keys.is != nullptr);
   int fd = servdb::support::retry_eintr(
       [&] { return open(path, O_RDONLY | O_CLOEXEC); });
   if (fd == -1) return nullptr;
@@ -189,26 +194,29 @@ extern "C" struct cdbr *_cdbr_open(const char *path) {
     errno = ENOMEM;
     return nullptr;
   }
-  int err = servdb::support::read_whole(fd, bytes, size);
-  close(fd);
+  bool read = servdb::support::read_whole(fd, bytes, size);
+  close_keep_errno(fd);
   struct cdbr header;
   uint32_t record;
   const void *data;
   size_t len;
-  if (err == 0 && check_image(bytes, size, &header, &record, &data, &len) !=
-                      CDBR_WHOLE)
-    err = EINVAL;
-  struct cdbr *c = err == 0 ? copy_of(header) : nullptr;
+  bool whole = read && check_image(bytes, size, &header, &record, &data,
+                                   &len) == CDBR_WHOLE;
+  if (read && !whole) errno = EINVAL;
+  struct cdbr *c = whole ? copy_of(header, keys) : nullptr;
   if (c == nullptr) {
+    int saved = errno;
     free(bytes);
-    errno = err != 0 ? err : ENOMEM;
+    errno = saved;
     return nullptr;
   }
   c->owned = true;
   return c;
 }
 
-extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size) {
+extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size,
+                                         struct cdbr_key_test keys) {
+  SERVDB_ASSERT(keys.is != nullptr);
   struct cdbr header;
   uint32_t record;
   const void *data;
@@ -218,7 +226,7 @@ extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size) {
     errno = EINVAL;
     return nullptr;
   }
-  return copy_of(header);
+  return copy_of(header, keys);
 }
 
 extern "C" int _cdbr_check(const void *image, size_t size, uint32_t *record,
@@ -252,7 +260,8 @@ extern "C" int _cdbr_find(struct cdbr *cdb, const void *key, size_t keylen,
     size_t len;
     if (cdb::load_u32(s + cdb::kSlotHashAt) == hash &&
         record_at(cdb, off, &rec, &len) &&
-        _cdbr_key_is(rec, len, cdb::load_u32(s + cdb::kSlotKeyAt), k, keylen)) {
+        cdb->keys.is(cdb->keys.ctx, rec, len,
+                     cdb::load_u32(s + cdb::kSlotKeyAt), k, keylen)) {
       *data = rec;
       *datalen = len;
       return 0;

@@ -1,8 +1,8 @@
 // servdb: the compiled form's record of one service entry and the keys that
 // lead to it. The one statement of their layout, for the lookups, the record
-// decoder (servent_db.cc), the reader's test of a stored key
-// (servent_record.cc), and the command's encoder and writer. C headers
-// only; every helper is inline.
+// decoder (servent_db.cc), the reader's test of a stored key (kKeyTest,
+// handed to the reader at open), and the command's encoder and writer. C
+// headers only; every helper is inline.
 //
 // Record, as the lookups confirm it:
 //   [port, 2 bytes, network order][P][P protocol bytes][0]
@@ -28,7 +28,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "../support/macros.h"
 #include "cdb_format.h"
+#include "cdbr_image.h"
 
 namespace servdb::record {
 
@@ -202,6 +204,15 @@ inline size_t key_at(const unsigned char *rec, size_t len, uint32_t field,
     memcpy(out + kKeyHeadSize + k.namelen, rec + kProtoAt, k.protolen);
   return kKeyHeadSize + k.namelen + k.protolen;
 }
+
+// The reader's test of a stored service key (cdbr_key_test), which every
+// opening of a service database hands it.
+inline bool key_test_is(const void *, const unsigned char *rec, size_t len,
+                        uint32_t field, const unsigned char *key,
+                        size_t keylen) {
+  return key_is(rec, len, field, key, keylen);
+}
+inline constexpr struct cdbr_key_test kKeyTest = {key_test_is, nullptr};
 
 }  // namespace servdb::record
 
