@@ -211,8 +211,8 @@ std::string refusal(const char *file) {
     fault = servdb::check_database(
         reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
   // Changed since it was opened, or unreadable now: the library's word.
-  if (fault.kind == servdb::DatabaseFault::kNone)
-    fault.kind = servdb::DatabaseFault::kInvalid;
+  if (fault.verdict == servdb::cdb::Verdict::kWhole)
+    fault.verdict = servdb::cdb::Verdict::kInvalid;
   return fault.message();
 }
 
@@ -469,11 +469,11 @@ int check_database_file(const char *file) {
   }
   const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.data());
   servdb::DatabaseFault fault = servdb::check_database(p, bytes.size());
-  struct cdbr *cdb = fault.kind == servdb::DatabaseFault::kNone
+  struct cdbr *cdb = fault.verdict == servdb::cdb::Verdict::kWhole
                          ? _cdbr_open_image(p, bytes.size(), servdb::record::kKeyTest)
                          : nullptr;
   if (cdb == nullptr) {
-    if (fault.kind == servdb::DatabaseFault::kNone) throw std::bad_alloc();
+    if (fault.verdict == servdb::cdb::Verdict::kWhole) throw std::bad_alloc();
     fprintf(stderr, "servdb: %s: %s\n", name.c_str(), fault.message().c_str());
     return kFailure;
   }

@@ -1,7 +1,7 @@
 // servdb: the reader's internal calls, for the library's primitives and the
 // command: opening with the key test of the records' owner, over a file or
-// over a database image that the caller holds in memory, and what else the
-// command reads of a database.
+// over a database image that the caller holds in memory, the verdict on an
+// image, and what else the command reads of a database.
 #ifndef SERVDB_CDBR_IMAGE_H
 #define SERVDB_CDBR_IMAGE_H
 
@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "../support/macros.h"
+#include "cdb_verdict.h"
 #include "cdbr.h"
 
 extern "C" {
@@ -38,25 +39,16 @@ SERVDB_HIDDEN struct cdbr *_cdbr_open_keyed(const char *path,
 SERVDB_HIDDEN struct cdbr *_cdbr_open_image(const void *image, size_t size,
                                             struct cdbr_key_test keys);
 
-// What _cdbr_check finds in a database image.
-enum cdbr_check {
-  CDBR_WHOLE = 0,           // valid, every checksum holds
-  CDBR_INVALID,             // not a database of this format, or its parts
-                            // do not lie in their order in the file
-  CDBR_TABLES_DAMAGED,      // the file checksum fails, every record's holds:
-                            // the header, the index or the slot table
-  CDBR_RECORD_DAMAGED,      // a record fails its own checksum, or its
-                            // length runs past the area
-};
-
 // Checks the `size` bytes at `image` as _cdbr_open_image does before it
-// answers from them, and each record's own checksum, and says what failed. For CDBR_RECORD_DAMAGED,
-// `*record` is the first damaged record's number in file order (from 0)
-// and `*data`, `*len` its bytes after its length and checksum, as far as
-// the record area holds them (null, 0 when none): what it holds now.
-SERVDB_HIDDEN int _cdbr_check(const void *image, size_t size,
-                              uint32_t *record, const void **data,
-                              size_t *len);
+// answers from them, and each record's own checksum, and says what failed:
+// any verdict but kAbsent and kUnreadable. For kRecordDamaged, `*record` is
+// the first damaged record's number in file order (from 0) and `*data`,
+// `*len` its bytes after its length and checksum, as far as the record area
+// holds them (null, 0 when none): what it holds now.
+SERVDB_HIDDEN servdb::cdb::Verdict _cdbr_check(const void *image,
+                                               size_t size, uint32_t *record,
+                                               const void **data,
+                                               size_t *len);
 
 // Frees a reader made by _cdbr_open_image; the bytes are the caller's.
 SERVDB_HIDDEN void _cdbr_release(struct cdbr *cdb);
