@@ -312,7 +312,7 @@ struct CdbWriter::Impl {
     size_t keylen;
     unsigned char key[layout::kMaxKeySize];
   };
-  bool prepare(uint32_t index, const KeyRef &ref, Pending *p) const;
+  bool prepare(uint32_t index, const NameKey &key, Pending *p) const;
   bool make_room(size_t more);
   uint32_t store(uint32_t index, const Pending &p);
   uint32_t find(uint32_t tag, const unsigned char *key, size_t keylen,
@@ -486,15 +486,15 @@ uint32_t CdbWriter::Impl::find(uint32_t tag, const unsigned char *key,
   }
 }
 
-// Makes the key of `ref` in record `index`, or false when the reference
-// falls outside the record.
-bool CdbWriter::Impl::prepare(uint32_t index, const KeyRef &ref,
+// Makes the key `key` of record `index`, or false when it falls outside
+// the record.
+bool CdbWriter::Impl::prepare(uint32_t index, const NameKey &key,
                               Pending *p) const {
   uint32_t len;
   const unsigned char *rec = record(index, &len);
   // pos < len < 2^32 - 64, so bit 31 is free unless the record is huge.
-  if (ref.name_pos > fmt::kKeyPosMask) return false;
-  p->keyfield = layout::key_field(ref.name_pos, ref.with_proto);
+  if (key.entry_at > fmt::kKeyPosMask) return false;
+  p->keyfield = layout::key_field(key.entry_at, key.with_protocol);
   p->keylen = layout::key_at(rec, len, p->keyfield, p->key);
   if (p->keylen == 0) return false;
   p->tag = fmt::key_hash(tag_seed, p->key, p->keylen);
@@ -654,14 +654,15 @@ uint32_t CdbWriter::add_record(std::string_view record) {
 
 // A key reference that falls outside its record is refused: nothing is
 // stored and the result is UINT32_MAX.
-uint32_t CdbWriter::add_key(uint32_t index, size_t name_pos, bool with_proto) {
+uint32_t CdbWriter::add_key(uint32_t index, size_t entry_at,
+                            bool with_protocol) {
   uint32_t owner;
-  KeyRef ref{name_pos, with_proto};
-  add_keys(index, &ref, 1, &owner);
+  NameKey key{entry_at, with_protocol};
+  add_keys(index, &key, 1, &owner);
   return owner;
 }
 
-void CdbWriter::add_keys(uint32_t index, const KeyRef *refs, size_t n,
+void CdbWriter::add_keys(uint32_t index, const NameKey *keys, size_t n,
                          uint32_t *owners) {
   Impl &m = *impl_;
   // A few at a time: their keys are made and the table places they start
@@ -676,7 +677,7 @@ void CdbWriter::add_keys(uint32_t index, const KeyRef *refs, size_t n,
     }
     for (size_t i = 0; i < count; ++i) {
       Impl::Pending &p = pending[i];
-      p.valid = m.prepare(index, refs[done + i], &p);
+      p.valid = m.prepare(index, keys[done + i], &p);
       if (p.valid) __builtin_prefetch(&m.table[m.home(p.tag)]);
     }
     for (size_t i = 0; i < count; ++i)
@@ -685,7 +686,7 @@ void CdbWriter::add_keys(uint32_t index, const KeyRef *refs, size_t n,
   }
 }
 
-uint32_t CdbWriter::add_port_key(uint32_t index, bool with_proto) {
+uint32_t CdbWriter::add_port_key(uint32_t index, bool with_protocol) {
   Impl &m = *impl_;
   if (m.error != 0 || index >= m.offsets.size()) return kNone;
   uint32_t len;
@@ -693,7 +694,7 @@ uint32_t CdbWriter::add_port_key(uint32_t index, bool with_proto) {
   if (len < layout::kProtoAt) return kNone;
   layout::View view(rec, len);
   size_t table = 0;
-  if (with_proto) {
+  if (with_protocol) {
     if (len - layout::kProtoAt < view.proto_len()) return kNone;
     std::string_view proto(view.proto(), view.proto_len());
     for (table = 1; table <= m.port_protos; ++table)
@@ -714,7 +715,7 @@ uint32_t CdbWriter::add_port_key(uint32_t index, bool with_proto) {
   }
   uint32_t &owner = owners[size_t{rec[layout::kPortAt]} << 8 |
                            rec[layout::kPortAt + 1]];
-  if (owner == kNone) owner = add_key(index, fmt::kKeyPort, with_proto);
+  if (owner == kNone) owner = add_key(index, fmt::kKeyPort, with_protocol);
   return owner;
 }
 

@@ -16,6 +16,13 @@
 
 namespace servdb {
 
+// A key of a record named by one of the record's name entries: its name,
+// alone or with the record's protocol.
+struct NameKey {
+  size_t entry_at;     // offset of the name entry's length byte
+  bool with_protocol;  // the key is the name and the protocol; else the name
+};
+
 class CdbWriter {
  public:
   CdbWriter();
@@ -31,27 +38,24 @@ class CdbWriter {
   // database would pass 4 GiB (see error()).
   uint32_t add_record(std::string_view record);
 
-  // Stores the key made of the name entry at byte offset `name_pos` of
+  // Stores the key made of the name entry at byte offset `entry_at` of
   // record `index` (its length byte), with the record's protocol when
-  // `with_proto`. Returns the index of the record that owns the key
+  // `with_protocol`. Returns the index of the record that owns the key
   // afterwards: `index` when it was free, the earlier owner otherwise; or
   // kNoIndex, storing nothing, for a reference outside the record or after
   // a failure (see error()).
-  uint32_t add_key(uint32_t index, size_t name_pos, bool with_proto);
+  uint32_t add_key(uint32_t index, size_t entry_at, bool with_protocol);
 
-  // Stores the keys `refs[0..n)` of record `index` in that order, as as many
+  // Stores the keys `keys[0..n)` of record `index` in that order, as as many
   // add_key calls would, and sets `owners[i]` to what each would return.
   // Faster than those calls: the keys are looked for together.
-  struct KeyRef {
-    size_t name_pos;
-    bool with_proto;
-  };
-  void add_keys(uint32_t index, const KeyRef *refs, size_t n, uint32_t *owners);
+  void add_keys(uint32_t index, const NameKey *keys, size_t n,
+                uint32_t *owners);
 
   // Stores the key of record `index`'s port, with the record's protocol
-  // when `with_proto`: [0][protolen][port, 2 bytes][proto]. Returns the
+  // when `with_protocol`: [0][protolen][port, 2 bytes][proto]. Returns the
   // owner as add_key does.
-  uint32_t add_port_key(uint32_t index, bool with_proto);
+  uint32_t add_port_key(uint32_t index, bool with_protocol);
 
   // Identity of the services file the records come from. The key hash's
   // seed derives from its digest, so that the same source always gives the

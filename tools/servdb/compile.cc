@@ -27,8 +27,7 @@ struct Compiler {
   CompileResult *result;
   struct servent_data sd = {};
   std::string record;
-  std::vector<RecordKey> keys;
-  std::vector<CdbWriter::KeyRef> refs;
+  std::vector<NameKey> keys;
   std::vector<uint32_t> owners;
   std::vector<uint32_t> record_line;  // source line of each record
 
@@ -98,18 +97,13 @@ struct Compiler {
         out_of_memory())
       return false;
     // Each name without the protocol, then with it when it fits.
-    refs.clear();
-    for (const RecordKey &key : keys) {
-      refs.push_back({key.name_pos, false});
-      if (key.with_proto) refs.push_back({key.name_pos, true});
-    }
-    owners.resize(refs.size());
-    writer->add_keys(index, refs.data(), refs.size(), owners.data());
-    for (size_t i = 0; i < refs.size(); ++i) {
+    owners.resize(keys.size());
+    writer->add_keys(index, keys.data(), keys.size(), owners.data());
+    for (size_t i = 0; i < keys.size(); ++i) {
       if (owners[i] == CdbWriter::kNoIndex) {
         if (out_of_memory()) return false;
-      } else if (refs[i].with_proto && owners[i] != index) {
-        const char *name = record.data() + refs[i].name_pos + 1;
+      } else if (keys[i].with_protocol && owners[i] != index) {
+        const char *name = record.data() + keys[i].entry_at + 1;
         report(lineno, Severity::kNote,
                std::string(name) + "/" + se.s_proto +
                    " is already defined at line " +
