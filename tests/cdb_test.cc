@@ -1095,8 +1095,10 @@ TEST(CdbWriter, RefusesKeysOutsideTheirRecord) {
       {1, 0, true},  {2, 7, true},           {3, 7, false},
   };
   for (const Case &c : cases) {
+    errno = 0;
     EXPECT_EQ(w.add_key(c.index, c.name_pos, c.with_proto), UINT32_MAX)
         << c.index << " " << c.name_pos;
+    EXPECT_EQ(errno, EINVAL) << c.index << " " << c.name_pos;
   }
   EXPECT_EQ(w.keys(), 0u);
   EXPECT_EQ(w.add_key(0, 7, true), 0u);
@@ -1119,9 +1121,16 @@ TEST(CdbWriter, RefusesARecordThatWouldPassFourGiB) {
   add_service(&w, sample()[0]);
   EXPECT_EQ(w.add_record(std::string_view(static_cast<char *>(p), huge - 100)),
             UINT32_MAX);
+  EXPECT_EQ(errno, EFBIG);
   munmap(p, huge);
   EXPECT_EQ(w.records(), 1u);
-  EXPECT_EQ(w.add_record("x"), UINT32_MAX);  // refusing is final
+  // Refusing is final, with the first refusal's errno.
+  errno = 0;
+  EXPECT_EQ(w.add_record("x"), UINT32_MAX);
+  EXPECT_EQ(errno, EFBIG);
+  errno = 0;
+  EXPECT_EQ(w.add_key(0, 7, false), UINT32_MAX);
+  EXPECT_EQ(errno, EFBIG);
   std::string error;
   EXPECT_FALSE(w.write_file(path, &error));
   EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;

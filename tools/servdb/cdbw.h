@@ -4,6 +4,13 @@
 // named by the record it belongs to: one name entry of the record, or its
 // port, with or without the record's protocol, which is exactly the
 // lookup's key. The first record to claim a key keeps it.
+//
+// A call that stores nothing returns kNoIndex with errno set. A record or
+// key refused for want of memory (ENOMEM) or of room in 4 GiB (EFBIG)
+// leaves the database without it, so from then on the writer refuses
+// every call with that errno, and write_file writes nothing: its caller
+// may go on reading its input (to report what else is wrong in it) without
+// checking each call.
 #ifndef SERVDB_CDBW_H
 #define SERVDB_CDBW_H
 
@@ -34,16 +41,17 @@ class CdbWriter {
   static constexpr uint32_t kNoIndex = UINT32_MAX;
 
   // Appends a record, already in record layout (servent_record.h).
-  // Returns its index (0, 1, ...), or kNoIndex when memory ran out or the
-  // database would pass 4 GiB (see error()).
+  // Returns its index (0, 1, ...), or kNoIndex with errno ENOMEM when
+  // memory ran out, EFBIG when the database would pass 4 GiB.
   uint32_t add_record(std::string_view record);
 
   // Stores the key made of the name entry at byte offset `entry_at` of
   // record `index` (its length byte), with the record's protocol when
   // `with_protocol`. Returns the index of the record that owns the key
   // afterwards: `index` when it was free, the earlier owner otherwise; or
-  // kNoIndex, storing nothing, for a reference outside the record or after
-  // a failure (see error()).
+  // kNoIndex, storing nothing, with errno EINVAL for a reference outside
+  // the record or no such record, ENOMEM when memory ran out, or the errno
+  // of an earlier refusal.
   uint32_t add_key(uint32_t index, size_t entry_at, bool with_protocol);
 
   // Stores the keys `keys[0..n)` of record `index` in that order, as as many
@@ -69,10 +77,6 @@ class CdbWriter {
 
   // The seed the file gets (laying the table out if need be).
   void seed(uint64_t *k0, uint64_t *k1) const;
-
-  // ENOMEM or EFBIG once a call had to refuse, after which every call
-  // refuses; 0 before.
-  int error() const;
 
   uint32_t records() const;
   size_t keys() const;

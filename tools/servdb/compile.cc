@@ -43,10 +43,11 @@ struct Compiler {
     report(line, Severity::kError, std::move(message));
   }
 
-  // Whether the writer refused for want of memory: the build must stop.
-  // (A database grown past 4 GiB is refused too, but only its write fails:
-  // the rest of the text is still checked.)
-  bool out_of_memory() const { return writer->error() == ENOMEM; }
+  // Right after a writer call that refused: whether it was for want of
+  // memory, when the build must stop. (A database grown past 4 GiB is
+  // refused too, but only its write fails: the rest of the text is still
+  // checked.)
+  static bool out_of_memory() { return errno == ENOMEM; }
 
   void too_long() { warn(++result->lines, "line longer than 16 MiB"); }
 
@@ -99,9 +100,10 @@ struct Compiler {
     // Each name without the protocol, then with it when it fits.
     owners.resize(keys.size());
     writer->add_keys(index, keys.data(), keys.size(), owners.data());
+    const bool refused_for_memory = out_of_memory();  // before any report
     for (size_t i = 0; i < keys.size(); ++i) {
       if (owners[i] == CdbWriter::kNoIndex) {
-        if (out_of_memory()) return false;
+        if (refused_for_memory) return false;
       } else if (keys[i].with_protocol && owners[i] != index) {
         const char *name = record.data() + keys[i].entry_at + 1;
         report(lineno, Severity::kNote,
