@@ -169,7 +169,8 @@ class StringSink : public Sink {
   std::string *out_;
 };
 
-// Buffers small writes to a descriptor; remembers the first error.
+// Buffers small writes to a descriptor. A put or flush that fails returns
+// false with errno set: the write's, or EIO for a write that wrote nothing.
 class FdSink : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -187,7 +188,6 @@ class FdSink : public Sink {
     used_ = 0;
     return write_all(buf_, n);
   }
-  int error() const { return error_; }
 
  private:
   // Loops over short writes and interrupted calls.
@@ -197,11 +197,10 @@ class FdSink : public Sink {
       ssize_t k = write(fd_, c, n);
       if (k < 0) {
         if (errno == EINTR) continue;
-        error_ = errno;
         return false;
       }
       if (k == 0) {
-        error_ = EIO;
+        errno = EIO;
         return false;
       }
       c += k;
@@ -211,7 +210,6 @@ class FdSink : public Sink {
   }
 
   int fd_;
-  int error_ = 0;
   size_t used_ = 0;
   char buf_[1 << 16];
 };
@@ -619,7 +617,10 @@ bool CdbWriter::Impl::emit_tables(Sink &out) const {
   next = wrapped;
   for (size_t i = 0; i < tail; ++i) {
     uint64_t pos = std::max<uint64_t>(fmt::home_slot(a[i].hash, s), next);
-    if (pos >= s) return false;  // cannot happen, see above
+    if (pos >= s) {  // cannot happen, see above
+      errno = EIO;
+      return false;
+    }
     for (; next < pos; ++next)
       if (!out.put(kEmpty, sizeof kEmpty)) return false;
     if (!put_entry(a[i])) return false;
@@ -764,8 +765,7 @@ bool CdbWriter::write_file(const std::string &path, std::string *error) const {
       path,
       [&m](int fd) {
         FdSink sink(fd);
-        if (m.emit(sink) && sink.flush()) return 0;
-        return sink.error() != 0 ? sink.error() : EIO;
+        return m.emit(sink) && sink.flush();
       },
       error);
 }

@@ -181,25 +181,26 @@ std::string count(uint64_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Reads all of `fd` into `*bytes`; 0 or the errno of the failed read.
-int read_all(int fd, std::string *bytes) {
+// Reads all of `fd` into `*bytes`; false with errno set when a read fails.
+bool read_all(int fd, std::string *bytes) {
   char buf[1 << 16];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
+    if (n < 0) return false;
+    if (n == 0) return true;
     bytes->append(buf, size_t(n));
   }
 }
 
-// Reads the whole file `path` into `*bytes`; 0 or the errno of what failed.
-int read_whole_file(const char *path, std::string *bytes) {
+// Reads the whole file `path` ("-": standard input) into `*bytes`; false
+// with errno set when it cannot.
+bool read_whole_file(const char *path, std::string *bytes) {
   int fd = strcmp(path, "-") == 0 ? 0 : open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = read_all(fd, bytes);
-  if (fd != 0) close(fd);
-  return err;
+  if (fd < 0) return false;
+  bool read = read_all(fd, bytes);
+  if (fd != 0) servdb::support::close_keep_errno(fd);
+  return read;
 }
 
 // Why the database `file`, which the library refused as not valid, is
@@ -207,7 +208,7 @@ int read_whole_file(const char *path, std::string *bytes) {
 std::string refusal(const char *file) {
   std::string bytes;
   servdb::DatabaseFault fault;
-  if (read_whole_file(file, &bytes) == 0)
+  if (read_whole_file(file, &bytes))
     fault = servdb::check_database(
         reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
   // Changed since it was opened, or unreadable now: the library's word.
@@ -463,8 +464,8 @@ int check_database_file(const char *file) {
   work_on(input_name(file));
   const std::string name = escape(input_name(file));
   std::string bytes;
-  if (int err = read_whole_file(file, &bytes); err != 0) {
-    fprintf(stderr, "servdb: %s: %s\n", name.c_str(), strerror(err));
+  if (!read_whole_file(file, &bytes)) {
+    fprintf(stderr, "servdb: %s: %s\n", name.c_str(), strerror(errno));
     return kFailure;
   }
   const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.data());
@@ -473,8 +474,11 @@ int check_database_file(const char *file) {
                          ? _cdbr_open_image(p, bytes.size(), servdb::record::kKeyTest)
                          : nullptr;
   if (cdb == nullptr) {
-    if (fault.verdict == servdb::cdb::Verdict::kWhole) throw std::bad_alloc();
-    fprintf(stderr, "servdb: %s: %s\n", name.c_str(), fault.message().c_str());
+    // A whole database that the reader could not take: its errno says why.
+    fprintf(stderr, "servdb: %s: %s\n", name.c_str(),
+            fault.verdict == servdb::cdb::Verdict::kWhole
+                ? strerror(errno)
+                : fault.message().c_str());
     return kFailure;
   }
   printf("%s: %s, %s, every checksum holds\n", name.c_str(),
