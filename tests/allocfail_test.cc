@@ -1,7 +1,8 @@
 // Memory running out at every allocation of a small build, check (of a
-// source and of a database), lookup and dump in turn: each run ends with its normal result or with
-// "servdb: FILE: Cannot allocate memory" and exit status 1, never a signal,
-// and a failed build leaves the old database as it was.
+// source and of a database), lookup and dump in turn: each run ends with
+// its normal result or with "servdb: FILE: Cannot allocate memory" and exit
+// status 1, never a signal, and a failed build leaves the old database as
+// it was.
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -118,7 +118,8 @@ struct Compiler {
 };
 
 // The digest of the regular file open on `fd`, read from its start as the
-// reader reads it (with pread, so the offset this leaves does not matter).
+// library reads it (the digest reads on from the descriptor's offset, so
+// the offset is set back first).
 bool digest_file(int fd, unsigned char *digest) {
   return lseek(fd, 0, SEEK_SET) == 0 && _servdb_sha256_fd(fd, digest);
 }
