@@ -42,20 +42,15 @@ void work_on(const char *file) {
   snprintf(current_file, sizeof current_file, "%s", file);
 }
 
-// The help texts; servdb(1) and the README say the same.
-const char kUsage[] =
+// The help texts; servdb(1) and the README say the same. servdb's own help
+// lists the commands from their table (kCommands), between these two.
+const char kUsageHead[] =
     "usage: servdb COMMAND [OPTION]... [ARGUMENT]...\n"
     "\n"
     "Looks network services up and compiles the services file into a\n"
     "database that answers each lookup with one probe.\n"
-    "\n"
-    "  lookup  print the entry of each SERVICE, or of all, as getent services\n"
-    "          does\n"
-    "  build   compile SOURCE into the database OUTPUT\n"
-    "  check   report what in SOURCE is an error and what a note\n"
-    "  dump    print every entry of a database, in services-file syntax\n"
-    "  status  say which form lookups use now, and why\n"
-    "  help    print this, or a COMMAND's help\n"
+    "\n";
+const char kUsageTail[] =
     "\n"
     "  -h, --help     print this and exit\n"
     "  -V, --version  print the version and exit\n"
@@ -582,20 +577,64 @@ constexpr struct option kNoOptions[] = {kHelpOption, kVersionOption, {}};
 
 struct Command {
   servdb::CommandSyntax syntax;
+  const char *summary;  // its line in servdb's help
   const char *usage;
   int (*run)(const CommandLine &);
 };
 
+// In the order servdb's help lists them.
 const Command kCommands[] = {
     {{"lookup", "-:d:hV", kDatabaseOptions, SIZE_MAX, true},
+     "print the entry of each SERVICE, or of all, as getent services does",
      kLookupUsage,
      cmd_lookup},
-    {{"build", "-:o:qvhV", kBuildOptions, 1}, kBuildUsage, cmd_build},
-    {{"check", "-:d:hV", kDatabaseOptions, 1}, kCheckUsage, cmd_check},
-    {{"dump", "-:d:hV", kDatabaseOptions, 0}, kDumpUsage, cmd_dump},
-    {{"status", "-:d:hV", kDatabaseOptions, 1}, kStatusUsage, cmd_status},
-    {{"help", "-:hV", kNoOptions, 1}, kHelpUsage, cmd_help},
+    {{"build", "-:o:qvhV", kBuildOptions, 1},
+     "compile SOURCE into the database OUTPUT",
+     kBuildUsage,
+     cmd_build},
+    {{"check", "-:d:hV", kDatabaseOptions, 1},
+     "report what in SOURCE is an error and what a note",
+     kCheckUsage,
+     cmd_check},
+    {{"dump", "-:d:hV", kDatabaseOptions, 0},
+     "print every entry of a database, in services-file syntax",
+     kDumpUsage,
+     cmd_dump},
+    {{"status", "-:d:hV", kDatabaseOptions, 1},
+     "say which form lookups use now, and why",
+     kStatusUsage,
+     cmd_status},
+    {{"help", "-:hV", kNoOptions, 1},
+     "print this, or a COMMAND's help",
+     kHelpUsage,
+     cmd_help},
 };
+
+// servdb's help: each command's name and summary, the summary wrapped at
+// word ends to lines of at most 76 bytes under its first.
+std::string usage() {
+  constexpr size_t kWidth = 76;
+  const std::string indent(10, ' ');
+  std::string text = kUsageHead;
+  for (const Command &c : kCommands) {
+    std::string line = "  " + std::string(c.syntax.name);
+    line.resize(indent.size(), ' ');
+    std::string_view rest = c.summary;
+    for (bool first = true; !rest.empty(); first = false) {
+      size_t word = std::min(rest.find(' '), rest.size());
+      if (!first && line.size() + 1 + word > kWidth) {
+        text += line + "\n";
+        line = indent;
+      } else if (!first) {
+        line += ' ';
+      }
+      line += rest.substr(0, word);
+      rest.remove_prefix(std::min(word + 1, rest.size()));
+    }
+    text += line + "\n";
+  }
+  return text + kUsageTail;
+}
 
 const Command *find_command(std::string_view name) {
   for (const Command &c : kCommands)
@@ -604,7 +643,7 @@ const Command *find_command(std::string_view name) {
 }
 
 int cmd_help(const CommandLine &args) {
-  if (args.operand_count == 0) return print_text(kUsage);
+  if (args.operand_count == 0) return print_text(usage().c_str());
   const Command *c = find_command(args.operands[0]);
   if (c == nullptr)
     return usage_error("help",
@@ -615,7 +654,7 @@ int cmd_help(const CommandLine &args) {
 int run(int argc, char **argv) {
   if (argc < 2) return usage_error(nullptr, "no command given");
   std::string_view first = argv[1];
-  if (first == "--help" || first == "-h") return print_text(kUsage);
+  if (first == "--help" || first == "-h") return print_text(usage().c_str());
   if (first == "--version" || first == "-V") return print_text(kVersion_);
   const Command *cmd = find_command(first);
   if (cmd == nullptr)
