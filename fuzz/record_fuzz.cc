@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "cdbr.h"
+#include "cdbr_image.h"
 #include "fuzz_util.h"
 #include "netdb.h"
 #include "servent.h"
@@ -81,9 +82,12 @@ extern "C" int _cdbr_find(struct cdbr *, const void *key, size_t keylen,
   *datalen = probe.size;
   return 0;
 }
-extern "C" struct cdbr *_cdbr_open(const char *) { return nullptr; }
+extern "C" struct cdbr *_cdbr_open_keyed(const char *, struct cdbr_key_test) {
+  return nullptr;
+}
 extern "C" void _cdbr_close(struct cdbr *) {}
-extern "C" struct cdbr *_cdbr_open_image(const void *, size_t) {
+extern "C" struct cdbr *_cdbr_open_image(const void *, size_t,
+                                         struct cdbr_key_test) {
   return nullptr;
 }
 extern "C" void _cdbr_release(struct cdbr *) {}

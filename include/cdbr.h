@@ -26,7 +26,8 @@ struct cdbr;
  * it is not a valid database or fails a checksum (EINVAL). */
 struct cdbr *_cdbr_open(const char *path);
 
-/* Looks up the record stored under the key of `keylen` bytes at `key`.
+/* Looks up the record stored under the key of `keylen` bytes at `key`: a
+ * service key, name or port, as the lookups make them (servdb(5)).
  * Returns 0 and sets `*data`/`*datalen` to the record, which lies inside the
  * copy and stays readable until _cdbr_close; returns non-zero when there
  * is no record for the key. */

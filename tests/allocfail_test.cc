@@ -1,7 +1,8 @@
-// Memory running out at every allocation of a small build, check, lookup
-// and dump in turn: each run ends with its normal result or with
-// "servdb: FILE: Cannot allocate memory" and exit status 1, never a signal,
-// and a failed build leaves the old database as it was.
+// Memory running out at every allocation of a small build, check (of a
+// source and of a database), lookup and dump in turn: each run ends with
+// its normal result or with "servdb: FILE: Cannot allocate memory" and exit
+// status 1, never a signal, and a failed build leaves the old database as
+// it was.
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -50,6 +51,7 @@ TEST(AllocFail, EveryAllocationOfASmallRun) {
   const std::vector<Command> commands = {
       {{"build", "-o", db, src}, 0, src + "|" + db, db},
       {{"check", src}, 1, src, ""},
+      {{"check", "-d", db}, 0, db, ""},
       {{"lookup", "-d", src, "svc-149", "nosuch"}, 2, src, ""},
       {{"lookup", "-d", db, "svc-149", "other-3"}, 0, db, ""},
       {{"dump", "-d", db}, 0, db, ""},

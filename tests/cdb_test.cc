@@ -29,6 +29,7 @@
 #include "cdbr.h"
 #include "cdbr_image.h"
 #include "cdbw.h"
+#include "servent_record.h"
 #include "sha256.h"
 #include "test_util.h"
 
@@ -92,6 +93,14 @@ uint32_t add_service(CdbWriter *w, const Service &s,
     }
   }
   return index;
+}
+
+// The reader is handed the key test of the records it reads, the service
+// records' here, as the library's openers hand it.
+constexpr cdbr_key_test kServiceKeys = servdb::record::kKeyTest;
+
+cdbr *open_db(const std::string &path) {
+  return _cdbr_open_keyed(path.c_str(), kServiceKeys);
 }
 
 struct ReaderCloser {
@@ -248,7 +257,7 @@ TEST(CdbRoundTrip, FindsKeysFirstOwnerWinsAndEnumerates) {
   EXPECT_EQ(img, w.image());
   EXPECT_EQ(img.size(), w.file_size());
 
-  Reader db(_cdbr_open(path.c_str()));
+  Reader db(open_db(path));
   ASSERT_NE(db, nullptr) << strerror(errno);
   ASSERT_EQ(_cdbr_entries(db.get()), 5u);
   std::vector<std::string_view> recs;
@@ -313,7 +322,7 @@ TEST(CdbRoundTrip, EmptyDatabase) {
   std::string error;
   ASSERT_TRUE(w.write_file(path, &error)) << error;
   check_layout(read_file(path), {});
-  Reader db(_cdbr_open(path.c_str()));
+  Reader db(open_db(path));
   ASSERT_NE(db, nullptr) << strerror(errno);
   EXPECT_EQ(_cdbr_entries(db.get()), 0u);
   EXPECT_FALSE(get(db.get(), 0));
@@ -449,7 +458,7 @@ TEST(CdbFormat, EveryTableSizeKeepsTheProbeRule) {
   TempDir dir;
   std::string error;
   ASSERT_TRUE(w.write_file(dir.file("db"), &error)) << error;
-  Reader db(_cdbr_open(dir.file("db").c_str()));
+  Reader db(open_db(dir.file("db")));
   ASSERT_NE(db, nullptr);
   for (const std::string &k : keys) EXPECT_TRUE(find(db.get(), k));
 }
@@ -479,7 +488,7 @@ TEST(CdbRoundTrip, HundredThousandRecords) {
   ASSERT_TRUE(w.write_file(path, &error)) << error;
   EXPECT_EQ(fs::file_size(path), w.file_size());
 
-  Reader db(_cdbr_open(path.c_str()));
+  Reader db(open_db(path));
   ASSERT_NE(db, nullptr);
   ASSERT_EQ(_cdbr_entries(db.get()), kCount + 1);
   EXPECT_TRUE(find(db.get(), make_key("fresh", "")));
@@ -534,7 +543,7 @@ void check_calls(cdbr *db, const std::string &img,
 void probe_damaged(const std::string &path, const std::string &img,
                    const std::vector<std::string> &keys) {
   write_file(path, img);
-  Reader db(_cdbr_open(path.c_str()));
+  Reader db(open_db(path));
   if (db == nullptr) {
     EXPECT_EQ(errno, EINVAL);
     return;
@@ -558,7 +567,7 @@ TEST(CdbDamaged, EveryTruncationIsRefused) {
   std::string path = dir.file("cut.cdb");
   for (size_t len = 0; len < img.size(); ++len) {
     write_file(path, img.substr(0, len));
-    Reader db(_cdbr_open(path.c_str()));
+    Reader db(open_db(path));
     EXPECT_EQ(db, nullptr) << len;
     EXPECT_EQ(errno, EINVAL) << len;
   }
@@ -579,7 +588,7 @@ TEST(CdbDamaged, EveryTruncatedImageIsRefusedWithinItsBytes) {
   for (size_t len = 0; len < img.size(); ++len) {
     memcpy(end - len, img.data(), len);
     errno = 0;
-    struct cdbr *db = _cdbr_open_image(end - len, len);
+    struct cdbr *db = _cdbr_open_image(end - len, len, kServiceKeys);
     EXPECT_EQ(db, nullptr) << len;
     EXPECT_EQ(errno, EINVAL) << len;
     _cdbr_release(db);
@@ -603,7 +612,7 @@ TEST(CdbDamaged, FlippedBytesNeverLeadOutsideTheRecords) {
       bad[at] = static_cast<char>(bad[at] ^ mask);
       write_file(path, bad);
       errno = 0;
-      EXPECT_EQ(Reader(_cdbr_open(path.c_str())), nullptr);
+      EXPECT_EQ(Reader(open_db(path)), nullptr);
       EXPECT_EQ(errno, EINVAL);
       servdb_test::reseal(&bad);
       probe_damaged(path, bad, keys);
@@ -651,7 +660,7 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
     servdb_test::reseal(&bad);
     write_file(path, bad);
     errno = 0;
-    Reader db(_cdbr_open(path.c_str()));
+    Reader db(open_db(path));
     EXPECT_EQ(db, nullptr) << c.what;
     EXPECT_EQ(errno, EINVAL) << c.what;
   }
@@ -662,11 +671,11 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
     bad[at] = static_cast<char>(bad[at] ^ 1);
     write_file(path, bad);
     errno = 0;
-    EXPECT_EQ(Reader(_cdbr_open(path.c_str())), nullptr) << at;
+    EXPECT_EQ(Reader(open_db(path)), nullptr) << at;
     EXPECT_EQ(errno, EINVAL) << at;
   }
   write_file(path, img);
-  EXPECT_NE(Reader(_cdbr_open(path.c_str())), nullptr);
+  EXPECT_NE(Reader(open_db(path)), nullptr);
 }
 
 // The record count bounds _cdbr_get, whatever the bytes past the index
@@ -686,7 +695,7 @@ TEST(CdbDamaged, GetStopsAtTheRecordCount) {
   TempDir dir;
   std::string path = dir.file("count.cdb");
   write_file(path, img);
-  Reader db(_cdbr_open(path.c_str()));
+  Reader db(open_db(path));
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(_cdbr_entries(db.get()), n);
   EXPECT_TRUE(get(db.get(), 0));
@@ -750,7 +759,7 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
     put_le32(&bad, c.at, c.value);
     servdb_test::reseal(&bad);
     write_file(path, bad);
-    Reader db(_cdbr_open(path.c_str()));
+    Reader db(open_db(path));
     if (c.refused) {
       EXPECT_EQ(db, nullptr) << c.what;
       continue;
@@ -784,7 +793,7 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
     bad[c.at] = static_cast<char>(255);
     servdb_test::reseal(&bad);
     write_file(path, bad);
-    Reader db(_cdbr_open(path.c_str()));
+    Reader db(open_db(path));
     ASSERT_NE(db, nullptr);
     EXPECT_TRUE(get(db.get(), 4));
     EXPECT_FALSE(find(db.get(), c.lost)) << c.at;
@@ -801,7 +810,7 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
   }
   servdb_test::reseal(&full);
   write_file(path, full);
-  Reader db(_cdbr_open(path.c_str()));
+  Reader db(open_db(path));
   ASSERT_NE(db, nullptr);
   EXPECT_FALSE(find(db.get(), ftp));
 }
@@ -882,7 +891,7 @@ TEST(CdbFormat, OnlyTheExactKeyMatches) {
   std::string path = dir.file("forged.cdb");
   for (const auto &c : cases) {
     write_file(path, forge({ftp}, {{c.probe, 0, c.key}}));
-    Reader db(_cdbr_open(path.c_str()));
+    Reader db(open_db(path));
     ASSERT_NE(db, nullptr);
     auto r = find(db.get(), c.probe);
     EXPECT_EQ(r.has_value(), c.found) << testing::PrintToString(c.probe);
@@ -890,6 +899,58 @@ TEST(CdbFormat, OnlyTheExactKeyMatches) {
       EXPECT_EQ(*r, ftp);
     }
   }
+}
+
+// The reader tells keys of equal hash apart by the key test it was opened
+// with alone, handing it the context it was given, the slot's record and
+// key field, and the probe; its answer is the reader's. The public open
+// hands it the service records' test.
+TEST(CdbReader, AsksTheKeyTestItWasGiven) {
+  std::vector<size_t> pos;
+  const std::string ftp = make_record({21, "tcp", {"ftp"}}, &pos);
+  const std::string probe = make_key("ftp", "tcp");
+  const uint32_t field = static_cast<uint32_t>(pos[0]) | 0x80000000u;
+  const std::string img = forge({ftp}, {{probe, 0, field}});
+  TempDir dir;
+  const std::string path = dir.file("keyed.cdb");
+  write_file(path, img);
+
+  struct Asked {
+    explicit Asked(bool a) : answer(a) {}
+    bool answer;
+    mutable int calls = 0;
+    mutable std::string rec, key;
+    mutable uint32_t field = 0;
+  };
+  auto is = [](const void *ctx, const unsigned char *rec, size_t len,
+               uint32_t f, const unsigned char *key, size_t keylen) {
+    const Asked *a = static_cast<const Asked *>(ctx);
+    ++a->calls;
+    a->rec.assign(reinterpret_cast<const char *>(rec), len);
+    a->key.assign(reinterpret_cast<const char *>(key), keylen);
+    a->field = f;
+    return a->answer;
+  };
+  for (bool answer : {true, false}) {
+    Asked file(answer), image(answer);
+    Reader from_file(_cdbr_open_keyed(path.c_str(), {is, &file}));
+    cdbr *from_image = _cdbr_open_image(img.data(), img.size(), {is, &image});
+    ASSERT_NE(from_file, nullptr);
+    ASSERT_NE(from_image, nullptr);
+    EXPECT_EQ(find(from_file.get(), probe).has_value(), answer);
+    EXPECT_EQ(find(from_image, probe).has_value(), answer);
+    _cdbr_release(from_image);
+    for (const Asked *a : {&file, &image}) {
+      EXPECT_EQ(a->calls, 1) << answer;
+      EXPECT_EQ(a->rec, ftp);
+      EXPECT_EQ(a->key, probe);
+      EXPECT_EQ(a->field, field);
+    }
+  }
+
+  Reader service(_cdbr_open(path.c_str()));
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(find(service.get(), probe), ftp);
 }
 
 // A database image that ends where an unreadable page begins, and a reader
@@ -907,7 +968,7 @@ class GuardedImage {
     if (mprotect(map_ + span_, page_, PROT_NONE) != 0) return;
     char *at = map_ + span_ - img.size();
     memcpy(at, img.data(), img.size());
-    db_ = _cdbr_open_image(at, img.size());
+    db_ = _cdbr_open_image(at, img.size(), kServiceKeys);
   }
   ~GuardedImage() {
     _cdbr_release(db_);
@@ -998,7 +1059,7 @@ TEST(CdbDamaged, FilesThatAreNotDatabases) {
   };
   for (const auto &[path, err] : cases) {
     errno = 0;
-    EXPECT_EQ(Reader(_cdbr_open(path.c_str())), nullptr) << path;
+    EXPECT_EQ(Reader(open_db(path)), nullptr) << path;
     EXPECT_EQ(errno, err) << path;
   }
 }
@@ -1010,7 +1071,7 @@ TEST(CdbDamaged, UnreadableFile) {
   write_file(path, sample_image());
   chmod(path.c_str(), 0);
   errno = 0;
-  EXPECT_EQ(Reader(_cdbr_open(path.c_str())), nullptr);
+  EXPECT_EQ(Reader(open_db(path)), nullptr);
   EXPECT_EQ(errno, EACCES);
 }
 
@@ -1034,8 +1095,10 @@ TEST(CdbWriter, RefusesKeysOutsideTheirRecord) {
       {1, 0, true},  {2, 7, true},           {3, 7, false},
   };
   for (const Case &c : cases) {
+    errno = 0;
     EXPECT_EQ(w.add_key(c.index, c.name_pos, c.with_proto), UINT32_MAX)
         << c.index << " " << c.name_pos;
+    EXPECT_EQ(errno, EINVAL) << c.index << " " << c.name_pos;
   }
   EXPECT_EQ(w.keys(), 0u);
   EXPECT_EQ(w.add_key(0, 7, true), 0u);
@@ -1058,9 +1121,16 @@ TEST(CdbWriter, RefusesARecordThatWouldPassFourGiB) {
   add_service(&w, sample()[0]);
   EXPECT_EQ(w.add_record(std::string_view(static_cast<char *>(p), huge - 100)),
             UINT32_MAX);
+  EXPECT_EQ(errno, EFBIG);
   munmap(p, huge);
   EXPECT_EQ(w.records(), 1u);
-  EXPECT_EQ(w.add_record("x"), UINT32_MAX);  // refusing is final
+  // Refusing is final, with the first refusal's errno.
+  errno = 0;
+  EXPECT_EQ(w.add_record("x"), UINT32_MAX);
+  EXPECT_EQ(errno, EFBIG);
+  errno = 0;
+  EXPECT_EQ(w.add_key(0, 7, false), UINT32_MAX);
+  EXPECT_EQ(errno, EFBIG);
   std::string error;
   EXPECT_FALSE(w.write_file(path, &error));
   EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;

@@ -167,6 +167,30 @@ std::string first_line(const std::string &text) {
 
 // Every form of the command line, with its exit status and the first line
 // of what it prints. A usage error is one line and where to find the help.
+// servdb's help lists every command, once, in lines that fit a terminal,
+// and each has help of its own.
+TEST(Cli, HelpListsEveryCommand) {
+  TempDir dir;
+  servdb_test::Run r = servdb(dir, "--help");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> listed;
+  for (size_t at = 0, end; at < r.out.size(); at = end + 1) {
+    end = std::min(r.out.find('\n', at), r.out.size());
+    std::string line = r.out.substr(at, end - at);
+    EXPECT_LE(line.size(), 79u) << line;
+    if (line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ' &&
+        line[2] != '-')
+      listed.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"lookup", "build", "check",
+                                              "dump", "status", "help"}));
+  for (const std::string &c : listed) {
+    servdb_test::Run h = servdb(dir, "help " + c);
+    EXPECT_EQ(h.status, 0) << c;
+    EXPECT_EQ(h.out.rfind("usage: servdb " + c + " ", 0), 0u) << c;
+  }
+}
+
 TEST(Cli, CommandLineForms) {
   TempDir dir;
   const std::string src = dir.file("services"), db = dir.file("db"),

@@ -169,7 +169,8 @@ class StringSink : public Sink {
   std::string *out_;
 };
 
-// Buffers small writes to a descriptor; remembers the first error.
+// Buffers small writes to a descriptor. A put or flush that fails returns
+// false with errno set: the write's, or EIO for a write that wrote nothing.
 class FdSink : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -187,7 +188,6 @@ class FdSink : public Sink {
     used_ = 0;
     return write_all(buf_, n);
   }
-  int error() const { return error_; }
 
  private:
   // Loops over short writes and interrupted calls.
@@ -197,11 +197,10 @@ class FdSink : public Sink {
       ssize_t k = write(fd_, c, n);
       if (k < 0) {
         if (errno == EINTR) continue;
-        error_ = errno;
         return false;
       }
       if (k == 0) {
-        error_ = EIO;
+        errno = EIO;
         return false;
       }
       c += k;
@@ -211,7 +210,6 @@ class FdSink : public Sink {
   }
 
   int fd_;
-  int error_ = 0;
   size_t used_ = 0;
   char buf_[1 << 16];
 };
@@ -256,7 +254,17 @@ struct CdbWriter::Impl {
   // The entries hold their slot hashes under `seed`, sorted, and the seed
   // was checked against them.
   bool laid_out = false;
-  int error = 0;  // sticky: EFBIG or ENOMEM once a call had to refuse
+  // The errno of the first record or key refused (EFBIG, ENOMEM), with
+  // which every call then refuses; 0 before.
+  int refused = 0;
+
+  // Refuses the call: with the first refusal's errno, else with `err`,
+  // which is then recorded when `final`.
+  uint32_t refuse(int err, bool final = true) {
+    if (refused == 0 && final) refused = err;
+    errno = refused != 0 ? refused : err;
+    return kNone;
+  }
 
   size_t keys() const { return entries.size(); }
   uint64_t slots() const { return fmt::slot_count(keys()); }
@@ -312,7 +320,7 @@ struct CdbWriter::Impl {
     size_t keylen;
     unsigned char key[layout::kMaxKeySize];
   };
-  bool prepare(uint32_t index, const KeyRef &ref, Pending *p) const;
+  bool prepare(uint32_t index, const NameKey &key, Pending *p) const;
   bool make_room(size_t more);
   uint32_t store(uint32_t index, const Pending &p);
   uint32_t find(uint32_t tag, const unsigned char *key, size_t keylen,
@@ -415,7 +423,7 @@ uint64_t CdbWriter::Impl::displacement() const {
 // the next seed, up to 8 times, and the best kept. No input can foresee the
 // seeds, so on any input this ends at the first attempt but by rare chance.
 void CdbWriter::Impl::lay_out() {
-  if (laid_out || error != 0) return;
+  if (laid_out || refused != 0) return;
   table.release();
   table_bits = 0;
   constexpr uint32_t kAttempts = 8;
@@ -486,15 +494,15 @@ uint32_t CdbWriter::Impl::find(uint32_t tag, const unsigned char *key,
   }
 }
 
-// Makes the key of `ref` in record `index`, or false when the reference
-// falls outside the record.
-bool CdbWriter::Impl::prepare(uint32_t index, const KeyRef &ref,
+// Makes the key `key` of record `index`, or false when it falls outside
+// the record.
+bool CdbWriter::Impl::prepare(uint32_t index, const NameKey &key,
                               Pending *p) const {
   uint32_t len;
   const unsigned char *rec = record(index, &len);
   // pos < len < 2^32 - 64, so bit 31 is free unless the record is huge.
-  if (ref.name_pos > fmt::kKeyPosMask) return false;
-  p->keyfield = layout::key_field(ref.name_pos, ref.with_proto);
+  if (key.entry_at > fmt::kKeyPosMask) return false;
+  p->keyfield = layout::key_field(key.entry_at, key.with_protocol);
   p->keylen = layout::key_at(rec, len, p->keyfield, p->key);
   if (p->keylen == 0) return false;
   p->tag = fmt::key_hash(tag_seed, p->key, p->keylen);
@@ -504,13 +512,13 @@ bool CdbWriter::Impl::prepare(uint32_t index, const KeyRef &ref,
 // Room in the table for `more` keys, which stays at most 3/4 full.
 bool CdbWriter::Impl::make_room(size_t more) {
   if (!tagged && !tag_all()) {
-    error = ENOMEM;
+    refuse(ENOMEM);
     return false;
   }
   unsigned bits = table_bits == 0 ? 4 : table_bits;
   while (4 * (uint64_t{keys()} + more) > 3 * (uint64_t{1} << bits)) ++bits;
   if (bits != table_bits && !rebuild_table(bits)) {
-    error = ENOMEM;
+    refuse(ENOMEM);
     return false;
   }
   return true;
@@ -522,10 +530,7 @@ uint32_t CdbWriter::Impl::store(uint32_t index, const Pending &p) {
   size_t free_place;
   uint32_t owner = find(p.tag, p.key, p.keylen, &free_place);
   if (owner != kNone) return owner;
-  if (!entries.grow_for(1)) {
-    error = ENOMEM;
-    return kNone;
-  }
+  if (!entries.grow_for(1)) return refuse(ENOMEM);
   size_t n = entries.size();
   *entries.extend(1) = Entry{p.tag, index, p.keyfield};
   table[free_place] = place_of(p.tag, n);
@@ -612,7 +617,10 @@ bool CdbWriter::Impl::emit_tables(Sink &out) const {
   next = wrapped;
   for (size_t i = 0; i < tail; ++i) {
     uint64_t pos = std::max<uint64_t>(fmt::home_slot(a[i].hash, s), next);
-    if (pos >= s) return false;  // cannot happen, see above
+    if (pos >= s) {  // cannot happen, see above
+      errno = EIO;
+      return false;
+    }
     for (; next < pos; ++next)
       if (!out.put(kEmpty, sizeof kEmpty)) return false;
     if (!put_entry(a[i])) return false;
@@ -629,19 +637,15 @@ CdbWriter::~CdbWriter() { delete impl_; }
 
 uint32_t CdbWriter::add_record(std::string_view record) {
   Impl &m = *impl_;
-  if (m.error != 0) return kNone;
+  if (m.refused != 0) return m.refuse(m.refused);
   // Every offset, the file size among them, must fit a u32: check the file
   // as it would be with this record added.
   uint64_t grown = m.total() + fmt::kRecordHeadSize + fmt::kIndexEntrySize;
-  if (grown > UINT32_MAX || record.size() > UINT32_MAX - grown) {
-    m.error = EFBIG;
-    return kNone;
-  }
+  if (grown > UINT32_MAX || record.size() > UINT32_MAX - grown)
+    return m.refuse(EFBIG);
   if (!m.area.grow_for(fmt::kRecordHeadSize + record.size()) ||
-      !m.offsets.grow_for(1)) {
-    m.error = ENOMEM;
-    return kNone;
-  }
+      !m.offsets.grow_for(1))
+    return m.refuse(ENOMEM);
   uint32_t index = static_cast<uint32_t>(m.offsets.size());
   *m.offsets.extend(1) = static_cast<uint32_t>(m.index_at());
   unsigned char *p = m.area.extend(fmt::kRecordHeadSize + record.size());
@@ -652,16 +656,15 @@ uint32_t CdbWriter::add_record(std::string_view record) {
   return index;
 }
 
-// A key reference that falls outside its record is refused: nothing is
-// stored and the result is UINT32_MAX.
-uint32_t CdbWriter::add_key(uint32_t index, size_t name_pos, bool with_proto) {
+uint32_t CdbWriter::add_key(uint32_t index, size_t entry_at,
+                            bool with_protocol) {
   uint32_t owner;
-  KeyRef ref{name_pos, with_proto};
-  add_keys(index, &ref, 1, &owner);
+  NameKey key{entry_at, with_protocol};
+  add_keys(index, &key, 1, &owner);
   return owner;
 }
 
-void CdbWriter::add_keys(uint32_t index, const KeyRef *refs, size_t n,
+void CdbWriter::add_keys(uint32_t index, const NameKey *keys, size_t n,
                          uint32_t *owners) {
   Impl &m = *impl_;
   // A few at a time: their keys are made and the table places they start
@@ -670,31 +673,35 @@ void CdbWriter::add_keys(uint32_t index, const KeyRef *refs, size_t n,
   Impl::Pending pending[kAtOnce];
   for (size_t done = 0; done < n;) {
     size_t count = std::min(kAtOnce, n - done);
-    if (m.error != 0 || index >= m.offsets.size() || !m.make_room(count)) {
+    if (m.refused != 0 || index >= m.offsets.size() || !m.make_room(count)) {
       for (size_t i = done; i < n; ++i) owners[i] = kNone;
+      m.refuse(EINVAL, false);
       return;
     }
     for (size_t i = 0; i < count; ++i) {
       Impl::Pending &p = pending[i];
-      p.valid = m.prepare(index, refs[done + i], &p);
+      p.valid = m.prepare(index, keys[done + i], &p);
       if (p.valid) __builtin_prefetch(&m.table[m.home(p.tag)]);
     }
     for (size_t i = 0; i < count; ++i)
-      owners[done + i] = pending[i].valid ? m.store(index, pending[i]) : kNone;
+      owners[done + i] = pending[i].valid ? m.store(index, pending[i])
+                                          : m.refuse(EINVAL, false);
     done += count;
   }
 }
 
-uint32_t CdbWriter::add_port_key(uint32_t index, bool with_proto) {
+uint32_t CdbWriter::add_port_key(uint32_t index, bool with_protocol) {
   Impl &m = *impl_;
-  if (m.error != 0 || index >= m.offsets.size()) return kNone;
+  if (m.refused != 0 || index >= m.offsets.size())
+    return m.refuse(EINVAL, false);
   uint32_t len;
   const unsigned char *rec = m.record(index, &len);
-  if (len < layout::kProtoAt) return kNone;
+  if (len < layout::kProtoAt) return m.refuse(EINVAL, false);
   layout::View view(rec, len);
   size_t table = 0;
-  if (with_proto) {
-    if (len - layout::kProtoAt < view.proto_len()) return kNone;
+  if (with_protocol) {
+    if (len - layout::kProtoAt < view.proto_len())
+      return m.refuse(EINVAL, false);
     std::string_view proto(view.proto(), view.proto_len());
     for (table = 1; table <= m.port_protos; ++table)
       if (m.port_proto[table] == proto) break;
@@ -706,15 +713,12 @@ uint32_t CdbWriter::add_port_key(uint32_t index, bool with_proto) {
   }
   PodArray<uint32_t> &owners = m.port_owner[table];
   if (owners.size() == 0) {
-    if (!owners.resize(65536)) {
-      m.error = ENOMEM;
-      return kNone;
-    }
+    if (!owners.resize(65536)) return m.refuse(ENOMEM);
     memset(owners.data(), 0xff, 65536 * sizeof(uint32_t));
   }
   uint32_t &owner = owners[size_t{rec[layout::kPortAt]} << 8 |
                            rec[layout::kPortAt + 1]];
-  if (owner == kNone) owner = add_key(index, fmt::kKeyPort, with_proto);
+  if (owner == kNone) owner = add_key(index, fmt::kKeyPort, with_protocol);
   return owner;
 }
 
@@ -737,8 +741,6 @@ void CdbWriter::seed(uint64_t *k0, uint64_t *k1) const {
   *k1 = impl_->seed.k1;
 }
 
-int CdbWriter::error() const { return impl_->error; }
-
 uint32_t CdbWriter::records() const {
   return static_cast<uint32_t>(impl_->offsets.size());
 }
@@ -756,15 +758,14 @@ bool CdbWriter::write_file(const std::string &path, std::string *error) const {
     if (error != nullptr) *error = path + ": " + why;
     return false;
   };
-  if (m.error == EFBIG || m.total() > UINT32_MAX)
+  if (m.refused == EFBIG || m.total() > UINT32_MAX)
     return fail("database would not fit in 4 GiB");
-  if (m.error != 0) return fail(errno_text(m.error));
+  if (m.refused != 0) return fail(errno_text(m.refused));
   return replace_file(
       path,
       [&m](int fd) {
         FdSink sink(fd);
-        if (m.emit(sink) && sink.flush()) return 0;
-        return sink.error() != 0 ? sink.error() : EIO;
+        return m.emit(sink) && sink.flush();
       },
       error);
 }
@@ -773,7 +774,7 @@ std::string CdbWriter::image() const {
   impl_->lay_out();
   const Impl &m = *impl_;
   std::string out;
-  if (m.error != 0 || m.total() > UINT32_MAX) return out;
+  if (m.refused != 0 || m.total() > UINT32_MAX) return out;
   out.reserve(static_cast<size_t>(m.total()));
   StringSink sink(&out);
   if (!m.emit(sink)) out.clear();

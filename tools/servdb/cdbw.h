@@ -4,6 +4,13 @@
 // named by the record it belongs to: one name entry of the record, or its
 // port, with or without the record's protocol, which is exactly the
 // lookup's key. The first record to claim a key keeps it.
+//
+// A call that stores nothing returns kNoIndex with errno set. A record or
+// key refused for want of memory (ENOMEM) or of room in 4 GiB (EFBIG)
+// leaves the database without it, so from then on the writer refuses
+// every call with that errno, and write_file writes nothing: its caller
+// may go on reading its input (to report what else is wrong in it) without
+// checking each call.
 #ifndef SERVDB_CDBW_H
 #define SERVDB_CDBW_H
 
@@ -16,6 +23,13 @@
 
 namespace servdb {
 
+// A key of a record named by one of the record's name entries: its name,
+// alone or with the record's protocol.
+struct NameKey {
+  size_t entry_at;     // offset of the name entry's length byte
+  bool with_protocol;  // the key is the name and the protocol; else the name
+};
+
 class CdbWriter {
  public:
   CdbWriter();
@@ -27,31 +41,29 @@ class CdbWriter {
   static constexpr uint32_t kNoIndex = UINT32_MAX;
 
   // Appends a record, already in record layout (servent_record.h).
-  // Returns its index (0, 1, ...), or kNoIndex when memory ran out or the
-  // database would pass 4 GiB (see error()).
+  // Returns its index (0, 1, ...), or kNoIndex with errno ENOMEM when
+  // memory ran out, EFBIG when the database would pass 4 GiB.
   uint32_t add_record(std::string_view record);
 
-  // Stores the key made of the name entry at byte offset `name_pos` of
+  // Stores the key made of the name entry at byte offset `entry_at` of
   // record `index` (its length byte), with the record's protocol when
-  // `with_proto`. Returns the index of the record that owns the key
+  // `with_protocol`. Returns the index of the record that owns the key
   // afterwards: `index` when it was free, the earlier owner otherwise; or
-  // kNoIndex, storing nothing, for a reference outside the record or after
-  // a failure (see error()).
-  uint32_t add_key(uint32_t index, size_t name_pos, bool with_proto);
+  // kNoIndex, storing nothing, with errno EINVAL for a reference outside
+  // the record or no such record, ENOMEM when memory ran out, or the errno
+  // of an earlier refusal.
+  uint32_t add_key(uint32_t index, size_t entry_at, bool with_protocol);
 
-  // Stores the keys `refs[0..n)` of record `index` in that order, as as many
+  // Stores the keys `keys[0..n)` of record `index` in that order, as as many
   // add_key calls would, and sets `owners[i]` to what each would return.
   // Faster than those calls: the keys are looked for together.
-  struct KeyRef {
-    size_t name_pos;
-    bool with_proto;
-  };
-  void add_keys(uint32_t index, const KeyRef *refs, size_t n, uint32_t *owners);
+  void add_keys(uint32_t index, const NameKey *keys, size_t n,
+                uint32_t *owners);
 
   // Stores the key of record `index`'s port, with the record's protocol
-  // when `with_proto`: [0][protolen][port, 2 bytes][proto]. Returns the
+  // when `with_protocol`: [0][protolen][port, 2 bytes][proto]. Returns the
   // owner as add_key does.
-  uint32_t add_port_key(uint32_t index, bool with_proto);
+  uint32_t add_port_key(uint32_t index, bool with_protocol);
 
   // Identity of the services file the records come from. The key hash's
   // seed derives from its digest, so that the same source always gives the
@@ -65,10 +77,6 @@ class CdbWriter {
 
   // The seed the file gets (laying the table out if need be).
   void seed(uint64_t *k0, uint64_t *k1) const;
-
-  // ENOMEM or EFBIG once a call had to refuse, after which every call
-  // refuses; 0 before.
-  int error() const;
 
   uint32_t records() const;
   size_t keys() const;

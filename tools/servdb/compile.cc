@@ -27,8 +27,7 @@ struct Compiler {
   CompileResult *result;
   struct servent_data sd = {};
   std::string record;
-  std::vector<RecordKey> keys;
-  std::vector<CdbWriter::KeyRef> refs;
+  std::vector<NameKey> keys;
   std::vector<uint32_t> owners;
   std::vector<uint32_t> record_line;  // source line of each record
 
@@ -44,10 +43,11 @@ struct Compiler {
     report(line, Severity::kError, std::move(message));
   }
 
-  // Whether the writer refused for want of memory: the build must stop.
-  // (A database grown past 4 GiB is refused too, but only its write fails:
-  // the rest of the text is still checked.)
-  bool out_of_memory() const { return writer->error() == ENOMEM; }
+  // Right after a writer call that refused: whether it was for want of
+  // memory, when the build must stop. (A database grown past 4 GiB is
+  // refused too, but only its write fails: the rest of the text is still
+  // checked.)
+  static bool out_of_memory() { return errno == ENOMEM; }
 
   void too_long() { warn(++result->lines, "line longer than 16 MiB"); }
 
@@ -98,18 +98,14 @@ struct Compiler {
         out_of_memory())
       return false;
     // Each name without the protocol, then with it when it fits.
-    refs.clear();
-    for (const RecordKey &key : keys) {
-      refs.push_back({key.name_pos, false});
-      if (key.with_proto) refs.push_back({key.name_pos, true});
-    }
-    owners.resize(refs.size());
-    writer->add_keys(index, refs.data(), refs.size(), owners.data());
-    for (size_t i = 0; i < refs.size(); ++i) {
+    owners.resize(keys.size());
+    writer->add_keys(index, keys.data(), keys.size(), owners.data());
+    const bool refused_for_memory = out_of_memory();  // before any report
+    for (size_t i = 0; i < keys.size(); ++i) {
       if (owners[i] == CdbWriter::kNoIndex) {
-        if (out_of_memory()) return false;
-      } else if (refs[i].with_proto && owners[i] != index) {
-        const char *name = record.data() + refs[i].name_pos + 1;
+        if (refused_for_memory) return false;
+      } else if (keys[i].with_protocol && owners[i] != index) {
+        const char *name = record.data() + keys[i].entry_at + 1;
         report(lineno, Severity::kNote,
                std::string(name) + "/" + se.s_proto +
                    " is already defined at line " +
@@ -122,7 +118,8 @@ struct Compiler {
 };
 
 // The digest of the regular file open on `fd`, read from its start as the
-// reader reads it (with pread, so the offset this leaves does not matter).
+// library reads it (the digest reads on from the descriptor's offset, so
+// the offset is set back first).
 bool digest_file(int fd, unsigned char *digest) {
   return lseek(fd, 0, SEEK_SET) == 0 && _servdb_sha256_fd(fd, digest);
 }

@@ -42,20 +42,15 @@ void work_on(const char *file) {
   snprintf(current_file, sizeof current_file, "%s", file);
 }
 
-// The help texts; servdb(1) and the README say the same.
-const char kUsage[] =
+// The help texts; servdb(1) and the README say the same. servdb's own help
+// lists the commands from their table (kCommands), between these two.
+const char kUsageHead[] =
     "usage: servdb COMMAND [OPTION]... [ARGUMENT]...\n"
     "\n"
     "Looks network services up and compiles the services file into a\n"
     "database that answers each lookup with one probe.\n"
-    "\n"
-    "  lookup  print the entry of each SERVICE, or of all, as getent services\n"
-    "          does\n"
-    "  build   compile SOURCE into the database OUTPUT\n"
-    "  check   report what in SOURCE is an error and what a note\n"
-    "  dump    print every entry of a database, in services-file syntax\n"
-    "  status  say which form lookups use now, and why\n"
-    "  help    print this, or a COMMAND's help\n"
+    "\n";
+const char kUsageTail[] =
     "\n"
     "  -h, --help     print this and exit\n"
     "  -V, --version  print the version and exit\n"
@@ -181,25 +176,26 @@ std::string count(uint64_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Reads all of `fd` into `*bytes`; 0 or the errno of the failed read.
-int read_all(int fd, std::string *bytes) {
+// Reads all of `fd` into `*bytes`; false with errno set when a read fails.
+bool read_all(int fd, std::string *bytes) {
   char buf[1 << 16];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
+    if (n < 0) return false;
+    if (n == 0) return true;
     bytes->append(buf, size_t(n));
   }
 }
 
-// Reads the whole file `path` into `*bytes`; 0 or the errno of what failed.
-int read_whole_file(const char *path, std::string *bytes) {
+// Reads the whole file `path` ("-": standard input) into `*bytes`; false
+// with errno set when it cannot.
+bool read_whole_file(const char *path, std::string *bytes) {
   int fd = strcmp(path, "-") == 0 ? 0 : open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = read_all(fd, bytes);
-  if (fd != 0) close(fd);
-  return err;
+  if (fd < 0) return false;
+  bool read = read_all(fd, bytes);
+  if (fd != 0) servdb::support::close_keep_errno(fd);
+  return read;
 }
 
 // Why the database `file`, which the library refused as not valid, is
@@ -207,12 +203,12 @@ int read_whole_file(const char *path, std::string *bytes) {
 std::string refusal(const char *file) {
   std::string bytes;
   servdb::DatabaseFault fault;
-  if (read_whole_file(file, &bytes) == 0)
+  if (read_whole_file(file, &bytes))
     fault = servdb::check_database(
         reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
   // Changed since it was opened, or unreadable now: the library's word.
-  if (fault.kind == servdb::DatabaseFault::kNone)
-    fault.kind = servdb::DatabaseFault::kInvalid;
+  if (fault.verdict == servdb::cdb::Verdict::kWhole)
+    fault.verdict = servdb::cdb::Verdict::kInvalid;
   return fault.message();
 }
 
@@ -463,18 +459,21 @@ int check_database_file(const char *file) {
   work_on(input_name(file));
   const std::string name = escape(input_name(file));
   std::string bytes;
-  if (int err = read_whole_file(file, &bytes); err != 0) {
-    fprintf(stderr, "servdb: %s: %s\n", name.c_str(), strerror(err));
+  if (!read_whole_file(file, &bytes)) {
+    fprintf(stderr, "servdb: %s: %s\n", name.c_str(), strerror(errno));
     return kFailure;
   }
   const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.data());
   servdb::DatabaseFault fault = servdb::check_database(p, bytes.size());
-  struct cdbr *cdb = fault.kind == servdb::DatabaseFault::kNone
-                         ? _cdbr_open_image(p, bytes.size())
+  struct cdbr *cdb = fault.verdict == servdb::cdb::Verdict::kWhole
+                         ? _cdbr_open_image(p, bytes.size(), servdb::record::kKeyTest)
                          : nullptr;
   if (cdb == nullptr) {
-    if (fault.kind == servdb::DatabaseFault::kNone) throw std::bad_alloc();
-    fprintf(stderr, "servdb: %s: %s\n", name.c_str(), fault.message().c_str());
+    // A whole database that the reader could not take: its errno says why.
+    fprintf(stderr, "servdb: %s: %s\n", name.c_str(),
+            fault.verdict == servdb::cdb::Verdict::kWhole
+                ? strerror(errno)
+                : fault.message().c_str());
     return kFailure;
   }
   printf("%s: %s, %s, every checksum holds\n", name.c_str(),
@@ -578,20 +577,64 @@ constexpr struct option kNoOptions[] = {kHelpOption, kVersionOption, {}};
 
 struct Command {
   servdb::CommandSyntax syntax;
+  const char *summary;  // its line in servdb's help
   const char *usage;
   int (*run)(const CommandLine &);
 };
 
+// In the order servdb's help lists them.
 const Command kCommands[] = {
     {{"lookup", "-:d:hV", kDatabaseOptions, SIZE_MAX, true},
+     "print the entry of each SERVICE, or of all, as getent services does",
      kLookupUsage,
      cmd_lookup},
-    {{"build", "-:o:qvhV", kBuildOptions, 1}, kBuildUsage, cmd_build},
-    {{"check", "-:d:hV", kDatabaseOptions, 1}, kCheckUsage, cmd_check},
-    {{"dump", "-:d:hV", kDatabaseOptions, 0}, kDumpUsage, cmd_dump},
-    {{"status", "-:d:hV", kDatabaseOptions, 1}, kStatusUsage, cmd_status},
-    {{"help", "-:hV", kNoOptions, 1}, kHelpUsage, cmd_help},
+    {{"build", "-:o:qvhV", kBuildOptions, 1},
+     "compile SOURCE into the database OUTPUT",
+     kBuildUsage,
+     cmd_build},
+    {{"check", "-:d:hV", kDatabaseOptions, 1},
+     "report what in SOURCE is an error and what a note",
+     kCheckUsage,
+     cmd_check},
+    {{"dump", "-:d:hV", kDatabaseOptions, 0},
+     "print every entry of a database, in services-file syntax",
+     kDumpUsage,
+     cmd_dump},
+    {{"status", "-:d:hV", kDatabaseOptions, 1},
+     "say which form lookups use now, and why",
+     kStatusUsage,
+     cmd_status},
+    {{"help", "-:hV", kNoOptions, 1},
+     "print this, or a COMMAND's help",
+     kHelpUsage,
+     cmd_help},
 };
+
+// servdb's help: each command's name and summary, the summary wrapped at
+// word ends to lines of at most 76 bytes under its first.
+std::string usage() {
+  constexpr size_t kWidth = 76;
+  const std::string indent(10, ' ');
+  std::string text = kUsageHead;
+  for (const Command &c : kCommands) {
+    std::string line = "  " + std::string(c.syntax.name);
+    line.resize(indent.size(), ' ');
+    std::string_view rest = c.summary;
+    for (bool first = true; !rest.empty(); first = false) {
+      size_t word = std::min(rest.find(' '), rest.size());
+      if (!first && line.size() + 1 + word > kWidth) {
+        text += line + "\n";
+        line = indent;
+      } else if (!first) {
+        line += ' ';
+      }
+      line += rest.substr(0, word);
+      rest.remove_prefix(std::min(word + 1, rest.size()));
+    }
+    text += line + "\n";
+  }
+  return text + kUsageTail;
+}
 
 const Command *find_command(std::string_view name) {
   for (const Command &c : kCommands)
@@ -600,7 +643,7 @@ const Command *find_command(std::string_view name) {
 }
 
 int cmd_help(const CommandLine &args) {
-  if (args.operand_count == 0) return print_text(kUsage);
+  if (args.operand_count == 0) return print_text(usage().c_str());
   const Command *c = find_command(args.operands[0]);
   if (c == nullptr)
     return usage_error("help",
@@ -611,7 +654,7 @@ int cmd_help(const CommandLine &args) {
 int run(int argc, char **argv) {
   if (argc < 2) return usage_error(nullptr, "no command given");
   std::string_view first = argv[1];
-  if (first == "--help" || first == "-h") return print_text(kUsage);
+  if (first == "--help" || first == "-h") return print_text(usage().c_str());
   if (first == "--version" || first == "-V") return print_text(kVersion_);
   const Command *cmd = find_command(first);
   if (cmd == nullptr)

@@ -37,7 +37,7 @@ void put_long_form(const struct servent &se, size_t plen, size_t count,
 }  // namespace
 
 bool encode_record(const struct servent &se, std::string *record,
-                   std::vector<RecordKey> *keys) {
+                   std::vector<NameKey> *keys) {
   record->clear();
   keys->clear();
   uint16_t port = uint16_t(se.s_port);
@@ -54,7 +54,9 @@ bool encode_record(const struct servent &se, std::string *record,
       long_form = true;
       return;
     }
-    keys->push_back({record->size(), plen != 0 && layout::name_key_fits(n, plen)});
+    keys->push_back({record->size(), false});
+    if (plen != 0 && layout::name_key_fits(n, plen))
+      keys->push_back({record->size(), true});
     record->push_back(char(n));
     record->append(s, n);
     record->push_back('\0');

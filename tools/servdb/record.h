@@ -8,21 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "cdbw.h"
 #include "netdb.h"
 
 namespace servdb {
 
-// A place in a record that a lookup key can name.
-struct RecordKey {
-  size_t name_pos;  // offset of the name entry's length byte
-  bool with_proto;  // the key (name, protocol) fits in 255 bytes too
-};
-
 // Encodes `se` (s_port in network order) as a record, and lists in `keys`
-// the name entries that can be keyed, in entry order. Returns false when the
+// the keys of its names in entry order: each name that can be keyed, alone,
+// then with the protocol when the two fit in a key. Returns false when the
 // entry has no name that can be keyed at all (it is still encoded).
 bool encode_record(const struct servent &se, std::string *record,
-                   std::vector<RecordKey> *keys);
+                   std::vector<NameKey> *keys);
 
 }  // namespace servdb
 

@@ -247,7 +247,7 @@ class Replacement {
   }
 
   bool write_contents(const ContentWriter &write) {
-    if (int err = write(fd_); err != 0) return discard(err);
+    if (!write(fd_)) return discard(errno);
     if (fchmod(fd_, 0644) == -1) return discard(errno);
     if (fsync_retry(fd_) == -1) return discard(errno);
     return true;

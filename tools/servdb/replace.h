@@ -7,9 +7,8 @@
 
 namespace servdb {
 
-// Writes the new file's bytes to `fd`; returns 0, or the errno value of the
-// failure.
-using ContentWriter = std::function<int(int fd)>;
+// Writes the new file's bytes to `fd`; false with errno set when it cannot.
+using ContentWriter = std::function<bool(int fd)>;
 
 // Replaces `path` atomically by what `write` puts in a temporary file in the
 // same folder: fsync, rename over `path`, fsync of the folder; mode 0644.

@@ -26,10 +26,12 @@
 
 namespace {
 
+using servdb::cdb::Verdict;
+
 // The database file as `servdb check` would read it.
 struct Database {
-  enum State { kValid, kAbsent, kUnreadable, kDamaged } state = kAbsent;
-  std::string why;  // kUnreadable, kDamaged
+  Verdict verdict = Verdict::kAbsent;
+  std::string why;  // kUnreadable: the errno's text; a damage: what it is
   struct stat st = {};
   uint32_t entries = 0;
   uint64_t keys = 0;  // occupied slots: one per key the writer stored
@@ -38,14 +40,15 @@ struct Database {
 
 Database unreadable(int err) {
   Database d;
-  d.state = Database::kUnreadable;
+  d.verdict = Verdict::kUnreadable;
   d.why = strerror(err);
   return d;
 }
 
-Database damaged(const char *why) {
+// Bytes found wanting with verdict `v`, for `why`.
+Database damaged(Verdict v, const char *why) {
   Database d;
-  d.state = Database::kDamaged;
+  d.verdict = v;
   d.why = why;
   return d;
 }
@@ -65,26 +68,27 @@ Database inspect_database(const char *path) {
   bool too_big = regular && uint64_t(st.st_size) > UINT32_MAX;
   if (err == 0 && regular && !too_big) {
     bytes.resize(size_t(st.st_size));
-    err = servdb::support::read_whole(fd, bytes.data(), bytes.size());
+    if (!servdb::support::read_whole(fd, bytes.data(), bytes.size()))
+      err = errno;
   }
   close(fd);
   if (err != 0) return unreadable(err);
-  if (!regular) return damaged("not a regular file");
-  if (too_big) return damaged("not a valid servdb database");
+  if (!regular) return damaged(Verdict::kInvalid, "not a regular file");
+  if (too_big) return damaged(Verdict::kInvalid, "not a valid servdb database");
 
   const unsigned char *p = bytes.data();
   // A damaged one is named as check -d names it, without its "damaged: ".
   servdb::DatabaseFault fault = servdb::check_database(p, bytes.size());
-  if (fault.kind == servdb::DatabaseFault::kDamaged)
-    return damaged(fault.what.c_str());
-  if (fault.kind != servdb::DatabaseFault::kNone)
-    return damaged(fault.message().c_str());
-  struct cdbr *cdb = _cdbr_open_image(p, bytes.size());
+  if (fault.damaged()) return damaged(fault.verdict, fault.what.c_str());
+  if (fault.verdict != Verdict::kWhole)
+    return damaged(fault.verdict, fault.message().c_str());
+  struct cdbr *cdb = _cdbr_open_image(p, bytes.size(), servdb::record::kKeyTest);
   if (cdb == nullptr)
-    return errno == EINVAL ? damaged("not a valid servdb database")
-                           : unreadable(errno);
+    return errno == EINVAL
+               ? damaged(Verdict::kInvalid, "not a valid servdb database")
+               : unreadable(errno);
   Database d;
-  d.state = Database::kValid;
+  d.verdict = Verdict::kWhole;
   d.st = st;
   d.entries = _cdbr_entries(cdb);
   _servent_source_recorded(cdb, &d.source);
@@ -186,7 +190,7 @@ int judge(const char *db, const char *src, std::string *line) {
 
   if (current) {
     *line = std::string("current: ") + db + " answers";
-    if (d.state != Database::kValid) {
+    if (d.verdict != Verdict::kWhole) {
       *line += " (it changed while it was checked)";
       return servdb::kStatusCurrent;
     }
@@ -211,10 +215,10 @@ int judge(const char *db, const char *src, std::string *line) {
   if (s.state == Source::kUnreadable) {
     *line = std::string("unreadable: ") + src + ": " + strerror(s.err) +
             "; lookups fail";
-    if (d.state == Database::kValid)
+    if (d.verdict == Verdict::kWhole)
       *line += std::string(" (") + db + " is not used while " + src +
                " cannot be checked)";
-    else if (d.state == Database::kAbsent)
+    else if (d.verdict == Verdict::kAbsent)
       *line += std::string(" (no database at ") + db + ")";
     else
       *line += std::string(" (") + db + ": " + d.why + ")";
@@ -224,17 +228,20 @@ int judge(const char *db, const char *src, std::string *line) {
                          ? std::string("; there is no ") + src +
                                " either: lookups find nothing"
                          : std::string("; the text ") + src + " answers";
-  switch (d.state) {
-    case Database::kAbsent:
+  switch (d.verdict) {
+    case Verdict::kAbsent:
       *line = std::string("absent: no database at ") + db + text;
       return servdb::kStatusAbsent;
-    case Database::kUnreadable:
+    case Verdict::kUnreadable:
       *line = std::string("unreadable: ") + db + ": " + d.why + text;
       return servdb::kStatusUnreadable;
-    case Database::kDamaged:
+    case Verdict::kOld:
+    case Verdict::kInvalid:
+    case Verdict::kTablesDamaged:
+    case Verdict::kRecordDamaged:
       *line = std::string("damaged: ") + db + ": " + d.why + text;
       return servdb::kStatusDamaged;
-    case Database::kValid:
+    case Verdict::kWhole:
       break;
   }
   *line = "stale: " + why_stale(d, s, db, src) + text;

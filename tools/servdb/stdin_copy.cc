@@ -28,17 +28,17 @@ bool write_all(int fd, const char *p, size_t n) {
   return true;
 }
 
-// Copies standard input to `fd`. Returns 0, or the errno value of the
-// failure, with `*reading` telling whether it was the read.
-int copy_input(int fd, bool *reading) {
+// Copies standard input to `fd`. False with errno set when it cannot, with
+// `*reading` telling whether it was the read.
+bool copy_input(int fd, bool *reading) {
   char buf[1 << 16];
   for (;;) {
     ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     *reading = n < 0;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    if (!write_all(fd, buf, static_cast<size_t>(n))) return errno;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!write_all(fd, buf, static_cast<size_t>(n))) return false;
   }
 }
 
@@ -63,7 +63,7 @@ bool StdinCopy::make(std::string *error) {
     return false;
   }
   bool reading = false;
-  int err = copy_input(fd, &reading);
+  int err = copy_input(fd, &reading) ? 0 : errno;
   if (close(fd) != 0 && err == 0) err = errno;
   if (err == 0) return true;
   *error =

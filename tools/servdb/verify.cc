@@ -27,14 +27,17 @@ std::string record_name(const void *data, size_t len) {
 }  // namespace
 
 std::string DatabaseFault::message() const {
-  switch (kind) {
-    case kNone:
+  switch (verdict) {
+    case cdb::Verdict::kWhole:
+    case cdb::Verdict::kAbsent:
+    case cdb::Verdict::kUnreadable:
       return "";
-    case kOld:
+    case cdb::Verdict::kOld:
       return "old format; run servdb build";
-    case kInvalid:
+    case cdb::Verdict::kInvalid:
       return "not a valid servdb database";
-    case kDamaged:
+    case cdb::Verdict::kTablesDamaged:
+    case cdb::Verdict::kRecordDamaged:
       break;
   }
   return "damaged: " + what;
@@ -42,32 +45,18 @@ std::string DatabaseFault::message() const {
 
 DatabaseFault check_database(const unsigned char *image, size_t n) {
   DatabaseFault f;
-  if (cdb::is_old_format_head(image, n)) {
-    f.kind = DatabaseFault::kOld;
-    return f;
-  }
   uint32_t record = 0;
   const void *data = nullptr;
   size_t len = 0;
-  switch (_cdbr_check(image, n, &record, &data, &len)) {
-    case CDBR_WHOLE:
-      return f;
-    case CDBR_TABLES_DAMAGED:
-      f.kind = DatabaseFault::kDamaged;
-      f.what = "the header, record index or slot table fails its checksum";
-      return f;
-    case CDBR_RECORD_DAMAGED: {
-      f.kind = DatabaseFault::kDamaged;
-      std::string name = record_name(data, len);
-      f.what = "record " + std::to_string(uint64_t{record} + 1) +
-               (name.empty() ? "" : " (" + name + ")") +
-               " fails its checksum";
-      return f;
-    }
-    default:
-      f.kind = DatabaseFault::kInvalid;
-      return f;
+  f.verdict = _cdbr_check(image, n, &record, &data, &len);
+  if (f.verdict == cdb::Verdict::kTablesDamaged) {
+    f.what = "the header, record index or slot table fails its checksum";
+  } else if (f.verdict == cdb::Verdict::kRecordDamaged) {
+    std::string name = record_name(data, len);
+    f.what = "record " + std::to_string(uint64_t{record} + 1) +
+             (name.empty() ? "" : " (" + name + ")") + " fails its checksum";
   }
+  return f;
 }
 
 }  // namespace servdb

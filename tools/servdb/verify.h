@@ -6,28 +6,34 @@
 #include <cstddef>
 #include <string>
 
+#include "cdb_verdict.h"
+
 namespace servdb {
 
-// The verdict on a database's bytes, as the library's reader reaches it.
+// The verdict on a database's bytes, as the library's reader reaches it,
+// and the damage in words.
 struct DatabaseFault {
-  enum Kind {
-    kNone,     // a valid database, every checksum holds
-    kOld,      // a database of an older format
-    kInvalid,  // not a valid database of this format
-    kDamaged,  // a checksum fails
-  } kind = kNone;
-  // For kDamaged: what fails, as "record 17 (http/tcp) fails its checksum"
-  // (records count from 1 in file order, the name and protocol those the
-  // damaged record holds, escaped) or "the header, record index or slot
-  // table fails its checksum".
+  cdb::Verdict verdict = cdb::Verdict::kWhole;
+  // For a checksum that fails (kTablesDamaged, kRecordDamaged): what fails,
+  // as "record 17 (http/tcp) fails its checksum" (records count from 1 in
+  // file order, the name and protocol those the damaged record holds,
+  // escaped) or "the header, record index or slot table fails its
+  // checksum".
   std::string what;
 
+  // Whether a checksum fails.
+  bool damaged() const {
+    return verdict == cdb::Verdict::kTablesDamaged ||
+           verdict == cdb::Verdict::kRecordDamaged;
+  }
   // The message after "FILE: ": "old format; run servdb build", "not a
-  // valid servdb database", or "damaged: " and `what`.
+  // valid servdb database", or "damaged: " and `what`; "" for a whole
+  // database (and for kAbsent and kUnreadable, which bytes never give).
   std::string message() const;
 };
 
-// Checks the `n` bytes at `image`, a whole database file.
+// Checks the `n` bytes at `image`, a whole database file: any verdict but
+// kAbsent and kUnreadable.
 DatabaseFault check_database(const unsigned char *image, size_t n);
 
 }  // namespace servdb

@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "../support/endian.h"
+#include "../support/macros.h"
 
 namespace servdb::cdb {
 
@@ -83,6 +84,7 @@ constexpr uint64_t slot_count(uint64_t keys) {
 // It grows with the hash, which lets the writer lay the table out in one
 // pass over keys sorted by hash.
 constexpr uint32_t home_slot(uint32_t hash, uint32_t slots) {
+  SERVDB_ASSERT(slots != 0);
   return static_cast<uint32_t>((uint64_t{hash} * slots) >> 32);
 }
 
@@ -160,9 +162,10 @@ class Checksum {
   unsigned held_ = 0;
 };
 
-// The file checksum of the `size` bytes at `file`: of them all, the four at
-// kFileSumAt read as zero.
+// The file checksum of the `size` bytes at `file`, at least a header: of
+// them all, the four at kFileSumAt read as zero.
 inline uint32_t file_sum(const unsigned char *file, size_t size) {
+  SERVDB_ASSERT(size >= kHeaderSize);
   static constexpr unsigned char kZero[4] = {};
   Checksum c;
   c.update(file, kFileSumAt);

@@ -7,7 +7,8 @@
 // each use all the same, since a file can be made whose checksums hold: by
 // comparing remaining lengths, so that no sum can wrap and no address past
 // the image is ever formed. What a slot's key is, inside its record, the
-// records' owner says (_cdbr_key_is), with the same care.
+// records' owner says through the key test it hands over at open
+// (cdbr_image.h), with the same care.
 
 #include "cdbr.h"
 
@@ -24,6 +25,7 @@
 #include "cdbr_image.h"
 
 namespace cdb = servdb::cdb;
+using servdb::cdb::Verdict;
 using servdb::support::close_keep_errno;
 
 struct cdbr {
@@ -37,6 +39,7 @@ struct cdbr {
   uint32_t records;
   uint32_t records_end;
   cdb::Seed seed;
+  struct cdbr_key_test keys;
 };
 
 namespace {
@@ -96,8 +99,8 @@ bool records_follow(const struct cdbr &c) {
 // start, whose length runs past the area or whose own checksum fails (in
 // `*record`, its bytes as far as the area holds them in `*data`, `*len`);
 // else the header, the index or the slot table.
-int locate_damage(const struct cdbr &c, uint32_t *record, const void **data,
-                  size_t *len) {
+Verdict locate_damage(const struct cdbr &c, uint32_t *record,
+                      const void **data, size_t *len) {
   uint32_t at = c.records;
   for (uint32_t i = 0; at != c.records_end; ++i) {
     const unsigned char *rec = c.map + at;
@@ -110,27 +113,27 @@ int locate_damage(const struct cdbr &c, uint32_t *record, const void **data,
       *record = i;
       *data = fits ? rec + cdb::kRecordHeadSize : nullptr;
       *len = n < room ? n : room;
-      return CDBR_RECORD_DAMAGED;
+      return Verdict::kRecordDamaged;
     }
     at += uint32_t(cdb::kRecordHeadSize) + n;
   }
-  return CDBR_TABLES_DAMAGED;
+  return Verdict::kTablesDamaged;
 }
 
 // The file checksum of the image under the valid header `c`, and the
-// records' places: a cdbr_check value.
-int check_sums(const struct cdbr &c, uint32_t *record, const void **data,
-               size_t *len) {
+// records' places.
+Verdict check_sums(const struct cdbr &c, uint32_t *record, const void **data,
+                   size_t *len) {
   if (cdb::load_u32(c.map + cdb::kFileSumAt) != cdb::file_sum(c.map, c.size))
     return locate_damage(c, record, data, len);
-  return records_follow(c) ? CDBR_WHOLE : CDBR_INVALID;
+  return records_follow(c) ? Verdict::kWhole : Verdict::kInvalid;
 }
 
 // Reads the header of the `size` bytes at `map` into `*c` and checks the
-// whole image: a cdbr_check value.
-int check_image(const unsigned char *map, size_t size, struct cdbr *c,
-                uint32_t *record, const void **data, size_t *len) {
-  if (!read_header(map, size, c)) return CDBR_INVALID;
+// whole image.
+Verdict check_image(const unsigned char *map, size_t size, struct cdbr *c,
+                    uint32_t *record, const void **data, size_t *len) {
+  if (!read_header(map, size, c)) return Verdict::kInvalid;
   return check_sums(*c, record, data, len);
 }
 
@@ -148,21 +151,24 @@ bool record_at(const struct cdbr *c, uint32_t off, const unsigned char **data,
   return true;
 }
 
-// A reader of its own over the checked header `c`; null (errno ENOMEM) when
-// memory is out.
-struct cdbr *copy_of(const struct cdbr &c) {
+// A reader of its own over the checked header `c`, telling keys apart with
+// `keys`; null (errno ENOMEM) when memory is out.
+struct cdbr *copy_of(const struct cdbr &c, struct cdbr_key_test keys) {
   struct cdbr *p = static_cast<struct cdbr *>(malloc(sizeof *p));
   if (p == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
   *p = c;
+  p->keys = keys;
   return p;
 }
 
 }  // namespace
 
-extern "C" struct cdbr *_cdbr_open(const char *path) {
+extern "C" struct cdbr *_cdbr_open_keyed(const char *path,
+                                         struct cdbr_key_test keys) {
+  SERVDB_ASSERT(keys.is != nullptr);
   int fd = servdb::support::retry_eintr(
       [&] { return open(path, O_RDONLY | O_CLOEXEC); });
   if (fd == -1) return nullptr;
@@ -189,48 +195,53 @@ extern "C" struct cdbr *_cdbr_open(const char *path) {
     errno = ENOMEM;
     return nullptr;
   }
-  int err = servdb::support::read_whole(fd, bytes, size);
-  close(fd);
+  bool read = servdb::support::read_whole(fd, bytes, size);
+  close_keep_errno(fd);
   struct cdbr header;
   uint32_t record;
   const void *data;
   size_t len;
-  if (err == 0 && check_image(bytes, size, &header, &record, &data, &len) !=
-                      CDBR_WHOLE)
-    err = EINVAL;
-  struct cdbr *c = err == 0 ? copy_of(header) : nullptr;
+  bool whole = read && check_image(bytes, size, &header, &record, &data,
+                                   &len) == Verdict::kWhole;
+  if (read && !whole) errno = EINVAL;
+  struct cdbr *c = whole ? copy_of(header, keys) : nullptr;
   if (c == nullptr) {
+    int saved = errno;
     free(bytes);
-    errno = err != 0 ? err : ENOMEM;
+    errno = saved;
     return nullptr;
   }
   c->owned = true;
   return c;
 }
 
-extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size) {
+extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size,
+                                         struct cdbr_key_test keys) {
+  SERVDB_ASSERT(keys.is != nullptr);
   struct cdbr header;
   uint32_t record;
   const void *data;
   size_t len;
   if (check_image(static_cast<const unsigned char *>(image), size, &header,
-                  &record, &data, &len) != CDBR_WHOLE) {
+                  &record, &data, &len) != Verdict::kWhole) {
     errno = EINVAL;
     return nullptr;
   }
-  return copy_of(header);
+  return copy_of(header, keys);
 }
 
-extern "C" int _cdbr_check(const void *image, size_t size, uint32_t *record,
-                           const void **data, size_t *len) {
+extern "C" Verdict _cdbr_check(const void *image, size_t size,
+                               uint32_t *record, const void **data,
+                               size_t *len) {
+  const unsigned char *bytes = static_cast<const unsigned char *>(image);
+  if (cdb::is_old_format_head(bytes, size)) return Verdict::kOld;
   struct cdbr header;
-  int found = check_image(static_cast<const unsigned char *>(image), size,
-                          &header, record, data, len);
-  if (found != CDBR_WHOLE) return found;
+  Verdict found = check_image(bytes, size, &header, record, data, len);
+  if (found != Verdict::kWhole) return found;
   // Each record's own checksum too, which readers leave to the file's.
-  return locate_damage(header, record, data, len) == CDBR_RECORD_DAMAGED
-             ? CDBR_RECORD_DAMAGED
-             : CDBR_WHOLE;
+  return locate_damage(header, record, data, len) == Verdict::kRecordDamaged
+             ? Verdict::kRecordDamaged
+             : Verdict::kWhole;
 }
 
 extern "C" void _cdbr_release(struct cdbr *cdb) { free(cdb); }
@@ -252,7 +263,8 @@ extern "C" int _cdbr_find(struct cdbr *cdb, const void *key, size_t keylen,
     size_t len;
     if (cdb::load_u32(s + cdb::kSlotHashAt) == hash &&
         record_at(cdb, off, &rec, &len) &&
-        _cdbr_key_is(rec, len, cdb::load_u32(s + cdb::kSlotKeyAt), k, keylen)) {
+        cdb->keys.is(cdb->keys.ctx, rec, len,
+                     cdb::load_u32(s + cdb::kSlotKeyAt), k, keylen)) {
       *data = rec;
       *datalen = len;
       return 0;

@@ -8,11 +8,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "../support/macros.h"
+
 namespace servdb::cdb {
 
 inline constexpr size_t kDigestSize = 32;
 
-class __attribute__((visibility("hidden"))) Sha256 {
+class SERVDB_HIDDEN Sha256 {
  public:
   // How blocks are compressed: with the processor's SHA instructions when
   // it has them, or in portable code (which tests compare them with).
@@ -37,7 +39,7 @@ class __attribute__((visibility("hidden"))) Sha256 {
 // Digest of everything readable from `fd`, from its current offset to the
 // end. False (errno set) when a read fails. A C name: the library's objects
 // reach each other by C names only.
-extern "C" __attribute__((visibility("hidden"))) bool _servdb_sha256_fd(
+extern "C" SERVDB_HIDDEN bool _servdb_sha256_fd(
     int fd, unsigned char out[servdb::cdb::kDigestSize]);
 
 #endif  // SERVDB_SHA256_H

@@ -87,6 +87,7 @@
 
 #include "cdb/cdbr_image.h"
 #include "cdbr.h"
+#include "net/servent_record.h"
 #include "net/servent_source.h"
 #include "net/servent_text.h"
 #include "support/io.h"
@@ -171,8 +172,8 @@ void *read_stable(int fd, struct stat *st, uint64_t limit, size_t pad) {
       return nullptr;
     }
     memset(static_cast<char *>(bytes) + size, 0, pad);
-    int saved = servdb::support::read_whole(fd, bytes, size);
-    bool whole = saved == 0;
+    bool whole = servdb::support::read_whole(fd, bytes, size);
+    int saved = whole ? 0 : errno;
     struct stat after;
     if (fstat(fd, &after) != 0) {
       saved = errno;
@@ -197,7 +198,7 @@ Store *load_store(int fd, struct stat *st) {
   void *bytes = read_stable(fd, st, UINT32_MAX, 0);
   if (bytes == nullptr) return nullptr;
   size_t size = size_t(st->st_size);
-  struct cdbr *cdb = _cdbr_open_image(bytes, size);
+  struct cdbr *cdb = _cdbr_open_image(bytes, size, servdb::record::kKeyTest);
   Store *s = cdb ? static_cast<Store *>(malloc(sizeof(Store))) : nullptr;
   if (s == nullptr) {
     int saved = cdb ? ENOMEM : errno;

@@ -1,12 +1,12 @@
-// The reader's test of a stored key, which only the owner of the records
-// can make: the key a slot names lies inside its service record.
+// The public reader of service databases (cdbr.h): the keyed reader with the
+// service records' key test. It is defined here, by the records' owner, so
+// that the reader itself knows keys only as bytes and never calls up.
 
 #include "servent_record.h"
 
+#include "cdbr.h"
 #include "cdbr_image.h"
 
-extern "C" bool _cdbr_key_is(const unsigned char *rec, size_t len,
-                             uint32_t field, const unsigned char *key,
-                             size_t keylen) {
-  return servdb::record::key_is(rec, len, field, key, keylen);
+extern "C" struct cdbr *_cdbr_open(const char *path) {
+  return _cdbr_open_keyed(path, servdb::record::kKeyTest);
 }

@@ -1,8 +1,8 @@
 // servdb: the compiled form's record of one service entry and the keys that
 // lead to it. The one statement of their layout, for the lookups, the record
-// decoder (servent_db.cc), the reader's test of a stored key
-// (servent_record.cc), and the command's encoder and writer. C headers
-// only; every helper is inline.
+// decoder (servent_db.cc), the reader's test of a stored key (kKeyTest,
+// handed to the reader at open), and the command's encoder and writer. C
+// headers only; every helper is inline.
 //
 // Record, as the lookups confirm it:
 //   [port, 2 bytes, network order][P][P protocol bytes][0]
@@ -28,7 +28,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "../support/macros.h"
 #include "cdb_format.h"
+#include "cdbr_image.h"
 
 namespace servdb::record {
 
@@ -59,6 +61,7 @@ constexpr bool name_key_fits(size_t namelen, size_t protolen) {
 inline size_t put_name_key(unsigned char *buf, const char *name,
                            size_t namelen, const char *proto,
                            size_t protolen) {
+  SERVDB_ASSERT(name_key_fits(namelen, protolen));
   buf[0] = static_cast<unsigned char>(namelen);
   buf[1] = static_cast<unsigned char>(protolen);
   memcpy(buf + kKeyHeadSize, name, namelen);
@@ -70,6 +73,7 @@ inline size_t put_name_key(unsigned char *buf, const char *name,
 // s_port holds them) into `buf`; `protolen` at most kMaxLength.
 inline size_t put_port_key(unsigned char *buf, uint16_t net, const char *proto,
                            size_t protolen) {
+  SERVDB_ASSERT(protolen <= kMaxLength);
   buf[0] = 0;
   buf[1] = static_cast<unsigned char>(protolen);
   memcpy(buf + kKeyHeadSize, &net, kPortSize);
@@ -89,18 +93,23 @@ class View {
 
   // The port's two bytes as they lie (network order); size() >= kPortSize.
   uint16_t port() const {
+    SERVDB_ASSERT(len_ >= kPortSize);
     uint16_t net;
     memcpy(&net, p_ + kPortAt, kPortSize);
     return net;
   }
   // The protocol's length byte and bytes; size() > kProtoLenAt.
-  size_t proto_len() const { return p_[kProtoLenAt]; }
+  size_t proto_len() const {
+    SERVDB_ASSERT(len_ > kProtoLenAt);
+    return p_[kProtoLenAt];
+  }
   const char *proto() const {
     return reinterpret_cast<const char *>(p_ + kProtoAt);
   }
   // Whether the protocol is the `protolen` bytes at `want` followed by its
   // 0 (want[protolen] is 0); size() >= kProtoAt + protolen + 1.
   bool proto_is(const char *want, size_t protolen) const {
+    SERVDB_ASSERT(len_ >= kProtoAt + protolen + 1);
     return p_[kProtoLenAt] == protolen &&
            memcmp(p_ + kProtoAt, want, protolen + 1) == 0;
   }
@@ -109,7 +118,10 @@ class View {
 
   // The name entry at `pos` < size(): its length byte, whether the entry
   // with its 0 byte lies inside the record, its name, and the next entry.
-  size_t entry_len(size_t pos) const { return p_[pos]; }
+  size_t entry_len(size_t pos) const {
+    SERVDB_ASSERT(pos < len_);
+    return p_[pos];
+  }
   bool entry_fits(size_t pos) const { return len_ - pos >= entry_len(pos) + 2; }
   const char *entry_name(size_t pos) const {
     return reinterpret_cast<const char *>(p_ + pos + 1);
@@ -120,6 +132,7 @@ class View {
   // up to the entry that matches: false at a 0 length byte or at an entry
   // that runs past the end. size() > kProtoLenAt.
   bool has_name(const char *name, size_t namelen) const {
+    SERVDB_ASSERT(len_ > kProtoLenAt);
     size_t pos = names_at();
     if (pos > len_) return false;
     while (pos != len_) {
@@ -140,6 +153,7 @@ class View {
 // The key field of the name entry at `pos` (or the port, kKeyPort), with
 // the record's protocol when `with_proto`; pos at most cdb::kKeyPosMask.
 constexpr uint32_t key_field(size_t pos, bool with_proto) {
+  SERVDB_ASSERT(pos <= cdb::kKeyPosMask);
   return static_cast<uint32_t>(pos) | (with_proto ? cdb::kKeyWithProto : 0);
 }
 
@@ -202,6 +216,15 @@ inline size_t key_at(const unsigned char *rec, size_t len, uint32_t field,
     memcpy(out + kKeyHeadSize + k.namelen, rec + kProtoAt, k.protolen);
   return kKeyHeadSize + k.namelen + k.protolen;
 }
+
+// The reader's test of a stored service key (cdbr_key_test), which every
+// opening of a service database hands it.
+inline bool key_test_is(const void *, const unsigned char *rec, size_t len,
+                        uint32_t field, const unsigned char *key,
+                        size_t keylen) {
+  return key_is(rec, len, field, key, keylen);
+}
+inline constexpr struct cdbr_key_test kKeyTest = {key_test_is, nullptr};
 
 }  // namespace servdb::record
 

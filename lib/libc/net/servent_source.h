@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "../support/macros.h"
 #include "cdb_format.h"
 
 struct cdbr;
@@ -97,14 +98,15 @@ inline struct servent_source get_source(const unsigned char *h) {
 extern "C" {
 
 // The source that the open database `cdb` records.
-__attribute__((visibility("hidden"))) void _servent_source_recorded(
-    const struct cdbr *cdb, struct servent_source *id);
+SERVDB_HIDDEN void _servent_source_recorded(const struct cdbr *cdb,
+                                            struct servent_source *id);
 
 // The rule: whether `cdb` is current for the services file at `path`, whose
 // stat(2) is `st`. Reads the file only when its size is the recorded one
 // but its stat is not.
-__attribute__((visibility("hidden"))) bool _servent_source_current(
-    const struct cdbr *cdb, const struct stat *st, const char *path);
+SERVDB_HIDDEN bool _servent_source_current(const struct cdbr *cdb,
+                                           const struct stat *st,
+                                           const char *path);
 
 }  // extern "C"
 

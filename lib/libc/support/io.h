@@ -30,19 +30,22 @@ inline void close_keep_errno(int fd) {
 }
 
 // Reads the `size` bytes at offset 0 of `fd` into `buf`, with pread (the
-// descriptor's offset is left alone). Returns 0, or an errno value: the
-// read's, or EIO for a file that ended early.
-inline int read_whole(int fd, void *buf, size_t size) {
+// descriptor's offset is left alone). False with errno set when it cannot:
+// the read's errno, or EIO for a file that ended early.
+inline bool read_whole(int fd, void *buf, size_t size) {
   unsigned char *to = static_cast<unsigned char *>(buf);
   size_t done = 0;
   while (done < size) {
     ssize_t n = retry_eintr(
         [&] { return pread(fd, to + done, size - done, off_t(done)); });
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
     done += size_t(n);
   }
-  return 0;
+  return true;
 }
 
 }  // namespace servdb::support
