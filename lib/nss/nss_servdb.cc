@@ -17,9 +17,9 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "netdb.h"
 #include "net/servent_form.h"
 #include "net/servent_primitives.h"
+#include "netdb.h"
 
 #define NSS_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -23,8 +23,8 @@
 
 #include <algorithm>
 
+#include "net/servdb_internal.h"
 #include "replace.h"
-#include "servdb_internal.h"
 
 namespace servdb {
 
@@ -716,8 +716,8 @@ uint32_t CdbWriter::add_port_key(uint32_t index, bool with_protocol) {
     if (!owners.resize(65536)) return m.refuse(ENOMEM);
     memset(owners.data(), 0xff, 65536 * sizeof(uint32_t));
   }
-  uint32_t &owner = owners[size_t{rec[layout::kPortAt]} << 8 |
-                           rec[layout::kPortAt + 1]];
+  uint32_t &owner =
+      owners[size_t{rec[layout::kPortAt]} << 8 | rec[layout::kPortAt + 1]];
   if (owner == kNone) owner = add_key(index, fmt::kKeyPort, with_protocol);
   return owner;
 }

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "servdb_internal.h"
+#include "net/servdb_internal.h"
 
 namespace servdb {
 

@@ -10,9 +10,9 @@
 
 #include <memory>
 
+#include "net/servdb_internal.h"
 #include "netdb.h"
 #include "record.h"
-#include "servdb_internal.h"
 
 namespace servdb {
 namespace {

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "servdb_internal.h"
 #include "cdbw.h"
 #include "compile.h"
 #include "escape.h"
+#include "net/servdb_internal.h"
 #include "netdb.h"
 #include "options.h"
 #include "status.h"
@@ -463,11 +463,13 @@ int check_database_file(const char *file) {
     fprintf(stderr, "servdb: %s: %s\n", name.c_str(), strerror(errno));
     return kFailure;
   }
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.data());
+  const unsigned char *p =
+      reinterpret_cast<const unsigned char *>(bytes.data());
   servdb::DatabaseFault fault = servdb::check_database(p, bytes.size());
-  struct cdbr *cdb = fault.verdict == servdb::cdb::Verdict::kWhole
-                         ? _cdbr_open_image(p, bytes.size(), servdb::record::kKeyTest)
-                         : nullptr;
+  struct cdbr *cdb =
+      fault.verdict == servdb::cdb::Verdict::kWhole
+          ? _cdbr_open_image(p, bytes.size(), servdb::record::kKeyTest)
+          : nullptr;
   if (cdb == nullptr) {
     // A whole database that the reader could not take: its errno says why.
     fprintf(stderr, "servdb: %s: %s\n", name.c_str(),

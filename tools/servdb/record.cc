@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "servdb_internal.h"
+#include "net/servdb_internal.h"
 
 namespace servdb {
 namespace {

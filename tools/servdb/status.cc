@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "escape.h"
-#include "servdb_internal.h"
+#include "net/servdb_internal.h"
 #include "verify.h"
 
 namespace {
@@ -82,7 +82,8 @@ Database inspect_database(const char *path) {
   if (fault.damaged()) return damaged(fault.verdict, fault.what.c_str());
   if (fault.verdict != Verdict::kWhole)
     return damaged(fault.verdict, fault.message().c_str());
-  struct cdbr *cdb = _cdbr_open_image(p, bytes.size(), servdb::record::kKeyTest);
+  struct cdbr *cdb =
+      _cdbr_open_image(p, bytes.size(), servdb::record::kKeyTest);
   if (cdb == nullptr)
     return errno == EINVAL
                ? damaged(Verdict::kInvalid, "not a valid servdb database")
@@ -201,8 +202,7 @@ int judge(const char *db, const char *src, std::string *line) {
     else if (from_stream(d.source))
       *line += " (" + built + " from standard input, byte for byte what " +
                src + " holds; " + figures(d) + ")";
-    else if (s.state == Source::kPresent &&
-             !unchanged(d.source, s.st))
+    else if (s.state == Source::kPresent && !unchanged(d.source, s.st))
       *line += std::string(" (") + built + " from " + src +
                ", which has changed on disk since but holds the same bytes; " +
                figures(d) + ")";

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "cdb_verdict.h"
+#include "cdb/cdb_verdict.h"
 
 namespace servdb {
 

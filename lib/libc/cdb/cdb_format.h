@@ -15,8 +15,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../support/endian.h"
-#include "../support/macros.h"
+#include "support/endian.h"
+#include "support/macros.h"
 
 namespace servdb::cdb {
 
@@ -40,7 +40,7 @@ inline constexpr size_t kFileSizeAt = 32;     // u32 size of the whole file
 inline constexpr size_t kSourceMtimeNsecAt = 36;  // u32
 inline constexpr size_t kSourceCtimeNsecAt = 40;  // u32
 inline constexpr size_t kFileSumAt = 44;          // u32, see Checksum
-inline constexpr size_t kSeedAt = 48;  // 2 x u64, the key hash's key
+inline constexpr size_t kSeedAt = 48;             // 2 x u64, the key hash's key
 // The services file as stat(2) saw it at build time, then its digest.
 inline constexpr size_t kSourceDevAt = 64;       // u64 st_dev
 inline constexpr size_t kSourceInoAt = 72;       // u64 st_ino

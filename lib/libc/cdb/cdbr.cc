@@ -14,15 +14,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <stdint.h>
-
-#include "../support/io.h"
-#include "cdb_format.h"
-#include "cdbr_image.h"
+#include "cdb/cdb_format.h"
+#include "cdb/cdbr_image.h"
+#include "support/io.h"
 
 namespace cdb = servdb::cdb;
 using servdb::cdb::Verdict;
@@ -65,8 +64,8 @@ bool read_header(const unsigned char *map, size_t size, struct cdbr *c) {
   uint32_t records_size = cdb::load_u32(map + cdb::kRecordsSizeAt);
 
   // 64-bit sums: none of them can overflow.
-  uint64_t index_end = uint64_t{c->index} + uint64_t{c->entries} *
-                                                cdb::kIndexEntrySize;
+  uint64_t index_end =
+      uint64_t{c->index} + uint64_t{c->entries} * cdb::kIndexEntrySize;
   if (c->records != cdb::kHeaderSize ||
       uint64_t{c->index} != uint64_t{c->records} + records_size ||
       c->slot_table != index_end ||
@@ -84,8 +83,7 @@ bool records_follow(const struct cdbr &c) {
   uint32_t at = c.records;
   const unsigned char *entry = c.map + c.index;
   for (uint32_t i = 0; i < c.entries; ++i, entry += cdb::kIndexEntrySize) {
-    if (cdb::load_u32(entry) != at ||
-        c.records_end - at < cdb::kRecordHeadSize)
+    if (cdb::load_u32(entry) != at || c.records_end - at < cdb::kRecordHeadSize)
       return false;
     uint32_t n = cdb::load_u32(c.map + at);
     if (n > c.records_end - at - cdb::kRecordHeadSize) return false;
@@ -99,14 +97,14 @@ bool records_follow(const struct cdbr &c) {
 // start, whose length runs past the area or whose own checksum fails (in
 // `*record`, its bytes as far as the area holds them in `*data`, `*len`);
 // else the header, the index or the slot table.
-Verdict locate_damage(const struct cdbr &c, uint32_t *record,
-                      const void **data, size_t *len) {
+Verdict locate_damage(const struct cdbr &c, uint32_t *record, const void **data,
+                      size_t *len) {
   uint32_t at = c.records;
   for (uint32_t i = 0; at != c.records_end; ++i) {
     const unsigned char *rec = c.map + at;
     bool fits = c.records_end - at >= cdb::kRecordHeadSize;
-    uint32_t room = fits ? c.records_end - at - uint32_t(cdb::kRecordHeadSize)
-                         : 0;
+    uint32_t room =
+        fits ? c.records_end - at - uint32_t(cdb::kRecordHeadSize) : 0;
     uint32_t n = fits ? cdb::load_u32(rec) : 0;
     if (!fits || n > room ||
         cdb::record_sum(rec, n) != cdb::load_u32(rec + cdb::kRecordSumAt)) {
@@ -230,9 +228,8 @@ extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size,
   return copy_of(header, keys);
 }
 
-extern "C" Verdict _cdbr_check(const void *image, size_t size,
-                               uint32_t *record, const void **data,
-                               size_t *len) {
+extern "C" Verdict _cdbr_check(const void *image, size_t size, uint32_t *record,
+                               const void **data, size_t *len) {
   const unsigned char *bytes = static_cast<const unsigned char *>(image);
   if (cdb::is_old_format_head(bytes, size)) return Verdict::kOld;
   struct cdbr header;
@@ -248,8 +245,7 @@ extern "C" void _cdbr_release(struct cdbr *cdb) { free(cdb); }
 
 extern "C" int _cdbr_find(struct cdbr *cdb, const void *key, size_t keylen,
                           const void **data, size_t *datalen) {
-  if (cdb == nullptr || key == nullptr || cdb->slots == 0)
-    return -1;
+  if (cdb == nullptr || key == nullptr || cdb->slots == 0) return -1;
   const unsigned char *k = static_cast<const unsigned char *>(key);
   uint32_t hash = cdb::key_hash(cdb->seed, k, keylen);
   uint32_t slot = cdb::home_slot(hash, cdb->slots);

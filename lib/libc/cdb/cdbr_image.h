@@ -8,9 +8,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../support/macros.h"
-#include "cdb_verdict.h"
+#include "cdb/cdb_verdict.h"
 #include "cdbr.h"
+#include "support/macros.h"
 
 extern "C" {
 
@@ -45,10 +45,9 @@ SERVDB_HIDDEN struct cdbr *_cdbr_open_image(const void *image, size_t size,
 // the first damaged record's number in file order (from 0) and `*data`,
 // `*len` its bytes after its length and checksum, as far as the record area
 // holds them (null, 0 when none): what it holds now.
-SERVDB_HIDDEN servdb::cdb::Verdict _cdbr_check(const void *image,
-                                               size_t size, uint32_t *record,
-                                               const void **data,
-                                               size_t *len);
+SERVDB_HIDDEN servdb::cdb::Verdict _cdbr_check(const void *image, size_t size,
+                                               uint32_t *record,
+                                               const void **data, size_t *len);
 
 // Frees a reader made by _cdbr_open_image; the bytes are the caller's.
 SERVDB_HIDDEN void _cdbr_release(struct cdbr *cdb);

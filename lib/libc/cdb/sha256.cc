@@ -1,13 +1,13 @@
 // SHA-256, written from FIPS 180-4: 64-byte blocks, big-endian words.
 
-#include "sha256.h"
+#include "cdb/sha256.h"
 
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "../support/endian.h"
-#include "../support/io.h"
+#include "support/endian.h"
+#include "support/io.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <cpuid.h>
@@ -200,8 +200,8 @@ extern "C" bool _servdb_sha256_fd(int fd,
   servdb::cdb::Sha256 s;
   unsigned char buf[16384];
   for (;;) {
-    ssize_t n = servdb::support::retry_eintr(
-        [&] { return read(fd, buf, sizeof buf); });
+    ssize_t n =
+        servdb::support::retry_eintr([&] { return read(fd, buf, sizeof buf); });
     if (n < 0) return false;
     if (n == 0) break;
     s.update(buf, size_t(n));

@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../support/macros.h"
+#include "support/macros.h"
 
 namespace servdb::cdb {
 

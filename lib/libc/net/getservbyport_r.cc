@@ -3,10 +3,10 @@
 #include <string.h>
 
 #include "cdbr.h"
+#include "net/servdb_alias.h"
+#include "net/servent_primitives.h"
+#include "net/servent_record.h"
 #include "netdb.h"
-#include "servdb_alias.h"
-#include "servent_primitives.h"
-#include "servent_record.h"
 
 namespace record = servdb::record;
 

@@ -38,11 +38,13 @@
 #ifndef SERVDB_ALIAS_H
 #define SERVDB_ALIAS_H
 
+#include "support/macros.h"
+
 // One constant per public name of the list, for SERVDB_ENTRY to name.
 namespace servdb::public_names {
 #define SERVDB_PUBLIC_NAME(name) inline constexpr bool name = true;
 #define SERVDB_EXPORTED_NAME(name)
-#include "servdb_names.def"
+#include "net/servdb_names.def"
 #undef SERVDB_EXPORTED_NAME
 #undef SERVDB_PUBLIC_NAME
 }  // namespace servdb::public_names
@@ -72,7 +74,7 @@ namespace servdb::public_names {
   __attribute__((weak, alias(target), visibility("default")))
 #else
 #define SERVDB_ALIAS_ATTRIBUTES_(target) \
-  __attribute__((weak, alias(target), visibility("hidden")))
+  __attribute__((weak, alias(target))) SERVDB_HIDDEN
 #endif
 
 #endif  // SERVDB_ALIAS_H

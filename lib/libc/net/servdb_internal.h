@@ -17,15 +17,15 @@
 #ifndef SERVDB_INTERNAL_H
 #define SERVDB_INTERNAL_H
 
-#include "../support/io.h"
-#include "cdb_format.h"
-#include "cdbr_image.h"
+#include "cdb/cdb_format.h"
+#include "cdb/cdbr_image.h"
+#include "cdb/sha256.h"
+#include "net/servent_image.h"
+#include "net/servent_line.h"
+#include "net/servent_primitives.h"
+#include "net/servent_record.h"
+#include "net/servent_source.h"
 #include "netdb.h"
-#include "servent_image.h"
-#include "servent_line.h"
-#include "servent_primitives.h"
-#include "servent_record.h"
-#include "servent_source.h"
-#include "sha256.h"
+#include "support/io.h"
 
 #endif  // SERVDB_INTERNAL_H

@@ -2,13 +2,13 @@
 // image of the database (servent_image.cc). The lookups probe it through
 // sd->cdb; enumeration walks its records in file order.
 
+#include <errno.h>
+
 #include "cdbr.h"
 #include "net/servent_form.h"
 #include "net/servent_image.h"
 #include "net/servent_primitives.h"
 #include "net/servent_state.h"
-
-#include <errno.h>
 
 using servdb::priv;
 

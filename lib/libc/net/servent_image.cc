@@ -15,9 +15,9 @@
 // the reader over the database's bytes (the store, shared by images of the
 // same file), the identity (device, inode, size, mtime, ctime) of the files
 // under which it was found valid, and for the defaults the verdict of the
-// freshness rule (servent_source.h). An image is never changed once published; a change of
-// the files makes a new one, and an old image lives as long as some state
-// still references it.
+// freshness rule (servent_source.h). An image is never changed once published;
+// a change of the files makes a new one, and an old image lives as long as some
+// state still references it.
 //
 // What each open checks. Defaults: one stat of the services file, compared
 // with the one under which the database was judged current, and when there
@@ -78,11 +78,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <stdint.h>
 #include <unistd.h>
 
 #include "cdb/cdbr_image.h"
@@ -114,7 +114,9 @@ struct Key {
   struct servent_source id;
 };
 
-Key key_of(const struct stat &st) { return {Key::kPresent, servdb::source_of(st)}; }
+Key key_of(const struct stat &st) {
+  return {Key::kPresent, servdb::source_of(st)};
+}
 
 Key missing(int error) {
   Key k{};
@@ -536,8 +538,7 @@ uint32_t monotonic_stamp() {
 #endif
   struct timespec now;
   if (clock_gettime(clock, &now) != 0) return 0;
-  return (uint32_t(now.tv_sec) * 1000u + uint32_t(now.tv_nsec / 1000000)) |
-         1u;
+  return (uint32_t(now.tv_sec) * 1000u + uint32_t(now.tv_nsec / 1000000)) | 1u;
 }
 
 // When the defaults' database file was last looked at, a monotonic_stamp;

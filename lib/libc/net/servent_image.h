@@ -16,7 +16,6 @@ namespace servdb {
 struct servent_text;
 }
 
-
 // One database image as some call found it valid, and current, under a
 // given state of the files. Reference counted; a state holds one reference
 // while sd->cdb points into it.
@@ -68,8 +67,8 @@ SERVDB_HIDDEN struct servent_image *_servent_image_load(const char *path,
 // read again. Null with errno set: EINVAL when it is not a regular file of
 // at most `limit` bytes, the read's errno, EAGAIN when it kept changing, or
 // ENOMEM.
-SERVDB_HIDDEN void *_servent_image_read(int fd, struct stat *st,
-                                            uint64_t limit, size_t pad);
+SERVDB_HIDDEN void *_servent_image_read(int fd, struct stat *st, uint64_t limit,
+                                        size_t pad);
 
 // An image of the services text `text` (malloc'd, split from the file at
 // `path` whose stat was `*st`), which it takes over, even when this fails;
@@ -92,7 +91,6 @@ SERVDB_HIDDEN struct cdbr *_servent_image_cdb(
 
 // Drops a reference; null is accepted.
 SERVDB_HIDDEN void _servent_image_release(struct servent_image *image);
-
 
 }  // extern "C"
 

@@ -28,9 +28,9 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "../support/macros.h"
-#include "cdb_format.h"
-#include "cdbr_image.h"
+#include "cdb/cdb_format.h"
+#include "cdb/cdbr_image.h"
+#include "support/macros.h"
 
 namespace servdb::record {
 
@@ -58,9 +58,8 @@ constexpr bool name_key_fits(size_t namelen, size_t protolen) {
 
 // Writes the name key into `buf` (kMaxKeySize bytes) and returns its
 // length; name_key_fits must hold.
-inline size_t put_name_key(unsigned char *buf, const char *name,
-                           size_t namelen, const char *proto,
-                           size_t protolen) {
+inline size_t put_name_key(unsigned char *buf, const char *name, size_t namelen,
+                           const char *proto, size_t protolen) {
   SERVDB_ASSERT(name_key_fits(namelen, protolen));
   buf[0] = static_cast<unsigned char>(namelen);
   buf[1] = static_cast<unsigned char>(protolen);

@@ -1,13 +1,13 @@
 // The freshness rule (servent_source.h): a database against its source.
 
-#include "servent_source.h"
+#include "net/servent_source.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "../support/io.h"
-#include "cdbr_image.h"
-#include "sha256.h"
+#include "cdb/cdbr_image.h"
+#include "cdb/sha256.h"
+#include "support/io.h"
 
 static_assert(sizeof(servent_source::digest) == servdb::cdb::kDigestSize);
 

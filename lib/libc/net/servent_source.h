@@ -16,8 +16,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "../support/macros.h"
-#include "cdb_format.h"
+#include "cdb/cdb_format.h"
+#include "support/macros.h"
 
 struct cdbr;
 

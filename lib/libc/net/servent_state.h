@@ -118,9 +118,7 @@ SERVDB_HIDDEN void _servent_fail(struct servent_data *sd, int err);
 
 }  // extern "C"
 
-namespace servdb {
-
-}  // namespace servdb
+namespace servdb {}  // namespace servdb
 
 // The private part of `sd`, made on first use; null (errno ENOMEM) when
 // memory is out.

@@ -41,9 +41,8 @@ ssize_t read_block(struct servent_data *sd, text_stream *ts, char *to,
       size_t want = room < 65536 ? 65536 : room;
       if (ts->kept_cap - ts->kept_len < want) {
         size_t cap = ts->kept_len <= SIZE_MAX - want
-                         ? grown_capacity(ts->kept_cap,
-                                          ts->kept_len + want, 65536,
-                                          SIZE_MAX / 2)
+                         ? grown_capacity(ts->kept_cap, ts->kept_len + want,
+                                          65536, SIZE_MAX / 2)
                          : 0;
         void *p = cap != 0 ? realloc(ts->kept, cap) : nullptr;
         if (p == nullptr) {
@@ -53,9 +52,8 @@ ssize_t read_block(struct servent_data *sd, text_stream *ts, char *to,
         ts->kept = static_cast<char *>(p);
         ts->kept_cap = cap;
       }
-      n = retry_eintr([&] {
-        return read(fd, ts->kept + at, ts->kept_cap - at);
-      });
+      n = retry_eintr(
+          [&] { return read(fd, ts->kept + at, ts->kept_cap - at); });
       if (n < 0) {
         _servent_fail(sd, errno);
         return -1;
@@ -118,7 +116,6 @@ bool grow_line(struct servent_data *sd, text_stream *ts, size_t need) {
   ts->line_cap = cap;
   return true;
 }
-
 
 // The stream's descriptor is read with pread at the reader's own offset, so
 // a rewind is only a reset of that offset (a pipe's bytes are kept).
@@ -196,8 +193,8 @@ struct servent *parseline(struct servent_data *sd, struct servent *sp) {
   const char *error;
   // Out of memory must end the scan: skipping the entry could make a later
   // one the answer.
-  if (!_servent_parse_line(sd, sp, sd->line + ts.line_at, ts.line_len,
-                           &entry, &error))
+  if (!_servent_parse_line(sd, sp, sd->line + ts.line_at, ts.line_len, &entry,
+                           &error))
     _servent_fail(sd, errno);
   return entry;
 }

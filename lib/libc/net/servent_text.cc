@@ -207,8 +207,9 @@ char *read_port(char *field, uint16_t *port, const char **error) {
     // The system's files lookup reads such a port as octal (022 is 18): no
     // answer of servdb's may differ from its.
     if (q != field && field[0] == '0') {
-      *error = "port with a leading zero: the system's files lookup reads it "
-               "as octal";
+      *error =
+          "port with a leading zero: the system's files lookup reads it "
+          "as octal";
       return nullptr;
     }
     v = v * 10 + unsigned(*q - '0');
@@ -302,8 +303,8 @@ bool parse(struct servent_data *sd, struct servent *sp, char *line, size_t len,
 
 }  // namespace
 
-extern "C" bool _servent_parse_line(struct servent_data *sd,
-                                    struct servent *sp, char *line, size_t len,
+extern "C" bool _servent_parse_line(struct servent_data *sd, struct servent *sp,
+                                    char *line, size_t len,
                                     struct servent **entry,
                                     const char **error) {
   return parse<true>(sd, sp, line, len, entry, error);
@@ -335,8 +336,7 @@ bool reserve(T **a, size_t *cap, size_t count, size_t n) {
 // The lines are found and parsed as the text stream finds and parses them
 // in its buffer, so that an image holds exactly the entries a stream of the
 // same file gives.
-extern "C" bool _servent_split_text(char *bytes, size_t size,
-                                    servent_text *t) {
+extern "C" bool _servent_split_text(char *bytes, size_t size, servent_text *t) {
   *t = servent_text{bytes, nullptr, 0, nullptr, 0, 0};
   struct servent_data scratch = {};  // the parser's alias storage
   size_t entries_cap = 0, aliases_cap = 0, aliases_used = 0;

@@ -45,8 +45,7 @@ char *copy_entry(struct servent_data *sd, const text_cursor &tc,
     copy = reinterpret_cast<char *>(sd->cdb_buf);
     for (size_t i = 0; i < e->span; i += 16) memcpy(copy + i, e->name + i, 16);
   } else {
-    copy =
-        reinterpret_cast<char *>(_servent_copy_record(sd, e->name, e->span));
+    copy = reinterpret_cast<char *>(_servent_copy_record(sd, e->name, e->span));
     if (copy == nullptr) return nullptr;
     if (!_servent_reserve_aliases(sd, n + 1)) {
       _servent_fail(sd, ENOMEM);
@@ -115,9 +114,8 @@ extern "C" struct servent_image *_servent_textimage_load(
   }
   void *bytes =
       _servent_image_read(fd, &st, servdb::kMaxTextImage, servdb::kLinePad);
-  if (bytes == nullptr ||
-      !_servent_split_text(static_cast<char *>(bytes), size_t(st.st_size),
-                           text)) {
+  if (bytes == nullptr || !_servent_split_text(static_cast<char *>(bytes),
+                                               size_t(st.st_size), text)) {
     int saved = errno;
     free(text);
     errno = saved;

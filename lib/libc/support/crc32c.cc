@@ -7,9 +7,9 @@
 // register is the coefficient of x^31, and each message byte enters least
 // significant bit first.
 
-#include "crc32c.h"
+#include "support/crc32c.h"
 
-#include "endian.h"
+#include "support/endian.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -57,7 +57,8 @@ constexpr uint32_t bytewise(uint32_t r, const unsigned char *p, size_t n) {
   return r;
 }
 
-constexpr unsigned char kCheck[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+constexpr unsigned char kCheck[] = {'1', '2', '3', '4', '5',
+                                    '6', '7', '8', '9'};
 static_assert(~bytewise(~0U, kCheck, sizeof kCheck) == 0xE3069283,
               "the tables give the standard check value");
 
@@ -84,8 +85,9 @@ bool have_hardware() {
   return (c & bit_SSE4_2) != 0;
 }
 
-__attribute__((target("sse4.2"))) uint32_t raw_hardware(
-    uint32_t r, const unsigned char *p, size_t n) {
+__attribute__((target("sse4.2"))) uint32_t raw_hardware(uint32_t r,
+                                                        const unsigned char *p,
+                                                        size_t n) {
   uint64_t r64 = r;
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;

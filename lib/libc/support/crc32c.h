@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "macros.h"
+#include "support/macros.h"
 
 namespace servdb::support {
 

@@ -35,10 +35,10 @@ namespace servdb::support {
 #define SERVDB_ASSERT_STR_(x) #x
 #define SERVDB_ASSERT_AT_(file, line, c) \
   file ":" SERVDB_ASSERT_STR_(line) ": " c
-#define SERVDB_ASSERT(c)                                                \
-  (__builtin_expect(!!(c), 1)                                           \
-       ? (void)0                                                        \
-       : servdb::support::assert_failed(                                \
+#define SERVDB_ASSERT(c)                 \
+  (__builtin_expect(!!(c), 1)            \
+       ? (void)0                         \
+       : servdb::support::assert_failed( \
              SERVDB_ASSERT_AT_(__FILE__, __LINE__, #c)))
 #else
 #define SERVDB_ASSERT(c) ((void)sizeof(!(c)))
