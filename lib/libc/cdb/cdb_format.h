@@ -1,32 +1,43 @@
 // servdb: on-disk layout of the compiled service database, shared by the
 // reader and the writer. doc/format.md draws it.
 //
-// All integers are little-endian and may sit at any alignment. Offsets are
-// u32 counted from the start of the file.
+// The file is a whole number of blocks of kBlockSize bytes. Each block ends
+// with its check, a CRC-32C of the file's seed, the format's version, the
+// block's number and the block's other bytes, its payload; the payloads one
+// after another are the database's logical bytes, which the offsets count:
 //
-//   header (136 bytes) | record area | record index | slot table
+//   block 0: header | records ... | record index | slot table
 //
-// in this order with no gaps. The file checksum, in the header, covers
-// every byte but its own; each record also holds a checksum of its own,
-// which says where damage lies.
+// the record area, the index and the table each starting a block. All
+// integers are little-endian and may sit at any alignment.
 #ifndef SERVDB_CDB_FORMAT_H
 #define SERVDB_CDB_FORMAT_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "support/crc32c.h"
 #include "support/endian.h"
 #include "support/macros.h"
 
 namespace servdb::cdb {
 
 inline constexpr char kMagic[4] = {'S', 'V', 'D', 'B'};
-inline constexpr uint32_t kVersion = 3;
+inline constexpr uint32_t kVersion = 4;
 // Version 1 had no port keys, an unkeyed hash and a shorter identity of its
-// source; version 2 no checksums. The reader refuses both.
+// source; version 2 no checksums; version 3 a checksum of the whole file,
+// read whole at open. The reader refuses them all.
 inline constexpr uint32_t kOldestVersion = 1;
 
-// Header fields: byte offset of each, and the header's size.
+// Blocks: each kBlockSize bytes, its last kBlockCheckSize its check; the
+// other kBlockPayload bytes its part of the logical bytes. Logical offset L
+// lies in block L / kBlockPayload.
+inline constexpr size_t kBlockSize = 4096;
+inline constexpr size_t kBlockCheckSize = 4;
+inline constexpr size_t kBlockPayload = kBlockSize - kBlockCheckSize;
+
+// Header fields, in block 0: byte offset of each, and the header's size.
+// Every offset the header gives is a logical offset.
 inline constexpr size_t kHeaderSize = 136;
 inline constexpr size_t kMagicAt = 0;         // 4 bytes kMagic
 inline constexpr size_t kVersionAt = 4;       // u32
@@ -39,7 +50,7 @@ inline constexpr size_t kRecordsSizeAt = 28;  // u32 size of the record area
 inline constexpr size_t kFileSizeAt = 32;     // u32 size of the whole file
 inline constexpr size_t kSourceMtimeNsecAt = 36;  // u32
 inline constexpr size_t kSourceCtimeNsecAt = 40;  // u32
-inline constexpr size_t kFileSumAt = 44;          // u32, see Checksum
+inline constexpr size_t kBlockSizeAt = 44;        // u32 kBlockSize
 inline constexpr size_t kSeedAt = 48;             // 2 x u64, the key hash's key
 // The services file as stat(2) saw it at build time, then its digest.
 inline constexpr size_t kSourceDevAt = 64;       // u64 st_dev
@@ -50,11 +61,13 @@ inline constexpr size_t kSourceCtimeSecAt = 96;  // i64 st_ctim seconds
 inline constexpr size_t kSourceDigestAt = 104;   // 32 bytes SHA-256
 inline constexpr size_t kSourceDigestSize = 32;
 
-// Record area: each record is a u32 length, a u32 checksum (of the length
-// field and the bytes), then that many bytes.
+// Record area: each record is a u32 length, then that many bytes. A record
+// starts where the one before ends, unless its head and bytes would then
+// run past the end of that block: it then starts the next block (the bytes
+// between are zero). Only a record longer than a block's payload runs over
+// blocks, from the start of one.
 inline constexpr size_t kLengthSize = 4;
-inline constexpr size_t kRecordSumAt = 4;
-inline constexpr size_t kRecordHeadSize = 8;
+inline constexpr size_t kRecordHeadSize = 4;
 // Record index: N u32 offsets of the records' length fields, in file order.
 inline constexpr size_t kIndexEntrySize = 4;
 
@@ -94,99 +107,48 @@ using support::load_u64;
 using support::store_u32;
 using support::store_u64;
 
-// The format's checksum: the bytes as u32 little-endian words (the last
-// padded with zero bytes) dealt in turn to four lanes, each word folded into
-// its lane by a bijection, h = (h ^ w) * M with M odd, then the lanes into
-// the result after the length. Damage confined to one
-// word therefore always changes the result. Four lanes let the
-// multiplications overlap. Part of the format (doc/format.md, Checksums).
-class Checksum {
- public:
-  static constexpr uint32_t kMul = 0x9E3779B1u;
-
-  // Adds `n` bytes, in any pieces.
-  void update(const unsigned char *p, size_t n) {
-    bytes_ += n;
-    size_t i = 0;
-    if (held_ != 0) {  // a word begun by the call before
-      for (; i < n && held_ < 4; ++i) word_ |= uint32_t{p[i]} << (8 * held_++);
-      if (held_ < 4) return;
-      fold(word_);
-      held_ = 0;
-      word_ = 0;
-    }
-    for (; (words_ & 3) != 0 && n - i >= 4; i += 4) fold(load_u32(p + i));
-    if ((words_ & 3) == 0) {
-      const size_t start = i;
-      uint32_t a = lane_[0], b = lane_[1], c = lane_[2], d = lane_[3];
-      for (; n - i >= 16; i += 16) {
-        a = (a ^ load_u32(p + i)) * kMul;
-        b = (b ^ load_u32(p + i + 4)) * kMul;
-        c = (c ^ load_u32(p + i + 8)) * kMul;
-        d = (d ^ load_u32(p + i + 12)) * kMul;
-        // Four scalar chains: without this the compilers make one vector
-        // of them, and without a vector multiplication (SSE2) that is
-        // several times slower.
-        __asm__("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d));
-      }
-      lane_[0] = a;
-      lane_[1] = b;
-      lane_[2] = c;
-      lane_[3] = d;
-      words_ += (i - start) / 4;
-    }
-    for (; n - i >= 4; i += 4) fold(load_u32(p + i));
-    for (; i < n; ++i) word_ |= uint32_t{p[i]} << (8 * held_++);
-  }
-
-  // The checksum of the bytes added: a word begun is padded with zero
-  // bytes.
-  uint32_t finish() const {
-    uint32_t lane[4] = {lane_[0], lane_[1], lane_[2], lane_[3]};
-    if (held_ != 0) lane[words_ & 3] = (lane[words_ & 3] ^ word_) * kMul;
-    uint32_t h = static_cast<uint32_t>(bytes_) * kMul;
-    for (uint32_t l : lane) h = (h ^ l) * kMul;
-    return h;
-  }
-
- private:
-  void fold(uint32_t w) {
-    uint32_t &l = lane_[words_ & 3];
-    l = (l ^ w) * kMul;
-    ++words_;
-  }
-
-  uint32_t lane_[4] = {0x243F6A88u, 0x85A308D3u, 0x13198A2Eu, 0x03707344u};
-  uint64_t words_ = 0, bytes_ = 0;
-  uint32_t word_ = 0;  // the bytes of a word begun, `held_` of them
-  unsigned held_ = 0;
-};
-
-// The file checksum of the `size` bytes at `file`, at least a header: of
-// them all, the four at kFileSumAt read as zero.
-inline uint32_t file_sum(const unsigned char *file, size_t size) {
-  SERVDB_ASSERT(size >= kHeaderSize);
-  static constexpr unsigned char kZero[4] = {};
-  Checksum c;
-  c.update(file, kFileSumAt);
-  c.update(kZero, sizeof kZero);
-  c.update(file + kFileSumAt + 4, size - kFileSumAt - 4);
-  return c.finish();
-}
-
-// The checksum a record holds: of its length field and its `len` bytes,
-// `rec` its length field.
-inline uint32_t record_sum(const unsigned char *rec, size_t len) {
-  Checksum c;
-  c.update(rec, kLengthSize);
-  c.update(rec + kRecordHeadSize, len);
-  return c.finish();
-}
-
-// The key hash's key, from the header.
+// The key hash's key, from the header, which the blocks' checks cover too.
 struct Seed {
   uint64_t k0, k1;
 };
+
+// The check of block `index`, whose payload (kBlockPayload bytes) is at
+// `payload`, in a file of seed `seed`: a block of another file or of
+// another version of the file, or put in another place, fails it.
+inline uint32_t block_check(Seed seed, uint32_t index,
+                            const unsigned char *payload) {
+  unsigned char head[24];
+  store_u64(head, seed.k0);
+  store_u64(head + 8, seed.k1);
+  store_u32(head + 16, kVersion);
+  store_u32(head + 20, index);
+  uint32_t crc = support::crc32c(0, head, sizeof head);
+  return support::crc32c(crc, payload, kBlockPayload);
+}
+
+// Slots and index entries never straddle two blocks; the header fits in one.
+static_assert(kBlockPayload % kSlotSize == 0 &&
+              kBlockPayload % kIndexEntrySize == 0 &&
+              kHeaderSize <= kBlockPayload);
+
+// The most blocks a file holds: its size is a u32.
+inline constexpr uint64_t kMaxBlocks = UINT32_MAX / kBlockSize;
+
+// The logical offset `at` rounded up to the start of a block.
+constexpr uint64_t block_start_after(uint64_t at) {
+  return (at + kBlockPayload - 1) / kBlockPayload * kBlockPayload;
+}
+
+// Where a record of `len` bytes goes when the record area's bytes so far
+// end at logical offset `at`: there, unless its head and bytes would run
+// past the end of at's block; then at the next block's start, from where a
+// record longer than a block's payload runs on over the blocks after it.
+constexpr uint64_t record_place(uint64_t at, uint64_t len) {
+  uint64_t in_block = at % kBlockPayload;
+  if (in_block == 0 || in_block + kRecordHeadSize + len <= kBlockPayload)
+    return at;
+  return block_start_after(at);
+}
 
 // SipHash-2-4 of `n` bytes under the 128-bit key `seed`.
 inline uint64_t siphash24(Seed seed, const unsigned char *p, size_t n) {
