@@ -1,15 +1,17 @@
 // Writer of the compiled service database.
 //
 // Memory is what bounds a large build, so the writer holds each thing once:
-// the record area exactly as it will be written, the record index, and one
-// 12-byte entry per stored key, all in arrays grown by realloc. While keys
-// are added, a table of 4-byte places finds an entry by the key's bytes,
-// through a hash of them under a key of this process's own, so that no
-// input can make keys collide there: each key costs one probe whatever the
-// slot hashes. Once all are in, the table is dropped, the entries get
-// their slot hashes and are sorted by them, which lets write_file lay the
-// slot table out in one pass, straight into the file, since the home slot
-// grows with the hash.
+// the record area's logical bytes exactly as they will be written (each
+// record placed as the format places it, so its offset is final when it is
+// added), the record index, and one 12-byte entry per stored key, all in
+// arrays grown by realloc. While keys are added, a table of 4-byte places
+// finds an entry by the key's bytes, through a hash of them under a key of
+// this process's own, so that no input can make keys collide there: each
+// key costs one probe whatever the slot hashes. Once all are in, the table
+// is dropped, the entries get their slot hashes and are sorted by them,
+// which lets write_file lay the slot table out in one pass, straight into
+// the file, since the home slot grows with the hash. The logical bytes go
+// out cut into blocks, each with its check under the seed then known.
 
 #include "cdbw.h"
 
@@ -130,6 +132,9 @@ int key_cmp(const unsigned char *a, size_t alen, const unsigned char *b,
   return memcmp(a, b, alen);
 }
 
+// The record area starts block 1, after the header's block.
+constexpr uint64_t kRecordsArea = fmt::kBlockPayload;
+
 // Protocols whose port keys have an owner table of their own.
 constexpr size_t kPortProtocols = 8;
 
@@ -142,19 +147,6 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual bool put(const void *p, size_t n) = 0;
-};
-
-// Takes in the checksum of what it is given, and nothing else.
-class ChecksumSink : public Sink {
- public:
-  bool put(const void *p, size_t n) override {
-    sum_.update(static_cast<const unsigned char *>(p), n);
-    return true;
-  }
-  uint32_t finish() const { return sum_.finish(); }
-
- private:
-  fmt::Checksum sum_;
 };
 
 class StringSink : public Sink {
@@ -214,13 +206,81 @@ class FdSink : public Sink {
   char buf_[1 << 16];
 };
 
+// Cuts the logical bytes it is given into blocks and hands each on to `out`
+// with its check: a run of whole blocks at a time, built in place, so that
+// a large write reaches the descriptor without another copy.
+class BlockSink {
+ public:
+  BlockSink(Sink *out, fmt::Seed seed) : out_(out), seed_(seed) {}
+  BlockSink(const BlockSink &) = delete;
+  BlockSink &operator=(const BlockSink &) = delete;
+
+  bool put(const void *p, size_t n) {
+    const unsigned char *c = static_cast<const unsigned char *>(p);
+    while (n != 0) {
+      size_t k = std::min(n, fmt::kBlockPayload - used_);
+      memcpy(block() + used_, c, k);
+      if (!took(k)) return false;
+      c += k;
+      n -= k;
+    }
+    return true;
+  }
+  // Zero bytes up to logical offset `at`.
+  bool zeros_to(uint64_t at) {
+    while (logical_ < at) {
+      size_t k = static_cast<size_t>(
+          std::min<uint64_t>(at - logical_, fmt::kBlockPayload - used_));
+      memset(block() + used_, 0, k);
+      if (!took(k)) return false;
+    }
+    return true;
+  }
+  // Hands on the blocks still held; the bytes must end a block.
+  bool flush() {
+    if (used_ != 0) {
+      errno = EIO;
+      return false;
+    }
+    size_t n = held_ * fmt::kBlockSize;
+    held_ = 0;
+    return n == 0 || out_->put(buf_, n);
+  }
+
+ private:
+  static constexpr size_t kBlocksHeld = 16;
+
+  unsigned char *block() { return buf_ + held_ * fmt::kBlockSize; }
+  // Counts `k` bytes just copied into the block; seals it when full.
+  bool took(size_t k) {
+    used_ += k;
+    logical_ += k;
+    if (used_ < fmt::kBlockPayload) return true;
+    unsigned char *b = block();
+    fmt::store_u32(b + fmt::kBlockPayload, fmt::block_check(seed_, index_, b));
+    ++index_;
+    used_ = 0;
+    return ++held_ < kBlocksHeld || flush();
+  }
+
+  Sink *out_;
+  fmt::Seed seed_;
+  uint32_t index_ = 0;    // of the block being filled
+  size_t used_ = 0;       // its payload bytes so far
+  size_t held_ = 0;       // sealed blocks in buf_ before it
+  uint64_t logical_ = 0;  // logical bytes taken
+  unsigned char buf_[kBlocksHeld * fmt::kBlockSize];
+};
+
 }  // namespace
 
 struct CdbWriter::Impl {
   Impl();
 
-  PodArray<unsigned char> area;  // the record area, as written
-  PodArray<uint32_t> offsets;    // file offset of each record's length
+  // The record area's logical bytes, from kRecordsArea on, the zero bytes
+  // before a record that starts a block among them.
+  PodArray<unsigned char> area;
+  PodArray<uint32_t> offsets;  // logical offset of each record's length
   // Every stored key. While keys are added (tagged), in any order, with
   // `hash` holding the key's tag; once laid out, with its slot hash under
   // `seed`, sorted by hash, then key bytes.
@@ -266,18 +326,26 @@ struct CdbWriter::Impl {
     return kNone;
   }
 
+  // The parts' logical offsets, each starting a block, and the file's
+  // size in bytes with the blocks' checks.
   size_t keys() const { return entries.size(); }
   uint64_t slots() const { return fmt::slot_count(keys()); }
-  uint64_t index_at() const { return fmt::kHeaderSize + area.size(); }
+  uint64_t records_end() const { return kRecordsArea + area.size(); }
+  uint64_t index_at() const { return fmt::block_start_after(records_end()); }
   uint64_t slots_at() const {
-    return index_at() + uint64_t{offsets.size()} * fmt::kIndexEntrySize;
+    return fmt::block_start_after(index_at() + uint64_t{offsets.size()} *
+                                                   fmt::kIndexEntrySize);
   }
-  uint64_t total() const { return slots_at() + slots() * fmt::kSlotSize; }
+  uint64_t logical_end() const {
+    return fmt::block_start_after(slots_at() + slots() * fmt::kSlotSize);
+  }
+  uint64_t blocks() const { return logical_end() / fmt::kBlockPayload; }
+  uint64_t total() const { return blocks() * fmt::kBlockSize; }
 
   const unsigned char *record(uint32_t index, uint32_t *len) const {
-    const unsigned char *p = area.data() + (offsets[index] - fmt::kHeaderSize);
+    const unsigned char *p = area.data() + (offsets[index] - kRecordsArea);
     *len = fmt::load_u32(p);
-    return p + fmt::kRecordHeadSize;
+    return p + fmt::kLengthSize;
   }
 
   size_t key_of(const Entry &e, unsigned char *out) const {
@@ -326,7 +394,8 @@ struct CdbWriter::Impl {
   uint32_t find(uint32_t tag, const unsigned char *key, size_t keylen,
                 size_t *free_place) const;
   void emit_header(unsigned char *h) const;
-  bool emit_tables(Sink &out) const;
+  bool emit_index(BlockSink &out) const;
+  bool emit_slots(BlockSink &out) const;
   bool emit(Sink &out) const;
 };
 
@@ -538,7 +607,6 @@ uint32_t CdbWriter::Impl::store(uint32_t index, const Pending &p) {
   return index;
 }
 
-// The header, its file checksum zero.
 void CdbWriter::Impl::emit_header(unsigned char *h) const {
   memset(h, 0, fmt::kHeaderSize);
   memcpy(h + fmt::kMagicAt, fmt::kMagic, sizeof fmt::kMagic);
@@ -548,35 +616,29 @@ void CdbWriter::Impl::emit_header(unsigned char *h) const {
   fmt::store_u32(h + fmt::kSlotCountAt, static_cast<uint32_t>(slots()));
   fmt::store_u32(h + fmt::kIndexAt, static_cast<uint32_t>(index_at()));
   fmt::store_u32(h + fmt::kSlotsAt, static_cast<uint32_t>(slots_at()));
-  fmt::store_u32(h + fmt::kRecordsAt, fmt::kHeaderSize);
+  fmt::store_u32(h + fmt::kRecordsAt, static_cast<uint32_t>(kRecordsArea));
   fmt::store_u32(h + fmt::kRecordsSizeAt, static_cast<uint32_t>(area.size()));
   fmt::store_u32(h + fmt::kFileSizeAt, static_cast<uint32_t>(total()));
+  fmt::store_u32(h + fmt::kBlockSizeAt, fmt::kBlockSize);
   fmt::store_u64(h + fmt::kSeedAt, seed.k0);
   fmt::store_u64(h + fmt::kSeedAt + 8, seed.k1);
   put_source(source, h);
 }
 
-// Writes the file; lay_out() must have run.
+// Writes the file; lay_out() must have run, so that the seed the blocks'
+// checks take is the header's.
 bool CdbWriter::Impl::emit(Sink &out) const {
-  // The file twice: once for its checksum, which the header holds (read as
-  // zero), then out. The slot table is laid out anew each time; the rest is
-  // held.
   unsigned char header[fmt::kHeaderSize];
   emit_header(header);
-  ChecksumSink sum;
-  sum.put(header, sizeof header);
-  if (area.size() != 0) sum.put(area.data(), area.size());
-  if (!emit_tables(sum)) return false;
-  fmt::store_u32(header + fmt::kFileSumAt, sum.finish());
-  if (!out.put(header, sizeof header)) return false;
-  if (area.size() != 0 && !out.put(area.data(), area.size())) return false;
-  return emit_tables(out);
+  BlockSink blocks(&out, seed);
+  return blocks.put(header, sizeof header) && blocks.zeros_to(kRecordsArea) &&
+         (area.size() == 0 || blocks.put(area.data(), area.size())) &&
+         blocks.zeros_to(index_at()) && emit_index(blocks) &&
+         blocks.zeros_to(slots_at()) && emit_slots(blocks) &&
+         blocks.zeros_to(logical_end()) && blocks.flush();
 }
 
-// The record index and the slot table. Linear probing over keys taken in
-// hash order places each key at max(home, slot after the previous key);
-// keys that run past the last slot wrap to slots 0 and on.
-bool CdbWriter::Impl::emit_tables(Sink &out) const {
+bool CdbWriter::Impl::emit_index(BlockSink &out) const {
   unsigned char chunk[4096];
   static_assert(sizeof chunk % fmt::kIndexEntrySize == 0);
   size_t used = 0;
@@ -588,8 +650,13 @@ bool CdbWriter::Impl::emit_tables(Sink &out) const {
       used = 0;
     }
   }
-  if (used != 0 && !out.put(chunk, used)) return false;
+  return used == 0 || out.put(chunk, used);
+}
 
+// The slot table. Linear probing over keys taken in hash order places each
+// key at max(home, slot after the previous key); keys that run past the
+// last slot wrap to slots 0 and on.
+bool CdbWriter::Impl::emit_slots(BlockSink &out) const {
   uint32_t s = static_cast<uint32_t>(slots());
   const Entry *a = entries.data();
   uint64_t next = 0;
@@ -638,21 +705,31 @@ CdbWriter::~CdbWriter() { delete impl_; }
 uint32_t CdbWriter::add_record(std::string_view record) {
   Impl &m = *impl_;
   if (m.refused != 0) return m.refuse(m.refused);
-  // Every offset, the file size among them, must fit a u32: check the file
-  // as it would be with this record added.
-  uint64_t grown = m.total() + fmt::kRecordHeadSize + fmt::kIndexEntrySize;
-  if (grown > UINT32_MAX || record.size() > UINT32_MAX - grown)
-    return m.refuse(EFBIG);
-  if (!m.area.grow_for(fmt::kRecordHeadSize + record.size()) ||
-      !m.offsets.grow_for(1))
+  // The file's size must fit a u32, and so every offset: check the file as
+  // it would be with this record added (its keys are checked at write).
+  if (uint64_t{record.size()} > UINT32_MAX) return m.refuse(EFBIG);
+  const uint64_t end = m.records_end();
+  const uint64_t at = fmt::record_place(end, record.size());
+  const uint64_t ends = at + fmt::kLengthSize + record.size();
+  // Past the record, the index grows by an entry and may start a block
+  // later, and the table after it.
+  const uint64_t index_at = fmt::block_start_after(ends);
+  const uint64_t slots_at = fmt::block_start_after(
+      index_at + (uint64_t{m.offsets.size()} + 1) * fmt::kIndexEntrySize);
+  const uint64_t file_end =
+      fmt::block_start_after(slots_at + m.slots() * fmt::kSlotSize);
+  if (file_end / fmt::kBlockPayload > fmt::kMaxBlocks) return m.refuse(EFBIG);
+  const size_t grown = static_cast<size_t>(ends - end);
+  if (!m.area.grow_for(grown) || !m.offsets.grow_for(1))
     return m.refuse(ENOMEM);
   uint32_t index = static_cast<uint32_t>(m.offsets.size());
-  *m.offsets.extend(1) = static_cast<uint32_t>(m.index_at());
-  unsigned char *p = m.area.extend(fmt::kRecordHeadSize + record.size());
-  fmt::store_u32(p, static_cast<uint32_t>(record.size()));
+  *m.offsets.extend(1) = static_cast<uint32_t>(at);
+  unsigned char *p = m.area.extend(grown);
+  const size_t skipped = static_cast<size_t>(at - end);
+  if (skipped != 0) memset(p, 0, skipped);
+  fmt::store_u32(p + skipped, static_cast<uint32_t>(record.size()));
   if (!record.empty())
-    memcpy(p + fmt::kRecordHeadSize, record.data(), record.size());
-  fmt::store_u32(p + fmt::kRecordSumAt, fmt::record_sum(p, record.size()));
+    memcpy(p + skipped + fmt::kLengthSize, record.data(), record.size());
   return index;
 }
 
@@ -758,7 +835,7 @@ bool CdbWriter::write_file(const std::string &path, std::string *error) const {
     if (error != nullptr) *error = path + ": " + why;
     return false;
   };
-  if (m.refused == EFBIG || m.total() > UINT32_MAX)
+  if (m.refused == EFBIG || m.blocks() > fmt::kMaxBlocks)
     return fail("database would not fit in 4 GiB");
   if (m.refused != 0) return fail(errno_text(m.refused));
   return replace_file(
@@ -774,7 +851,7 @@ std::string CdbWriter::image() const {
   impl_->lay_out();
   const Impl &m = *impl_;
   std::string out;
-  if (m.refused != 0 || m.total() > UINT32_MAX) return out;
+  if (m.refused != 0 || m.blocks() > fmt::kMaxBlocks) return out;
   out.reserve(static_cast<size_t>(m.total()));
   StringSink sink(&out);
   if (!m.emit(sink)) out.clear();
