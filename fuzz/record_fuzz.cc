@@ -90,6 +90,13 @@ extern "C" struct cdbr *_cdbr_open_image(const void *, size_t,
                                          struct cdbr_key_test) {
   return nullptr;
 }
+extern "C" struct cdbr *_cdbr_open_fd(const char *, int, const struct stat *,
+                                      struct cdbr_key_test) {
+  return nullptr;
+}
+extern "C" servdb::cdb::Verdict _cdbr_fault(const struct cdbr *) {
+  return servdb::cdb::Verdict::kWhole;
+}
 extern "C" void _cdbr_release(struct cdbr *) {}
 extern "C" uint32_t _cdbr_entries(const struct cdbr *) { return 0; }
 extern "C" int _cdbr_get(const struct cdbr *, uint32_t, const void **,

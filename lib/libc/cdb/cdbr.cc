@@ -4,12 +4,16 @@
 // fields and the layout they give. A probe then reads, with pread, only the
 // blocks it needs, each the first time this reader needs it, and checks it
 // before any byte of it is used; checked blocks are kept for the reader's
-// life, so that a record it gave stays readable until _cdbr_close. No
-// descriptor is held between calls: each call that must read opens the
-// path again and proves, by fstat before and after each read, that it still
-// names the very file the header was read from. A block that fails its
-// check, or a file that is no longer that one, is a fault: the reader
-// answers nothing more (_cdbr_fault). Everything reached through a block
+// life, so that a record it gave stays readable until _cdbr_close. The
+// reader keeps a descriptor of its own on the file, and before each read
+// proves by fstat that it still names the very file the header was read
+// from: programs close descriptors they did not open (a daemon after fork,
+// closefrom) and reuse their numbers. A descriptor found lost is given up,
+// never closed or read again, and the path opened anew; so a database
+// replaced by rename goes on answering from the file its reader opened,
+// until the process takes up the new one. A block that fails its check, or
+// a path that no longer names that file, is a fault: the reader answers
+// nothing more that it would have to read for (_cdbr_fault). Everything reached through a block
 // (index entries, slots, record lengths) is checked against the header's
 // bounds at each use all the same, since a file can be made whose checks
 // hold: by comparing remaining lengths, so that no sum can wrap and no
@@ -17,10 +21,10 @@
 // record, the records' owner says through the key test it hands over at
 // open (cdbr_image.h), with the same care.
 //
-// Threads: blocks are published with one compare-and-swap each into a
-// table of pointers; a thread that loses the race frees its own copy and
+// Threads: blocks, and a descriptor opened anew, are published with one
+// compare-and-swap each; a thread that loses the race frees its own and
 // takes the winner's. No lock, no wait, and a fork at any moment leaves
-// the child a consistent table.
+// the child a consistent reader (reads with pread share no offset).
 
 #include "cdbr.h"
 
@@ -45,24 +49,25 @@ namespace {
 
 constexpr uint32_t kPayload = uint32_t(cdb::kBlockPayload);
 
-// The file a reader was opened on, as fstat described it.
+// The file a reader was opened on, as fstat described it: which file, and
+// its contents' size and time. Not its ctime, which the file's last link
+// going (a rebuild renamed over it) changes as well as a write does; a
+// write that puts the mtime back leaves bytes whose blocks fail their
+// checks, unless they are the same bytes.
 struct FileId {
   uint64_t dev, ino, size;
-  int64_t mtime_sec, ctime_sec;
-  long mtime_nsec, ctime_nsec;
+  int64_t mtime_sec;
+  long mtime_nsec;
 };
 
 FileId id_of(const struct stat &st) {
-  return {uint64_t(st.st_dev),      uint64_t(st.st_ino),
-          uint64_t(st.st_size),     int64_t(st.st_mtim.tv_sec),
-          int64_t(st.st_ctim.tv_sec), long(st.st_mtim.tv_nsec),
-          long(st.st_ctim.tv_nsec)};
+  return {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
+          int64_t(st.st_mtim.tv_sec), long(st.st_mtim.tv_nsec)};
 }
 
 bool same_id(const FileId &a, const FileId &b) {
   return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
-         a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec &&
-         a.ctime_sec == b.ctime_sec && a.ctime_nsec == b.ctime_nsec;
+         a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
 }
 
 // The header's layout, as the header block gives it.
@@ -125,19 +130,11 @@ struct cdbr {
   // its first block. Ours to free unless they lie in `image`.
   const unsigned char **block;
   const unsigned char **span;
+  int fd;     // on the file, -1 for an image (or when none can be had)
   int fault;  // a Verdict: kWhole until the first fault, then that one
 };
 
 namespace {
-
-// What one call reads with: the descriptor it opened, if any, closed when
-// the call ends.
-struct Reading {
-  int fd = -1;
-  ~Reading() {
-    if (fd >= 0) close_keep_errno(fd);
-  }
-};
 
 void set_fault(struct cdbr *c, Verdict f) {
   int none = int(Verdict::kWhole);
@@ -145,45 +142,56 @@ void set_fault(struct cdbr *c, Verdict f) {
                               __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 }
 
-// Whether the descriptor `fd` still names the reader's file.
-bool still_ours(const struct cdbr *c, int fd) {
+// Whether the descriptor `fd` names the reader's file.
+bool names_ours(const struct cdbr *c, int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && same_id(id_of(st), c->id);
 }
 
-// Reads block `b` of the reader's file into `to`, through the call's
-// descriptor (opened on first use); false, with the fault set, when the
-// file is no longer the one opened or cannot be read.
-bool read_block(struct cdbr *c, uint32_t b, Reading *r, unsigned char *to) {
-  if (r->fd < 0) {
-    // Not blocking: whatever is put at the path now must not hold us up.
-    r->fd = retry_eintr(
+// A descriptor that names the reader's file, proven just now; -1, with the
+// fault set, when there is none to be had.
+int file_fd(struct cdbr *c) {
+  for (int tries = 0; tries < 2; ++tries) {
+    int fd = __atomic_load_n(&c->fd, __ATOMIC_ACQUIRE);
+    if (fd >= 0 && names_ours(c, fd)) return fd;
+    // Lost: closed by the program, its number perhaps reused. Not ours to
+    // close any more.
+    int fresh = retry_eintr(
         [&] { return open(c->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
-    if (r->fd < 0) {
+    if (fresh < 0) {
       set_fault(c, errno == ENOENT ? Verdict::kChanged : Verdict::kUnreadable);
-      return false;
+      return -1;
     }
-    if (!still_ours(c, r->fd)) {
+    if (!names_ours(c, fresh)) {
+      close(fresh);
       set_fault(c, Verdict::kChanged);
-      return false;
+      return -1;
     }
+    if (__atomic_compare_exchange_n(&c->fd, &fd, fresh, false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      return fresh;
+    close(fresh);  // another thread's took its place: prove that one
   }
-  if (!servdb::support::read_at(r->fd, to, cdb::kBlockSize,
-                                off_t(uint64_t{b} * cdb::kBlockSize))) {
-    set_fault(c, errno == EIO ? Verdict::kChanged : Verdict::kUnreadable);
-    return false;
-  }
-  // A write meanwhile changes the file's times: what was read may be torn.
-  if (!still_ours(c, r->fd)) {
-    set_fault(c, Verdict::kChanged);
-    return false;
-  }
-  return true;
+  set_fault(c, Verdict::kUnreadable);
+  return -1;
+}
+
+// Reads block `b` of the reader's file into `to`; false, with the fault
+// set, when the file is no longer the one opened or cannot be read.
+bool read_block(struct cdbr *c, uint32_t b, unsigned char *to) {
+  int fd = file_fd(c);
+  if (fd < 0) return false;
+  if (servdb::support::read_at(fd, to, cdb::kBlockSize,
+                               off_t(uint64_t{b} * cdb::kBlockSize)))
+    return true;
+  // Shorter than it was, or unreadable: either way not to be answered from.
+  set_fault(c, errno == EIO ? Verdict::kChanged : Verdict::kUnreadable);
+  return false;
 }
 
 // Block `b`'s bytes, checked; null when it cannot be had (a fault, or
 // memory out).
-const unsigned char *get_block(struct cdbr *c, uint32_t b, Reading *r) {
+const unsigned char *get_block(struct cdbr *c, uint32_t b) {
   SERVDB_ASSERT(b < c->l.blocks);
   const unsigned char *p = __atomic_load_n(&c->block[b], __ATOMIC_ACQUIRE);
   if (p != nullptr || c->image != nullptr ||
@@ -191,7 +199,7 @@ const unsigned char *get_block(struct cdbr *c, uint32_t b, Reading *r) {
     return p;
   auto *buf = static_cast<unsigned char *>(malloc(cdb::kBlockSize));
   if (buf == nullptr) return nullptr;
-  if (!read_block(c, b, r, buf)) {
+  if (!read_block(c, b, buf)) {
     free(buf);
     return nullptr;
   }
@@ -210,14 +218,13 @@ const unsigned char *get_block(struct cdbr *c, uint32_t b, Reading *r) {
 
 // The payloads of blocks b .. b + n - 1 one after another: a record that
 // runs over them, read once.
-const unsigned char *get_span(struct cdbr *c, uint32_t b, uint32_t n,
-                              Reading *r) {
+const unsigned char *get_span(struct cdbr *c, uint32_t b, uint32_t n) {
   const unsigned char *p = __atomic_load_n(&c->span[b], __ATOMIC_ACQUIRE);
   if (p != nullptr) return p;
   auto *buf = static_cast<unsigned char *>(malloc(size_t{n} * kPayload));
   if (buf == nullptr) return nullptr;
   for (uint32_t i = 0; i < n; ++i) {
-    const unsigned char *blk = get_block(c, b + i, r);
+    const unsigned char *blk = get_block(c, b + i);
     if (blk == nullptr) {
       free(buf);
       return nullptr;
@@ -234,23 +241,22 @@ const unsigned char *get_span(struct cdbr *c, uint32_t b, uint32_t n,
 
 // The `n` bytes at logical offset `at`, which lie in one block: a pointer
 // into it, or null.
-const unsigned char *bytes_at(struct cdbr *c, uint32_t at, uint32_t n,
-                              Reading *r) {
+const unsigned char *bytes_at(struct cdbr *c, uint32_t at, uint32_t n) {
   uint32_t b = at / kPayload, o = at % kPayload;
   if (b >= c->l.blocks || kPayload - o < n) return nullptr;
-  const unsigned char *blk = get_block(c, b, r);
+  const unsigned char *blk = get_block(c, b);
   return blk != nullptr ? blk + o : nullptr;
 }
 
 // The record whose length field is at logical offset `off`, if it lies
 // wholly inside the record area, where the format puts records.
-bool record_at(struct cdbr *c, uint32_t off, Reading *r,
-               const unsigned char **data, size_t *len) {
+bool record_at(struct cdbr *c, uint32_t off, const unsigned char **data,
+               size_t *len) {
   const Layout &l = c->l;
   if (off < l.records || off > l.records_end ||
       l.records_end - off < cdb::kRecordHeadSize)
     return false;
-  const unsigned char *head = bytes_at(c, off, cdb::kRecordHeadSize, r);
+  const unsigned char *head = bytes_at(c, off, cdb::kRecordHeadSize);
   if (head == nullptr) return false;
   uint32_t n = cdb::load_u32(head);
   if (n > l.records_end - off - cdb::kRecordHeadSize) return false;
@@ -262,7 +268,7 @@ bool record_at(struct cdbr *c, uint32_t off, Reading *r,
     if (o != 0) return false;
     uint64_t total = uint64_t{cdb::kRecordHeadSize} + n;
     const unsigned char *s = get_span(
-        c, off / kPayload, uint32_t((total + kPayload - 1) / kPayload), r);
+        c, off / kPayload, uint32_t((total + kPayload - 1) / kPayload));
     if (s == nullptr) return false;
     *data = s + cdb::kRecordHeadSize;
   }
@@ -290,6 +296,7 @@ struct cdbr *make_reader(const unsigned char *h, uint64_t size,
   c->l = l;
   c->keys = keys;
   memcpy(c->header, h, sizeof c->header);
+  c->fd = -1;
   c->block = reinterpret_cast<const unsigned char **>(c + 1);
   c->span = c->block + l.blocks;
   if (path != nullptr) {
@@ -324,7 +331,15 @@ extern "C" struct cdbr *_cdbr_open_fd(const char *path, int fd,
     return nullptr;
   }
   struct cdbr *c = make_reader(h, uint64_t(st->st_size), keys, path);
-  if (c != nullptr) c->id = id_of(*st);
+  if (c == nullptr) return nullptr;
+  c->id = id_of(*st);
+  c->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (c->fd < 0) {
+    int saved = errno;
+    free(c);
+    errno = saved;
+    return nullptr;
+  }
   return c;
 }
 
@@ -364,6 +379,8 @@ extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size,
 
 extern "C" void _cdbr_close(struct cdbr *cdb) {
   if (cdb == nullptr) return;
+  // A descriptor the program closed and reused is the program's now.
+  if (cdb->fd >= 0 && names_ours(cdb, cdb->fd)) close(cdb->fd);
   for (uint32_t b = 0; b < cdb->l.blocks; ++b) {
     if (cdb->image == nullptr) free(const_cast<unsigned char *>(cdb->block[b]));
     free(const_cast<unsigned char *>(cdb->span[b]));
@@ -384,19 +401,18 @@ extern "C" int _cdbr_find(struct cdbr *cdb, const void *key, size_t keylen,
   const Layout &l = cdb->l;
   uint32_t hash = cdb::key_hash(l.seed, k, keylen);
   uint32_t slot = cdb::home_slot(hash, l.slots);
-  Reading r;
   // At most S probes, whatever the table holds.
   for (uint32_t probes = 0; probes < l.slots; ++probes) {
     const unsigned char *s = bytes_at(
         cdb, uint32_t(l.slot_table + uint64_t{slot} * cdb::kSlotSize),
-        cdb::kSlotSize, &r);
+        cdb::kSlotSize);
     if (s == nullptr) return -1;
     uint32_t off = cdb::load_u32(s + cdb::kSlotRecordAt);
     if (off == 0) return -1;
     const unsigned char *rec;
     size_t len;
     if (cdb::load_u32(s + cdb::kSlotHashAt) == hash &&
-        record_at(cdb, off, &r, &rec, &len) &&
+        record_at(cdb, off, &rec, &len) &&
         cdb->keys.is(cdb->keys.ctx, rec, len,
                      cdb::load_u32(s + cdb::kSlotKeyAt), k, keylen)) {
       *data = rec;
@@ -418,13 +434,12 @@ extern "C" int _cdbr_get(const struct cdbr *cdb, uint32_t index,
                          const void **data, size_t *datalen) {
   if (cdb == nullptr || index >= cdb->l.entries) return -1;
   auto *c = const_cast<struct cdbr *>(cdb);
-  Reading r;
   const unsigned char *e = bytes_at(
       c, uint32_t(c->l.index + uint64_t{index} * cdb::kIndexEntrySize),
-      cdb::kIndexEntrySize, &r);
+      cdb::kIndexEntrySize);
   const unsigned char *rec;
   size_t len;
-  if (e == nullptr || !record_at(c, cdb::load_u32(e), &r, &rec, &len))
+  if (e == nullptr || !record_at(c, cdb::load_u32(e), &rec, &len))
     return -1;
   *data = rec;
   *datalen = len;
@@ -437,12 +452,11 @@ extern "C" const unsigned char *_cdbr_header(const struct cdbr *cdb) {
 
 extern "C" bool _cdbr_keys(const struct cdbr *cdb, uint64_t *keys) {
   auto *c = const_cast<struct cdbr *>(cdb);
-  Reading r;
   *keys = 0;
   for (uint32_t i = 0; i < c->l.slots; ++i) {
     const unsigned char *s = bytes_at(
         c, uint32_t(c->l.slot_table + uint64_t{i} * cdb::kSlotSize),
-        cdb::kSlotSize, &r);
+        cdb::kSlotSize);
     if (s == nullptr) return false;
     *keys += cdb::load_u32(s + cdb::kSlotRecordAt) != 0;
   }
