@@ -401,12 +401,22 @@ extern "C" int _cdbr_find(struct cdbr *cdb, const void *key, size_t keylen,
   const Layout &l = cdb->l;
   uint32_t hash = cdb::key_hash(l.seed, k, keylen);
   uint32_t slot = cdb::home_slot(hash, l.slots);
+  // The table starts a block and no slot straddles two: the probe walks a
+  // block's slots from the one it got, and gets the next block only when it
+  // walks past the last.
+  constexpr uint32_t kSlotsPerBlock = kPayload / cdb::kSlotSize;
+  const uint32_t table_block = l.slot_table / kPayload;
+  const unsigned char *s = nullptr;
+  uint32_t left = 0;  // slots of the block from `s` on
   // At most S probes, whatever the table holds.
   for (uint32_t probes = 0; probes < l.slots; ++probes) {
-    const unsigned char *s = bytes_at(
-        cdb, uint32_t(l.slot_table + uint64_t{slot} * cdb::kSlotSize),
-        cdb::kSlotSize);
-    if (s == nullptr) return -1;
+    if (left == 0) {
+      const unsigned char *blk =
+          get_block(cdb, table_block + slot / kSlotsPerBlock);
+      if (blk == nullptr) return -1;
+      s = blk + size_t{slot % kSlotsPerBlock} * cdb::kSlotSize;
+      left = kSlotsPerBlock - slot % kSlotsPerBlock;
+    }
     uint32_t off = cdb::load_u32(s + cdb::kSlotRecordAt);
     if (off == 0) return -1;
     const unsigned char *rec;
@@ -419,7 +429,12 @@ extern "C" int _cdbr_find(struct cdbr *cdb, const void *key, size_t keylen,
       *datalen = len;
       return 0;
     }
-    if (++slot == l.slots) slot = 0;
+    s += cdb::kSlotSize;
+    --left;
+    if (++slot == l.slots) {
+      slot = 0;
+      left = 0;
+    }
   }
   return -1;
 }
