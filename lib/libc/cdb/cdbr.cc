@@ -319,27 +319,17 @@ extern "C" struct cdbr *_cdbr_open_fd(const char *path, int fd,
     errno = EINVAL;
     return nullptr;
   }
+  // A write while the header is read changes the file's mtime, which the
+  // first read of another block then sees; a read it tore fails the check.
   unsigned char h[cdb::kBlockSize];
   if (!servdb::support::read_at(fd, h, sizeof h, 0)) {
     if (errno == EIO) errno = EINVAL;  // shorter than its stat said
     return nullptr;
   }
-  struct stat after;
-  if (fstat(fd, &after) != 0) return nullptr;
-  if (!same_id(id_of(after), id_of(*st))) {
-    errno = EAGAIN;  // changed as it was read
-    return nullptr;
-  }
   struct cdbr *c = make_reader(h, uint64_t(st->st_size), keys, path);
   if (c == nullptr) return nullptr;
   c->id = id_of(*st);
-  c->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (c->fd < 0) {
-    int saved = errno;
-    free(c);
-    errno = saved;
-    return nullptr;
-  }
+  c->fd = fd;
   return c;
 }
 
@@ -350,7 +340,7 @@ extern "C" struct cdbr *_cdbr_open_keyed(const char *path,
   struct stat st;
   struct cdbr *c =
       fstat(fd, &st) == 0 ? _cdbr_open_fd(path, fd, &st, keys) : nullptr;
-  close_keep_errno(fd);
+  if (c == nullptr) close_keep_errno(fd);
   return c;
 }
 

@@ -33,10 +33,11 @@ SERVDB_HIDDEN struct cdbr *_cdbr_open_keyed(const char *path,
                                             struct cdbr_key_test keys);
 
 // The same over the database open on `fd`, which the caller opened from
-// `path` and keeps (`st` its fstat): its header block is read from `fd`;
-// later blocks from `path`, opened again by each call that needs one. Null
-// with errno set: EINVAL when it is not a valid database, EAGAIN when it
-// changed as its header was read, ENOMEM, or the read's errno.
+// `path` (`st` its fstat), and which the reader takes over when it
+// succeeds: its header block is read from `fd`, later blocks too while
+// `fd` names that file (else from `path`, opened again). Null, `fd` still
+// the caller's, with errno set: EINVAL when it is not a valid database,
+// ENOMEM, or the read's errno.
 SERVDB_HIDDEN struct cdbr *_cdbr_open_fd(const char *path, int fd,
                                          const struct stat *st,
                                          struct cdbr_key_test keys);

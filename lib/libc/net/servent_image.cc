@@ -194,22 +194,20 @@ void *read_stable(int fd, struct stat *st, uint64_t limit, size_t pad) {
 }
 
 // A reader over the database open on `fd`, opened from `path`, with `*st`
-// its fstat: its header block read and checked. A file that changes while
-// its header is read is read again: three tries. Null with errno set when
-// it is not a valid database (EINVAL), cannot be read, or memory is out
-// (ENOMEM).
-Store *load_store(const char *path, int fd, struct stat *st) {
-  struct cdbr *cdb = nullptr;
-  for (int tries = 0; tries < 3 && cdb == nullptr; ++tries) {
-    cdb = _cdbr_open_fd(path, fd, st, servdb::record::kKeyTest);
-    if (cdb == nullptr && (errno != EAGAIN || fstat(fd, st) != 0))
-      return nullptr;
-  }
-  if (cdb == nullptr) return nullptr;
+// its fstat: its header block read and checked. The reader takes `fd` over
+// when this succeeds. Null with errno set when it is not a valid database
+// (EINVAL), cannot be read, or memory is out (ENOMEM).
+Store *load_store(const char *path, int fd, const struct stat *st) {
   Store *s = static_cast<Store *>(malloc(sizeof(Store)));
   if (s == nullptr) {
-    _cdbr_close(cdb);
     errno = ENOMEM;
+    return nullptr;
+  }
+  struct cdbr *cdb = _cdbr_open_fd(path, fd, st, servdb::record::kKeyTest);
+  if (cdb == nullptr) {
+    int saved = errno;
+    free(s);
+    errno = saved;
     return nullptr;
   }
   *s = {1, cdb, key_of(*st)};
@@ -457,13 +455,15 @@ servent_image *judge_default(const char *services, const char *database,
       // Damage a probe found: not used again until the file changes.
     } else {
       st = load_store(database, fd, &dst);
-      if (st != nullptr)
+      if (st != nullptr) {
         img->database = st->file;
-      else
+        fd = -1;  // its reader's now
+      } else {
         *keep = lasting(errno);
+      }
     }
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   if (st != nullptr && current_for(st, skey, sst, services))
     img->store = st;
   else

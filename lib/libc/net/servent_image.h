@@ -53,10 +53,11 @@ SERVDB_HIDDEN bool _servent_image_database(const char *services,
 SERVDB_HIDDEN struct servent_image *_servent_image_path(const char *path,
                                                         bool *stale);
 
-// Reads the compiled database open on `fd` (opened from `path`; `st` is
-// its fstat) and caches it for `path`. Null with errno set when it cannot
-// be read (the system call's errno), is not a valid database (EINVAL), or
-// memory is out.
+// Opens the compiled database open on `fd` (opened from `path`; `st` is
+// its fstat), whose reader takes `fd` over, and caches it for `path`. Null,
+// `fd` still the caller's, with errno set when it cannot be read (the
+// system call's errno), is not a valid database (EINVAL), or memory is
+// out.
 SERVDB_HIDDEN struct servent_image *_servent_image_load(const char *path,
                                                         int fd,
                                                         const struct stat *st);

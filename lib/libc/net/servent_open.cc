@@ -136,8 +136,10 @@ bool open_path(struct servent_data *sd, const char *path) {
   }
   if (!is_database) return take_text(sd, path, fd, &st, stale);
   struct servent_image *image = _servent_image_load(path, fd, &st);
-  close_keep_errno(fd);
-  if (image == nullptr) return false;
+  if (image == nullptr) {
+    close_keep_errno(fd);
+    return false;
+  }
   _servent_database_open(sd, image);
   return true;
 }
