@@ -47,11 +47,13 @@ expect() {
 status() { dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | tr -d ' ' || true; }
 
 # The file tree where packages put things, names and kinds only (dpkg's
-# own database and the logs change by design).
+# own database, the logs and man-db's cache, which its trigger rebuilds for
+# whatever pages come and go, change by design).
 tree() {
   local roots=(/etc /usr /var /opt /srv)
   [ -L /lib ] || roots+=(/lib/)
-  find "${roots[@]}" -xdev \( -path /var/lib/dpkg -o -path /var/log \) -prune \
+  find "${roots[@]}" -xdev \( -path /var/lib/dpkg -o -path /var/log \
+    -o -path /var/cache/man \) -prune \
     -o -printf '%p %y\n' | sort
 }
 
