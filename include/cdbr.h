@@ -5,9 +5,10 @@
  * its header block alone; each call then reads, with pread, the blocks it
  * needs that this `cdbr` has not read before, and checks each before it
  * uses a byte of it. Blocks read are kept until _cdbr_close, and a record a
- * call gives stays readable until then. No descriptor is held between
- * calls: a call that must read opens the path again and reads only while
- * it names the very file that was opened. From the first block that fails
+ * call gives stays readable until then. It keeps a descriptor of its own on
+ * the file and reads through it only once fstat has shown that it still
+ * names the very file that was opened; one the program closed is given up,
+ * never closed again, and the path opened anew. From the first block that fails
  * its check, or the first read of a file that is no longer that one, the
  * `cdbr` answers nothing it would have to read for: a damaged or replaced
  * file is never answered from. Every offset and length taken from the file

@@ -115,8 +115,8 @@ const char kCheckUsage[] =
     "\n"
     "  -d, --database=DATABASE  check the compiled database DATABASE ('-'\n"
     "                           for standard input) instead, whole: its\n"
-    "                           layout and every checksum; a damaged one is\n"
-    "                           named to the record\n"
+    "                           layout and every block's check; a damaged\n"
+    "                           block is named, and the record it holds\n"
     "\n"
     "Exit status: 0 no errors (notes allowed) or a whole database, 1 errors,\n"
     "a damaged database, usage error, or an unreadable file.\n";
@@ -198,6 +198,16 @@ bool read_whole_file(const char *path, std::string *bytes) {
   return read;
 }
 
+// What check -d says of the database `file`: "" when every block holds.
+std::string damage_of(const char *file) {
+  std::string bytes;
+  if (!read_whole_file(file, &bytes)) return strerror(errno);
+  return servdb::check_database(
+             reinterpret_cast<const unsigned char *>(bytes.data()),
+             bytes.size())
+      .message();
+}
+
 // Why the database `file`, which the library refused as not valid, is
 // refused: what check -d says of it.
 std::string refusal(const char *file) {
@@ -238,7 +248,17 @@ bool open_database(const char *file, struct servent_data *sd) {
     }
     path = copy.path();
   }
-  if (servent_open(sd, path) == 0) return true;
+  if (servent_open(sd, path) == 0) {
+    // The library reads a database's blocks as lookups need them; the
+    // command answers from a database only when every block holds.
+    if ((sd->flags & SERVENT_CDB) == 0) return true;
+    std::string why = damage_of(path);
+    if (why.empty()) return true;
+    fprintf(stderr, "servdb: %s: %s\n", escape(input_name(file)).c_str(),
+            why.c_str());
+    endservent_r(sd);
+    return false;
+  }
   int err = errno;
   fprintf(stderr, "servdb: %s: %s\n", escape(input_name(file)).c_str(),
           err != EINVAL ? strerror(err) : refusal(path).c_str());

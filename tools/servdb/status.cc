@@ -189,6 +189,9 @@ int judge(const char *db, const char *src, std::string *line) {
   Database d = inspect_database(db);
   Source s = inspect_source(src);
 
+  // A block other than the header that fails its check: lookups that read
+  // it fail, and the text answers after them.
+  if (current && d.verdict == Verdict::kDamaged) current = false;
   if (current) {
     *line = std::string("current: ") + db + " answers";
     if (d.verdict != Verdict::kWhole) {

@@ -11,12 +11,12 @@ namespace servdb::cdb {
 // (_cdbr_check), by a reader since its open (_cdbr_fault, kWhole while it
 // has found nothing), or by a look at the file itself (status).
 enum class Verdict {
-  kWhole,    // a valid database, every block read so far holds its check
-  kOld,      // a database of an older format
-  kInvalid,  // not a database of this format (nor a regular file), or its
-             // header gives parts that do not lie where the format puts them
-  kDamaged,  // a block fails its check
-  kChanged,  // the file at the path is no longer the one the reader opened
+  kWhole,       // a valid database, every block read so far holds its check
+  kOld,         // a database of an older format
+  kInvalid,     // not a database of this format (nor a regular file), or its
+                // header gives parts that do not lie where the format puts them
+  kDamaged,     // a block fails its check
+  kChanged,     // the file at the path is no longer the one the reader opened
   kAbsent,      // there is no file
   kUnreadable,  // the file cannot be opened or read
 };

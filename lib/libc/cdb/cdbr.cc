@@ -13,10 +13,10 @@
 // replaced by rename goes on answering from the file its reader opened,
 // until the process takes up the new one. A block that fails its check, or
 // a path that no longer names that file, is a fault: the reader answers
-// nothing more that it would have to read for (_cdbr_fault). Everything reached through a block
-// (index entries, slots, record lengths) is checked against the header's
-// bounds at each use all the same, since a file can be made whose checks
-// hold: by comparing remaining lengths, so that no sum can wrap and no
+// nothing more that it would have to read for (_cdbr_fault). Everything reached
+// through a block (index entries, slots, record lengths) is checked against the
+// header's bounds at each use all the same, since a file can be made whose
+// checks hold: by comparing remaining lengths, so that no sum can wrap and no
 // address past a block is ever formed. What a slot's key is, inside its
 // record, the records' owner says through the key test it hands over at
 // open (cdbr_image.h), with the same care.
@@ -88,13 +88,15 @@ bool read_layout(const unsigned char *h, uint64_t size, Layout *l) {
       size % cdb::kBlockSize != 0 || size < 2 * cdb::kBlockSize)
     return false;
   l->blocks = uint32_t(size / cdb::kBlockSize);
-  l->seed = {cdb::load_u64(h + cdb::kSeedAt), cdb::load_u64(h + cdb::kSeedAt + 8)};
+  l->seed = {cdb::load_u64(h + cdb::kSeedAt),
+             cdb::load_u64(h + cdb::kSeedAt + 8)};
   l->entries = cdb::load_u32(h + cdb::kRecordCountAt);
   l->slots = cdb::load_u32(h + cdb::kSlotCountAt);
   l->index = cdb::load_u32(h + cdb::kIndexAt);
   l->slot_table = cdb::load_u32(h + cdb::kSlotsAt);
   l->records = cdb::load_u32(h + cdb::kRecordsAt);
-  uint64_t records_end = uint64_t{l->records} + cdb::load_u32(h + cdb::kRecordsSizeAt);
+  uint64_t records_end =
+      uint64_t{l->records} + cdb::load_u32(h + cdb::kRecordsSizeAt);
   // 64-bit sums: none of them can overflow.
   uint64_t index_end =
       uint64_t{l->index} + uint64_t{l->entries} * cdb::kIndexEntrySize;
@@ -138,8 +140,8 @@ namespace {
 
 void set_fault(struct cdbr *c, Verdict f) {
   int none = int(Verdict::kWhole);
-  __atomic_compare_exchange_n(&c->fault, &none, int(f), false,
-                              __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+  __atomic_compare_exchange_n(&c->fault, &none, int(f), false, __ATOMIC_RELAXED,
+                              __ATOMIC_RELAXED);
 }
 
 // Whether the descriptor `fd` names the reader's file.
@@ -167,8 +169,8 @@ int file_fd(struct cdbr *c) {
       set_fault(c, Verdict::kChanged);
       return -1;
     }
-    if (__atomic_compare_exchange_n(&c->fd, &fd, fresh, false,
-                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    if (__atomic_compare_exchange_n(&c->fd, &fd, fresh, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
       return fresh;
     close(fresh);  // another thread's took its place: prove that one
   }
@@ -288,7 +290,8 @@ struct cdbr *make_reader(const unsigned char *h, uint64_t size,
   }
   size_t tables = size_t{l.blocks} * 2 * sizeof(const unsigned char *);
   size_t path_len = path != nullptr ? strlen(path) + 1 : 0;
-  auto *c = static_cast<struct cdbr *>(calloc(1, sizeof(struct cdbr) + tables + path_len));
+  auto *c = static_cast<struct cdbr *>(
+      calloc(1, sizeof(struct cdbr) + tables + path_len));
   if (c == nullptr) {
     errno = ENOMEM;
     return nullptr;
@@ -439,13 +442,12 @@ extern "C" int _cdbr_get(const struct cdbr *cdb, uint32_t index,
                          const void **data, size_t *datalen) {
   if (cdb == nullptr || index >= cdb->l.entries) return -1;
   auto *c = const_cast<struct cdbr *>(cdb);
-  const unsigned char *e = bytes_at(
-      c, uint32_t(c->l.index + uint64_t{index} * cdb::kIndexEntrySize),
-      cdb::kIndexEntrySize);
+  const unsigned char *e =
+      bytes_at(c, uint32_t(c->l.index + uint64_t{index} * cdb::kIndexEntrySize),
+               cdb::kIndexEntrySize);
   const unsigned char *rec;
   size_t len;
-  if (e == nullptr || !record_at(c, cdb::load_u32(e), &rec, &len))
-    return -1;
+  if (e == nullptr || !record_at(c, cdb::load_u32(e), &rec, &len)) return -1;
   *data = rec;
   *datalen = len;
   return 0;
@@ -459,9 +461,9 @@ extern "C" bool _cdbr_keys(const struct cdbr *cdb, uint64_t *keys) {
   auto *c = const_cast<struct cdbr *>(cdb);
   *keys = 0;
   for (uint32_t i = 0; i < c->l.slots; ++i) {
-    const unsigned char *s = bytes_at(
-        c, uint32_t(c->l.slot_table + uint64_t{i} * cdb::kSlotSize),
-        cdb::kSlotSize);
+    const unsigned char *s =
+        bytes_at(c, uint32_t(c->l.slot_table + uint64_t{i} * cdb::kSlotSize),
+                 cdb::kSlotSize);
     if (s == nullptr) return false;
     *keys += cdb::load_u32(s + cdb::kSlotRecordAt) != 0;
   }
@@ -486,9 +488,9 @@ const unsigned char *image_bytes(const unsigned char *image, const Layout &l,
 void find_damaged_record(const unsigned char *image, const Layout &l,
                          uint32_t bad, struct cdbr_damage *d) {
   for (uint32_t i = 0; i < l.entries; ++i) {
-    const unsigned char *e = image_bytes(
-        image, l, l.index + uint64_t{i} * cdb::kIndexEntrySize,
-        cdb::kIndexEntrySize);
+    const unsigned char *e =
+        image_bytes(image, l, l.index + uint64_t{i} * cdb::kIndexEntrySize,
+                    cdb::kIndexEntrySize);
     if (e == nullptr) return;
     uint32_t off = cdb::load_u32(e);
     if (off < l.records || off >= l.records_end) return;
@@ -497,8 +499,9 @@ void find_damaged_record(const unsigned char *image, const Layout &l,
     const unsigned char *blk = image + size_t{first} * cdb::kBlockSize;
     uint64_t last = first;
     if (first != bad && kPayload - o >= cdb::kRecordHeadSize)
-      last = (off + uint64_t{cdb::kRecordHeadSize} + cdb::load_u32(blk + o) -
-              1) / kPayload;
+      last =
+          (off + uint64_t{cdb::kRecordHeadSize} + cdb::load_u32(blk + o) - 1) /
+          kPayload;
     if (first != bad && last < bad) continue;
     d->has_record = true;
     d->record = i;
@@ -532,10 +535,10 @@ extern "C" Verdict _cdbr_check(const void *image, size_t size,
   if (size < 2 * cdb::kBlockSize || uint64_t{size} > UINT32_MAX ||
       !read_layout(bytes, size, &l)) {
     // A header that fails its check is damage, not another kind of file.
-    bool looks_whole = size >= 2 * cdb::kBlockSize &&
-                       size % cdb::kBlockSize == 0 &&
-                       cdb::is_database_head(bytes, size) &&
-                       cdb::version_known(cdb::load_u32(bytes + cdb::kVersionAt));
+    bool looks_whole =
+        size >= 2 * cdb::kBlockSize && size % cdb::kBlockSize == 0 &&
+        cdb::is_database_head(bytes, size) &&
+        cdb::version_known(cdb::load_u32(bytes + cdb::kVersionAt));
     if (!looks_whole) return Verdict::kInvalid;
     l.seed = {cdb::load_u64(bytes + cdb::kSeedAt),
               cdb::load_u64(bytes + cdb::kSeedAt + 8)};

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 
+#include "cdb/cdbr_image.h"
 #include "cdbr.h"
 #include "net/servent_form.h"
 #include "net/servent_image.h"
@@ -36,6 +37,20 @@ struct servent *parseline(struct servent_data *, struct servent *) {
 }
 
 void close(struct servent_data *sd) {
+  // What the reader found outside the lookups' sight goes to the failure
+  // record, which the close keeps (a lookup on a state not kept open ends
+  // with it): a lookup that found nothing may have needed a block it could
+  // not trust.
+  switch (_cdbr_fault(sd->cdb)) {
+    case servdb::cdb::Verdict::kWhole:
+      break;
+    case servdb::cdb::Verdict::kChanged:
+      if (priv(sd)->error == 0) _servent_fail(sd, ESTALE);
+      break;
+    default:
+      if (priv(sd)->error == 0) _servent_fail(sd, EIO);
+      break;
+  }
   servdb::database_cursor &db = priv(sd)->db;
   _servent_image_release(db.image);
   db.image = nullptr;

@@ -49,8 +49,9 @@
 // alone; it reads each other block the first time a probe of this process
 // needs it, checks it, and keeps it for every state that shares the image
 // (cdbr.cc), so that the process's memory grows with the blocks it has
-// touched, not with the file. It is never mapped, and no descriptor is held
-// between calls. A reader that finds a block damaged, or the file no longer
+// touched, not with the file. It is never mapped; the reader's descriptor
+// is proven to name the file before each read. A reader that finds a block
+// damaged, or the file no longer
 // the one it opened, answers no more: the defaults then judge the file
 // again at the next call, and a damaged one that has not changed since is
 // not used (the text answers), until it changes.
@@ -450,8 +451,8 @@ servent_image *judge_default(const char *services, const char *database,
     if (same_file && sound(cur->store)) {
       st = cur->store;
       __atomic_fetch_add(&st->refs, 1, __ATOMIC_RELAXED);
-    } else if (same_file && _cdbr_fault(cur->store->cdb) ==
-                                servdb::cdb::Verdict::kDamaged) {
+    } else if (same_file &&
+               _cdbr_fault(cur->store->cdb) == servdb::cdb::Verdict::kDamaged) {
       // Damage a probe found: not used again until the file changes.
     } else {
       st = load_store(database, fd, &dst);
