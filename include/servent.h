@@ -64,10 +64,12 @@ int _servent_close(struct servent_data *sd);
 
 /* Why the last scan of `sd` (a lookup, or getservent_r since the last
  * rewind) or its open ended early: an errno value, such as EIO for a read
- * error of the text file or ENOMEM, or 0 when it did not. A lookup or an
- * enumeration that returned null while this is nonzero did not see the
- * whole database: its answer is unknown, not "no entry". Each open and
- * rewind clears it. */
+ * error of the text file, or for a compiled database a probe found damaged,
+ * ESTALE for one replaced since it was opened, ENOMEM, or 0 when it did
+ * not. A lookup or an enumeration that returned null while this is nonzero
+ * did not see the whole database: its answer is unknown, not "no entry".
+ * Each open and rewind clears it, but for a damaged or replaced database,
+ * which the state must be closed and opened again to leave. */
 int _servent_error(const struct servent_data *sd);
 
 #ifdef __cplusplus

@@ -478,9 +478,11 @@ int check_database_file(const char *file) {
                 : fault.message().c_str());
     return kFailure;
   }
-  printf("%s: %s, %s, every checksum holds\n", name.c_str(),
+  uint64_t keys = 0;
+  _cdbr_keys(cdb, &keys);  // every block checked: it cannot fail
+  printf("%s: %s, %s, every block holds its check\n", name.c_str(),
          count(_cdbr_entries(cdb), "entry", "entries").c_str(),
-         count(_cdbr_keys(cdb), "key", "keys").c_str());
+         count(keys, "key", "keys").c_str());
   _cdbr_release(cdb);
   return flush_stdout() ? kOk : kFailure;
 }

@@ -93,7 +93,7 @@ Database inspect_database(const char *path) {
   d.st = st;
   d.entries = _cdbr_entries(cdb);
   _servent_source_recorded(cdb, &d.source);
-  d.keys = _cdbr_keys(cdb);
+  _cdbr_keys(cdb, &d.keys);  // every block checked: it cannot fail
   _cdbr_release(cdb);
   return d;
 }
@@ -237,8 +237,8 @@ int judge(const char *db, const char *src, std::string *line) {
       return servdb::kStatusUnreadable;
     case Verdict::kOld:
     case Verdict::kInvalid:
-    case Verdict::kTablesDamaged:
-    case Verdict::kRecordDamaged:
+    case Verdict::kDamaged:
+    case Verdict::kChanged:
       *line = std::string("damaged: ") + db + ": " + d.why + text;
       return servdb::kStatusDamaged;
     case Verdict::kWhole:

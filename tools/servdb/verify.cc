@@ -31,31 +31,47 @@ std::string DatabaseFault::message() const {
     case cdb::Verdict::kWhole:
     case cdb::Verdict::kAbsent:
     case cdb::Verdict::kUnreadable:
+    case cdb::Verdict::kChanged:
       return "";
     case cdb::Verdict::kOld:
       return "old format; run servdb build";
     case cdb::Verdict::kInvalid:
       return "not a valid servdb database";
-    case cdb::Verdict::kTablesDamaged:
-    case cdb::Verdict::kRecordDamaged:
+    case cdb::Verdict::kDamaged:
       break;
   }
   return "damaged: " + what;
 }
 
+namespace {
+
+// What the damaged block holds, in words.
+std::string block_content(const cdbr_damage &d) {
+  switch (d.part) {
+    case cdbr_damage::kHeader:
+      return "the header";
+    case cdbr_damage::kIndex:
+      return "the record index";
+    case cdbr_damage::kSlots:
+      return "the slot table";
+    case cdbr_damage::kRecords:
+      break;
+  }
+  if (!d.has_record) return "records";
+  std::string name = record_name(d.data, d.len);
+  return "record " + std::to_string(uint64_t{d.record} + 1) +
+         (name.empty() ? "" : ", " + name);
+}
+
+}  // namespace
+
 DatabaseFault check_database(const unsigned char *image, size_t n) {
   DatabaseFault f;
-  uint32_t record = 0;
-  const void *data = nullptr;
-  size_t len = 0;
-  f.verdict = _cdbr_check(image, n, &record, &data, &len);
-  if (f.verdict == cdb::Verdict::kTablesDamaged) {
-    f.what = "the header, record index or slot table fails its checksum";
-  } else if (f.verdict == cdb::Verdict::kRecordDamaged) {
-    std::string name = record_name(data, len);
-    f.what = "record " + std::to_string(uint64_t{record} + 1) +
-             (name.empty() ? "" : " (" + name + ")") + " fails its checksum";
-  }
+  cdbr_damage d;
+  f.verdict = _cdbr_check(image, n, &d);
+  if (f.verdict == cdb::Verdict::kDamaged)
+    f.what = "block " + std::to_string(d.block) + " (" + block_content(d) +
+             ") fails its check";
   return f;
 }
 

@@ -14,18 +14,15 @@ namespace servdb {
 // and the damage in words.
 struct DatabaseFault {
   cdb::Verdict verdict = cdb::Verdict::kWhole;
-  // For a checksum that fails (kTablesDamaged, kRecordDamaged): what fails,
-  // as "record 17 (http/tcp) fails its checksum" (records count from 1 in
-  // file order, the name and protocol those the damaged record holds,
-  // escaped) or "the header, record index or slot table fails its
-  // checksum".
+  // For a block that fails its check (kDamaged): which and what it holds,
+  // as "block 3 (record 17, http/tcp) fails its check" (blocks count from 0
+  // in the file, records from 1 in file order, the name and protocol those
+  // the damaged record holds, escaped) or "block 0 (the header) fails its
+  // check".
   std::string what;
 
-  // Whether a checksum fails.
-  bool damaged() const {
-    return verdict == cdb::Verdict::kTablesDamaged ||
-           verdict == cdb::Verdict::kRecordDamaged;
-  }
+  // Whether a block fails its check.
+  bool damaged() const { return verdict == cdb::Verdict::kDamaged; }
   // The message after "FILE: ": "old format; run servdb build", "not a
   // valid servdb database", or "damaged: " and `what`; "" for a whole
   // database (and for kAbsent and kUnreadable, which bytes never give).

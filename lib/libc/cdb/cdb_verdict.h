@@ -7,17 +7,16 @@
 
 namespace servdb::cdb {
 
+// What a database file is found to be: by a check of its bytes
+// (_cdbr_check), by a reader since its open (_cdbr_fault, kWhole while it
+// has found nothing), or by a look at the file itself (status).
 enum class Verdict {
-  kWhole,          // a valid database, every checksum holds
-  kOld,            // a database of an older format
-  kInvalid,        // not a database of this format (nor a regular file), or
-                   // its parts do not lie in their order in the file
-  kTablesDamaged,  // the file checksum fails, every record's holds: the
-                   // header, the index or the slot table
-  kRecordDamaged,  // a record fails its own checksum, or its length runs
-                   // past the record area
-  // Where no bytes were read, which only a look at the file itself gives
-  // (status): the reader judges bytes.
+  kWhole,    // a valid database, every block read so far holds its check
+  kOld,      // a database of an older format
+  kInvalid,  // not a database of this format (nor a regular file), or its
+             // header gives parts that do not lie where the format puts them
+  kDamaged,  // a block fails its check
+  kChanged,  // the file at the path is no longer the one the reader opened
   kAbsent,      // there is no file
   kUnreadable,  // the file cannot be opened or read
 };

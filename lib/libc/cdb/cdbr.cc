@@ -1,14 +1,26 @@
-// Reader of the compiled database: keys and values. At open the whole file
-// is checked before anything is used: the header, the layout of the parts,
-// the file checksum and the records' places, so that a damaged file is
-// refused, never answered from; the records' own checksums then say where
-// the damage lies (_cdbr_check). Everything reached
-// through the header (index entries, slots, record lengths) is checked at
-// each use all the same, since a file can be made whose checksums hold: by
-// comparing remaining lengths, so that no sum can wrap and no address past
-// the image is ever formed. What a slot's key is, inside its record, the
-// records' owner says through the key test it hands over at open
-// (cdbr_image.h), with the same care.
+// Reader of the compiled database: keys and values, read block by block.
+//
+// Opening a file reads its header block alone and checks it: its check, its
+// fields and the layout they give. A probe then reads, with pread, only the
+// blocks it needs, each the first time this reader needs it, and checks it
+// before any byte of it is used; checked blocks are kept for the reader's
+// life, so that a record it gave stays readable until _cdbr_close. No
+// descriptor is held between calls: each call that must read opens the
+// path again and proves, by fstat before and after each read, that it still
+// names the very file the header was read from. A block that fails its
+// check, or a file that is no longer that one, is a fault: the reader
+// answers nothing more (_cdbr_fault). Everything reached through a block
+// (index entries, slots, record lengths) is checked against the header's
+// bounds at each use all the same, since a file can be made whose checks
+// hold: by comparing remaining lengths, so that no sum can wrap and no
+// address past a block is ever formed. What a slot's key is, inside its
+// record, the records' owner says through the key test it hands over at
+// open (cdbr_image.h), with the same care.
+//
+// Threads: blocks are published with one compare-and-swap each into a
+// table of pointers; a thread that loses the race frees its own copy and
+// takes the winner's. No lock, no wait, and a fork at any moment leaves
+// the child a consistent table.
 
 #include "cdbr.h"
 
@@ -16,6 +28,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,282 +39,497 @@
 namespace cdb = servdb::cdb;
 using servdb::cdb::Verdict;
 using servdb::support::close_keep_errno;
-
-struct cdbr {
-  const unsigned char *map;
-  size_t size;
-  bool owned;  // _cdbr_open's copy of the file, freed by _cdbr_close
-  uint32_t entries;
-  uint32_t slots;
-  uint32_t index;
-  uint32_t slot_table;
-  uint32_t records;
-  uint32_t records_end;
-  cdb::Seed seed;
-  struct cdbr_key_test keys;
-};
+using servdb::support::retry_eintr;
 
 namespace {
 
-// Fills `*c` from the header of the image; false when it is not valid or
-// the parts do not lie in their order, with no gaps, to the end of the file.
-bool read_header(const unsigned char *map, size_t size, struct cdbr *c) {
-  if (size < cdb::kHeaderSize || !cdb::is_database_head(map, size) ||
-      !cdb::version_known(cdb::load_u32(map + cdb::kVersionAt)))
+constexpr uint32_t kPayload = uint32_t(cdb::kBlockPayload);
+
+// The file a reader was opened on, as fstat described it.
+struct FileId {
+  uint64_t dev, ino, size;
+  int64_t mtime_sec, ctime_sec;
+  long mtime_nsec, ctime_nsec;
+};
+
+FileId id_of(const struct stat &st) {
+  return {uint64_t(st.st_dev),      uint64_t(st.st_ino),
+          uint64_t(st.st_size),     int64_t(st.st_mtim.tv_sec),
+          int64_t(st.st_ctim.tv_sec), long(st.st_mtim.tv_nsec),
+          long(st.st_ctim.tv_nsec)};
+}
+
+bool same_id(const FileId &a, const FileId &b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+         a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec &&
+         a.ctime_sec == b.ctime_sec && a.ctime_nsec == b.ctime_nsec;
+}
+
+// The header's layout, as the header block gives it.
+struct Layout {
+  uint32_t entries, slots, index, slot_table, records, records_end, blocks;
+  cdb::Seed seed;
+};
+
+// Reads the layout from the header block's payload `h` of a file of `size`
+// bytes; false when the fields are not those of a valid database or the
+// parts do not lie where the format puts them. The block's check is the
+// caller's.
+bool read_layout(const unsigned char *h, uint64_t size, Layout *l) {
+  if (!cdb::is_database_head(h, cdb::kHeaderSize) ||
+      !cdb::version_known(cdb::load_u32(h + cdb::kVersionAt)) ||
+      cdb::load_u32(h + cdb::kBlockSizeAt) != cdb::kBlockSize ||
+      cdb::load_u32(h + cdb::kFileSizeAt) != size ||
+      size % cdb::kBlockSize != 0 || size < 2 * cdb::kBlockSize)
     return false;
-  if (cdb::load_u32(map + cdb::kFileSizeAt) != size) return false;
-
-  c->map = map;
-  c->size = size;
-  c->owned = false;
-  c->seed.k0 = cdb::load_u64(map + cdb::kSeedAt);
-  c->seed.k1 = cdb::load_u64(map + cdb::kSeedAt + 8);
-  c->entries = cdb::load_u32(map + cdb::kRecordCountAt);
-  c->slots = cdb::load_u32(map + cdb::kSlotCountAt);
-  c->index = cdb::load_u32(map + cdb::kIndexAt);
-  c->slot_table = cdb::load_u32(map + cdb::kSlotsAt);
-  c->records = cdb::load_u32(map + cdb::kRecordsAt);
-  uint32_t records_size = cdb::load_u32(map + cdb::kRecordsSizeAt);
-
+  l->blocks = uint32_t(size / cdb::kBlockSize);
+  l->seed = {cdb::load_u64(h + cdb::kSeedAt), cdb::load_u64(h + cdb::kSeedAt + 8)};
+  l->entries = cdb::load_u32(h + cdb::kRecordCountAt);
+  l->slots = cdb::load_u32(h + cdb::kSlotCountAt);
+  l->index = cdb::load_u32(h + cdb::kIndexAt);
+  l->slot_table = cdb::load_u32(h + cdb::kSlotsAt);
+  l->records = cdb::load_u32(h + cdb::kRecordsAt);
+  uint64_t records_end = uint64_t{l->records} + cdb::load_u32(h + cdb::kRecordsSizeAt);
   // 64-bit sums: none of them can overflow.
   uint64_t index_end =
-      uint64_t{c->index} + uint64_t{c->entries} * cdb::kIndexEntrySize;
-  if (c->records != cdb::kHeaderSize ||
-      uint64_t{c->index} != uint64_t{c->records} + records_size ||
-      c->slot_table != index_end ||
-      uint64_t{c->slot_table} + uint64_t{c->slots} * cdb::kSlotSize != size)
+      uint64_t{l->index} + uint64_t{l->entries} * cdb::kIndexEntrySize;
+  uint64_t table_end =
+      uint64_t{l->slot_table} + uint64_t{l->slots} * cdb::kSlotSize;
+  if (l->records != kPayload ||
+      l->index != cdb::block_start_after(records_end) ||
+      l->slot_table != cdb::block_start_after(index_end) || l->slots == 0 ||
+      cdb::block_start_after(table_end) != uint64_t{l->blocks} * kPayload)
     return false;
-  if (c->entries != 0 && c->slots == 0) return false;
-  c->records_end = c->records + records_size;
+  l->records_end = uint32_t(records_end);
   return true;
 }
 
-// Whether the index places the records one after another through the
-// area: the first at its start, each where the one before ends by its
-// length, the last ending the area.
-bool records_follow(const struct cdbr &c) {
-  uint32_t at = c.records;
-  const unsigned char *entry = c.map + c.index;
-  for (uint32_t i = 0; i < c.entries; ++i, entry += cdb::kIndexEntrySize) {
-    if (cdb::load_u32(entry) != at || c.records_end - at < cdb::kRecordHeadSize)
-      return false;
-    uint32_t n = cdb::load_u32(c.map + at);
-    if (n > c.records_end - at - cdb::kRecordHeadSize) return false;
-    at += uint32_t(cdb::kRecordHeadSize) + n;
-  }
-  return at == c.records_end;
-}
-
-// Where the damage lies in an image under the valid header `c` whose file
-// checksum fails: the first record, walked by the lengths from the area's
-// start, whose length runs past the area or whose own checksum fails (in
-// `*record`, its bytes as far as the area holds them in `*data`, `*len`);
-// else the header, the index or the slot table.
-Verdict locate_damage(const struct cdbr &c, uint32_t *record, const void **data,
-                      size_t *len) {
-  uint32_t at = c.records;
-  for (uint32_t i = 0; at != c.records_end; ++i) {
-    const unsigned char *rec = c.map + at;
-    bool fits = c.records_end - at >= cdb::kRecordHeadSize;
-    uint32_t room =
-        fits ? c.records_end - at - uint32_t(cdb::kRecordHeadSize) : 0;
-    uint32_t n = fits ? cdb::load_u32(rec) : 0;
-    if (!fits || n > room ||
-        cdb::record_sum(rec, n) != cdb::load_u32(rec + cdb::kRecordSumAt)) {
-      *record = i;
-      *data = fits ? rec + cdb::kRecordHeadSize : nullptr;
-      *len = n < room ? n : room;
-      return Verdict::kRecordDamaged;
-    }
-    at += uint32_t(cdb::kRecordHeadSize) + n;
-  }
-  return Verdict::kTablesDamaged;
-}
-
-// The file checksum of the image under the valid header `c`, and the
-// records' places.
-Verdict check_sums(const struct cdbr &c, uint32_t *record, const void **data,
-                   size_t *len) {
-  if (cdb::load_u32(c.map + cdb::kFileSumAt) != cdb::file_sum(c.map, c.size))
-    return locate_damage(c, record, data, len);
-  return records_follow(c) ? Verdict::kWhole : Verdict::kInvalid;
-}
-
-// Reads the header of the `size` bytes at `map` into `*c` and checks the
-// whole image.
-Verdict check_image(const unsigned char *map, size_t size, struct cdbr *c,
-                    uint32_t *record, const void **data, size_t *len) {
-  if (!read_header(map, size, c)) return Verdict::kInvalid;
-  return check_sums(*c, record, data, len);
-}
-
-// The record whose length field is at `off`, if it lies wholly inside the
-// record area.
-bool record_at(const struct cdbr *c, uint32_t off, const unsigned char **data,
-               size_t *len) {
-  if (off < c->records || off > c->records_end ||
-      c->records_end - off < cdb::kRecordHeadSize)
-    return false;
-  uint32_t n = cdb::load_u32(c->map + off);
-  if (n > c->records_end - off - cdb::kRecordHeadSize) return false;
-  *data = c->map + off + cdb::kRecordHeadSize;
-  *len = n;
-  return true;
-}
-
-// A reader of its own over the checked header `c`, telling keys apart with
-// `keys`; null (errno ENOMEM) when memory is out.
-struct cdbr *copy_of(const struct cdbr &c, struct cdbr_key_test keys) {
-  struct cdbr *p = static_cast<struct cdbr *>(malloc(sizeof *p));
-  if (p == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  *p = c;
-  p->keys = keys;
-  return p;
+// Whether the block of `index` whose bytes are at `b` holds its check.
+bool block_holds(const Layout &l, uint32_t index, const unsigned char *b) {
+  return cdb::load_u32(b + kPayload) == cdb::block_check(l.seed, index, b);
 }
 
 }  // namespace
 
-extern "C" struct cdbr *_cdbr_open_keyed(const char *path,
-                                         struct cdbr_key_test keys) {
-  SERVDB_ASSERT(keys.is != nullptr);
-  int fd = servdb::support::retry_eintr(
-      [&] { return open(path, O_RDONLY | O_CLOEXEC); });
-  if (fd == -1) return nullptr;
+struct cdbr {
+  Layout l;
+  struct cdbr_key_test keys;
+  unsigned char header[cdb::kHeaderSize];
+  // Where blocks come from: the whole file in memory, every block checked
+  // at open (the caller's); else the file at `path`, read again as needed.
+  const unsigned char *image;
+  char *path;
+  FileId id;
+  // Each block's bytes, once checked (null before); and for a record that
+  // runs over blocks, a copy of its blocks' payloads one after another, by
+  // its first block. Ours to free unless they lie in `image`.
+  const unsigned char **block;
+  const unsigned char **span;
+  int fault;  // a Verdict: kWhole until the first fault, then that one
+};
 
+namespace {
+
+// What one call reads with: the descriptor it opened, if any, closed when
+// the call ends.
+struct Reading {
+  int fd = -1;
+  ~Reading() {
+    if (fd >= 0) close_keep_errno(fd);
+  }
+};
+
+void set_fault(struct cdbr *c, Verdict f) {
+  int none = int(Verdict::kWhole);
+  __atomic_compare_exchange_n(&c->fault, &none, int(f), false,
+                              __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}
+
+// Whether the descriptor `fd` still names the reader's file.
+bool still_ours(const struct cdbr *c, int fd) {
   struct stat st;
-  if (fstat(fd, &st) == -1) {
-    close_keep_errno(fd);
+  return fstat(fd, &st) == 0 && same_id(id_of(st), c->id);
+}
+
+// Reads block `b` of the reader's file into `to`, through the call's
+// descriptor (opened on first use); false, with the fault set, when the
+// file is no longer the one opened or cannot be read.
+bool read_block(struct cdbr *c, uint32_t b, Reading *r, unsigned char *to) {
+  if (r->fd < 0) {
+    // Not blocking: whatever is put at the path now must not hold us up.
+    r->fd = retry_eintr(
+        [&] { return open(c->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+    if (r->fd < 0) {
+      set_fault(c, errno == ENOENT ? Verdict::kChanged : Verdict::kUnreadable);
+      return false;
+    }
+    if (!still_ours(c, r->fd)) {
+      set_fault(c, Verdict::kChanged);
+      return false;
+    }
+  }
+  if (!servdb::support::read_at(r->fd, to, cdb::kBlockSize,
+                                off_t(uint64_t{b} * cdb::kBlockSize))) {
+    set_fault(c, errno == EIO ? Verdict::kChanged : Verdict::kUnreadable);
+    return false;
+  }
+  // A write meanwhile changes the file's times: what was read may be torn.
+  if (!still_ours(c, r->fd)) {
+    set_fault(c, Verdict::kChanged);
+    return false;
+  }
+  return true;
+}
+
+// Block `b`'s bytes, checked; null when it cannot be had (a fault, or
+// memory out).
+const unsigned char *get_block(struct cdbr *c, uint32_t b, Reading *r) {
+  SERVDB_ASSERT(b < c->l.blocks);
+  const unsigned char *p = __atomic_load_n(&c->block[b], __ATOMIC_ACQUIRE);
+  if (p != nullptr || c->image != nullptr ||
+      __atomic_load_n(&c->fault, __ATOMIC_RELAXED) != 0)
+    return p;
+  auto *buf = static_cast<unsigned char *>(malloc(cdb::kBlockSize));
+  if (buf == nullptr) return nullptr;
+  if (!read_block(c, b, r, buf)) {
+    free(buf);
     return nullptr;
   }
-  // A valid file is at least a header and, its size being a u32 field,
-  // below 4 GiB; checking first keeps folders and huge files unread.
-  if (!S_ISREG(st.st_mode) || st.st_size < off_t{cdb::kHeaderSize} ||
-      static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
-    close(fd);
+  if (!block_holds(c->l, b, buf)) {
+    set_fault(c, Verdict::kDamaged);
+    free(buf);
+    return nullptr;
+  }
+  const unsigned char *none = nullptr;
+  if (__atomic_compare_exchange_n(&c->block[b], &none, buf, false,
+                                  __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    return buf;
+  free(buf);
+  return none;  // another thread's, the same bytes
+}
+
+// The payloads of blocks b .. b + n - 1 one after another: a record that
+// runs over them, read once.
+const unsigned char *get_span(struct cdbr *c, uint32_t b, uint32_t n,
+                              Reading *r) {
+  const unsigned char *p = __atomic_load_n(&c->span[b], __ATOMIC_ACQUIRE);
+  if (p != nullptr) return p;
+  auto *buf = static_cast<unsigned char *>(malloc(size_t{n} * kPayload));
+  if (buf == nullptr) return nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    const unsigned char *blk = get_block(c, b + i, r);
+    if (blk == nullptr) {
+      free(buf);
+      return nullptr;
+    }
+    memcpy(buf + size_t{i} * kPayload, blk, kPayload);
+  }
+  const unsigned char *none = nullptr;
+  if (__atomic_compare_exchange_n(&c->span[b], &none, buf, false,
+                                  __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    return buf;
+  free(buf);
+  return none;
+}
+
+// The `n` bytes at logical offset `at`, which lie in one block: a pointer
+// into it, or null.
+const unsigned char *bytes_at(struct cdbr *c, uint32_t at, uint32_t n,
+                              Reading *r) {
+  uint32_t b = at / kPayload, o = at % kPayload;
+  if (b >= c->l.blocks || kPayload - o < n) return nullptr;
+  const unsigned char *blk = get_block(c, b, r);
+  return blk != nullptr ? blk + o : nullptr;
+}
+
+// The record whose length field is at logical offset `off`, if it lies
+// wholly inside the record area, where the format puts records.
+bool record_at(struct cdbr *c, uint32_t off, Reading *r,
+               const unsigned char **data, size_t *len) {
+  const Layout &l = c->l;
+  if (off < l.records || off > l.records_end ||
+      l.records_end - off < cdb::kRecordHeadSize)
+    return false;
+  const unsigned char *head = bytes_at(c, off, cdb::kRecordHeadSize, r);
+  if (head == nullptr) return false;
+  uint32_t n = cdb::load_u32(head);
+  if (n > l.records_end - off - cdb::kRecordHeadSize) return false;
+  uint32_t o = off % kPayload;
+  if (n <= kPayload - o - cdb::kRecordHeadSize) {
+    *data = head + cdb::kRecordHeadSize;
+  } else {
+    // Only a record that starts a block runs over blocks.
+    if (o != 0) return false;
+    uint64_t total = uint64_t{cdb::kRecordHeadSize} + n;
+    const unsigned char *s = get_span(
+        c, off / kPayload, uint32_t((total + kPayload - 1) / kPayload), r);
+    if (s == nullptr) return false;
+    *data = s + cdb::kRecordHeadSize;
+  }
+  *len = n;
+  return true;
+}
+
+// A reader over the checked header block `h` of a file of `size` bytes,
+// with room for its tables; null with errno EINVAL (not a valid database)
+// or ENOMEM.
+struct cdbr *make_reader(const unsigned char *h, uint64_t size,
+                         struct cdbr_key_test keys, const char *path) {
+  Layout l;
+  if (!read_layout(h, size, &l) || !block_holds(l, 0, h)) {
     errno = EINVAL;
     return nullptr;
   }
-  // Read into memory of its own, never mapped: a file overwritten in place
-  // must not fault its reader.
-  size_t size = static_cast<size_t>(st.st_size);
-  unsigned char *bytes = static_cast<unsigned char *>(malloc(size));
-  if (bytes == nullptr) {
-    close(fd);
+  size_t tables = size_t{l.blocks} * 2 * sizeof(const unsigned char *);
+  size_t path_len = path != nullptr ? strlen(path) + 1 : 0;
+  auto *c = static_cast<struct cdbr *>(calloc(1, sizeof(struct cdbr) + tables + path_len));
+  if (c == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
-  bool read = servdb::support::read_whole(fd, bytes, size);
-  close_keep_errno(fd);
-  struct cdbr header;
-  uint32_t record;
-  const void *data;
-  size_t len;
-  bool whole = read && check_image(bytes, size, &header, &record, &data,
-                                   &len) == Verdict::kWhole;
-  if (read && !whole) errno = EINVAL;
-  struct cdbr *c = whole ? copy_of(header, keys) : nullptr;
-  if (c == nullptr) {
-    int saved = errno;
-    free(bytes);
-    errno = saved;
+  c->l = l;
+  c->keys = keys;
+  memcpy(c->header, h, sizeof c->header);
+  c->block = reinterpret_cast<const unsigned char **>(c + 1);
+  c->span = c->block + l.blocks;
+  if (path != nullptr) {
+    c->path = reinterpret_cast<char *>(c->span + l.blocks);
+    memcpy(c->path, path, path_len);
+  }
+  return c;
+}
+
+}  // namespace
+
+extern "C" struct cdbr *_cdbr_open_fd(const char *path, int fd,
+                                      const struct stat *st,
+                                      struct cdbr_key_test keys) {
+  SERVDB_ASSERT(keys.is != nullptr && path != nullptr);
+  // A valid file is at least two blocks and, its size being a u32 field,
+  // below 4 GiB; checking first keeps folders and huge files unread.
+  if (!S_ISREG(st->st_mode) || st->st_size < off_t(2 * cdb::kBlockSize) ||
+      uint64_t(st->st_size) > UINT32_MAX) {
+    errno = EINVAL;
     return nullptr;
   }
-  c->owned = true;
+  unsigned char h[cdb::kBlockSize];
+  if (!servdb::support::read_at(fd, h, sizeof h, 0)) {
+    if (errno == EIO) errno = EINVAL;  // shorter than its stat said
+    return nullptr;
+  }
+  struct stat after;
+  if (fstat(fd, &after) != 0) return nullptr;
+  if (!same_id(id_of(after), id_of(*st))) {
+    errno = EAGAIN;  // changed as it was read
+    return nullptr;
+  }
+  struct cdbr *c = make_reader(h, uint64_t(st->st_size), keys, path);
+  if (c != nullptr) c->id = id_of(*st);
+  return c;
+}
+
+extern "C" struct cdbr *_cdbr_open_keyed(const char *path,
+                                         struct cdbr_key_test keys) {
+  int fd = retry_eintr([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+  if (fd == -1) return nullptr;
+  struct stat st;
+  struct cdbr *c =
+      fstat(fd, &st) == 0 ? _cdbr_open_fd(path, fd, &st, keys) : nullptr;
+  close_keep_errno(fd);
   return c;
 }
 
 extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size,
                                          struct cdbr_key_test keys) {
   SERVDB_ASSERT(keys.is != nullptr);
-  struct cdbr header;
-  uint32_t record;
-  const void *data;
-  size_t len;
-  if (check_image(static_cast<const unsigned char *>(image), size, &header,
-                  &record, &data, &len) != Verdict::kWhole) {
+  const auto *bytes = static_cast<const unsigned char *>(image);
+  if (size < 2 * cdb::kBlockSize || uint64_t{size} > UINT32_MAX) {
     errno = EINVAL;
     return nullptr;
   }
-  return copy_of(header, keys);
+  struct cdbr *c = make_reader(bytes, size, keys, nullptr);
+  if (c == nullptr) return nullptr;
+  for (uint32_t b = 0; b < c->l.blocks; ++b) {
+    const unsigned char *blk = bytes + size_t{b} * cdb::kBlockSize;
+    if (!block_holds(c->l, b, blk)) {
+      free(c);
+      errno = EINVAL;
+      return nullptr;
+    }
+    c->block[b] = blk;
+  }
+  c->image = bytes;
+  return c;
 }
 
-extern "C" Verdict _cdbr_check(const void *image, size_t size, uint32_t *record,
-                               const void **data, size_t *len) {
-  const unsigned char *bytes = static_cast<const unsigned char *>(image);
-  if (cdb::is_old_format_head(bytes, size)) return Verdict::kOld;
-  struct cdbr header;
-  Verdict found = check_image(bytes, size, &header, record, data, len);
-  if (found != Verdict::kWhole) return found;
-  // Each record's own checksum too, which readers leave to the file's.
-  return locate_damage(header, record, data, len) == Verdict::kRecordDamaged
-             ? Verdict::kRecordDamaged
-             : Verdict::kWhole;
+extern "C" void _cdbr_close(struct cdbr *cdb) {
+  if (cdb == nullptr) return;
+  for (uint32_t b = 0; b < cdb->l.blocks; ++b) {
+    if (cdb->image == nullptr) free(const_cast<unsigned char *>(cdb->block[b]));
+    free(const_cast<unsigned char *>(cdb->span[b]));
+  }
+  free(cdb);
 }
 
-extern "C" void _cdbr_release(struct cdbr *cdb) { free(cdb); }
+extern "C" void _cdbr_release(struct cdbr *cdb) { _cdbr_close(cdb); }
+
+extern "C" Verdict _cdbr_fault(const struct cdbr *cdb) {
+  return Verdict(__atomic_load_n(&cdb->fault, __ATOMIC_RELAXED));
+}
 
 extern "C" int _cdbr_find(struct cdbr *cdb, const void *key, size_t keylen,
                           const void **data, size_t *datalen) {
-  if (cdb == nullptr || key == nullptr || cdb->slots == 0) return -1;
-  const unsigned char *k = static_cast<const unsigned char *>(key);
-  uint32_t hash = cdb::key_hash(cdb->seed, k, keylen);
-  uint32_t slot = cdb::home_slot(hash, cdb->slots);
-  const unsigned char *table = cdb->map + cdb->slot_table;
+  if (cdb == nullptr || key == nullptr) return -1;
+  const auto *k = static_cast<const unsigned char *>(key);
+  const Layout &l = cdb->l;
+  uint32_t hash = cdb::key_hash(l.seed, k, keylen);
+  uint32_t slot = cdb::home_slot(hash, l.slots);
+  Reading r;
   // At most S probes, whatever the table holds.
-  for (uint32_t probes = 0; probes < cdb->slots; ++probes) {
-    const unsigned char *s = table + size_t{slot} * cdb::kSlotSize;
+  for (uint32_t probes = 0; probes < l.slots; ++probes) {
+    const unsigned char *s = bytes_at(
+        cdb, uint32_t(l.slot_table + uint64_t{slot} * cdb::kSlotSize),
+        cdb::kSlotSize, &r);
+    if (s == nullptr) return -1;
     uint32_t off = cdb::load_u32(s + cdb::kSlotRecordAt);
     if (off == 0) return -1;
     const unsigned char *rec;
     size_t len;
     if (cdb::load_u32(s + cdb::kSlotHashAt) == hash &&
-        record_at(cdb, off, &rec, &len) &&
+        record_at(cdb, off, &r, &rec, &len) &&
         cdb->keys.is(cdb->keys.ctx, rec, len,
                      cdb::load_u32(s + cdb::kSlotKeyAt), k, keylen)) {
       *data = rec;
       *datalen = len;
       return 0;
     }
-    if (++slot == cdb->slots) slot = 0;
+    if (++slot == l.slots) slot = 0;
   }
   return -1;
 }
 
 extern "C" uint32_t _cdbr_entries(const struct cdbr *cdb) {
-  return cdb->entries;
+  return cdb->l.entries;
 }
 
+// The reader's tables change as blocks are read; a const reader is one
+// whose answers do not.
 extern "C" int _cdbr_get(const struct cdbr *cdb, uint32_t index,
                          const void **data, size_t *datalen) {
-  if (cdb == nullptr || index >= cdb->entries) return -1;
-  uint32_t off = cdb::load_u32(cdb->map + cdb->index +
-                               size_t{index} * cdb::kIndexEntrySize);
+  if (cdb == nullptr || index >= cdb->l.entries) return -1;
+  auto *c = const_cast<struct cdbr *>(cdb);
+  Reading r;
+  const unsigned char *e = bytes_at(
+      c, uint32_t(c->l.index + uint64_t{index} * cdb::kIndexEntrySize),
+      cdb::kIndexEntrySize, &r);
   const unsigned char *rec;
   size_t len;
-  if (!record_at(cdb, off, &rec, &len)) return -1;
+  if (e == nullptr || !record_at(c, cdb::load_u32(e), &r, &rec, &len))
+    return -1;
   *data = rec;
   *datalen = len;
   return 0;
 }
 
 extern "C" const unsigned char *_cdbr_header(const struct cdbr *cdb) {
-  return cdb->map;
+  return cdb->header;
 }
 
-extern "C" uint64_t _cdbr_keys(const struct cdbr *cdb) {
-  const unsigned char *table = cdb->map + cdb->slot_table;
-  uint64_t keys = 0;
-  for (uint32_t i = 0; i < cdb->slots; ++i)
-    keys += cdb::load_u32(table + size_t{i} * cdb::kSlotSize +
-                          cdb::kSlotRecordAt) != 0;
-  return keys;
+extern "C" bool _cdbr_keys(const struct cdbr *cdb, uint64_t *keys) {
+  auto *c = const_cast<struct cdbr *>(cdb);
+  Reading r;
+  *keys = 0;
+  for (uint32_t i = 0; i < c->l.slots; ++i) {
+    const unsigned char *s = bytes_at(
+        c, uint32_t(c->l.slot_table + uint64_t{i} * cdb::kSlotSize),
+        cdb::kSlotSize, &r);
+    if (s == nullptr) return false;
+    *keys += cdb::load_u32(s + cdb::kSlotRecordAt) != 0;
+  }
+  return true;
 }
 
-extern "C" void _cdbr_close(struct cdbr *cdb) {
-  if (cdb == nullptr) return;
-  if (cdb->owned) free(const_cast<unsigned char *>(cdb->map));
-  free(cdb);
+namespace {
+
+// The logical offset of index entry `i`'s bytes in the image, if the block
+// that holds them holds its check.
+const unsigned char *image_bytes(const unsigned char *image, const Layout &l,
+                                 uint64_t at, uint32_t n) {
+  uint64_t b = at / kPayload, o = at % kPayload;
+  if (b >= l.blocks || kPayload - o < n) return nullptr;
+  const unsigned char *blk = image + b * cdb::kBlockSize;
+  return block_holds(l, uint32_t(b), blk) ? blk + o : nullptr;
+}
+
+// The first record that lies in block `bad`, which fails its check, found
+// through the index where its blocks hold: its number and its bytes in
+// that block as they are now.
+void find_damaged_record(const unsigned char *image, const Layout &l,
+                         uint32_t bad, struct cdbr_damage *d) {
+  for (uint32_t i = 0; i < l.entries; ++i) {
+    const unsigned char *e = image_bytes(
+        image, l, l.index + uint64_t{i} * cdb::kIndexEntrySize,
+        cdb::kIndexEntrySize);
+    if (e == nullptr) return;
+    uint32_t off = cdb::load_u32(e);
+    if (off < l.records || off >= l.records_end) return;
+    uint32_t first = off / kPayload, o = off % kPayload;
+    if (first > bad) return;
+    const unsigned char *blk = image + size_t{first} * cdb::kBlockSize;
+    uint64_t last = first;
+    if (first != bad && kPayload - o >= cdb::kRecordHeadSize)
+      last = (off + uint64_t{cdb::kRecordHeadSize} + cdb::load_u32(blk + o) -
+              1) / kPayload;
+    if (first != bad && last < bad) continue;
+    d->has_record = true;
+    d->record = i;
+    if (first == bad && kPayload - o >= cdb::kRecordHeadSize) {
+      size_t room = kPayload - o - cdb::kRecordHeadSize;
+      size_t n = cdb::load_u32(blk + o);
+      d->data = blk + o + cdb::kRecordHeadSize;
+      d->len = n < room ? n : room;
+    }
+    return;
+  }
+}
+
+// What block `b` holds: every block holds one part alone.
+cdbr_damage::Part part_of(const Layout &l, uint32_t b) {
+  uint64_t at = uint64_t{b} * kPayload;
+  if (b == 0) return cdbr_damage::kHeader;
+  if (at < l.index) return cdbr_damage::kRecords;
+  if (at < l.slot_table) return cdbr_damage::kIndex;
+  return cdbr_damage::kSlots;
+}
+
+}  // namespace
+
+extern "C" Verdict _cdbr_check(const void *image, size_t size,
+                               struct cdbr_damage *d) {
+  const auto *bytes = static_cast<const unsigned char *>(image);
+  *d = cdbr_damage{};
+  if (cdb::is_old_format_head(bytes, size)) return Verdict::kOld;
+  Layout l;
+  if (size < 2 * cdb::kBlockSize || uint64_t{size} > UINT32_MAX ||
+      !read_layout(bytes, size, &l)) {
+    // A header that fails its check is damage, not another kind of file.
+    bool looks_whole = size >= 2 * cdb::kBlockSize &&
+                       size % cdb::kBlockSize == 0 &&
+                       cdb::is_database_head(bytes, size) &&
+                       cdb::version_known(cdb::load_u32(bytes + cdb::kVersionAt));
+    if (!looks_whole) return Verdict::kInvalid;
+    l.seed = {cdb::load_u64(bytes + cdb::kSeedAt),
+              cdb::load_u64(bytes + cdb::kSeedAt + 8)};
+    if (block_holds(l, 0, bytes)) return Verdict::kInvalid;
+    d->part = cdbr_damage::kHeader;
+    return Verdict::kDamaged;
+  }
+  for (uint32_t b = 0; b < l.blocks; ++b) {
+    if (block_holds(l, b, bytes + size_t{b} * cdb::kBlockSize)) continue;
+    d->block = b;
+    d->part = part_of(l, b);
+    if (d->part == cdbr_damage::kRecords) find_damaged_record(bytes, l, b, d);
+    return Verdict::kDamaged;
+  }
+  return Verdict::kWhole;
 }

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include "cdb/cdb_verdict.h"
 #include "cdbr.h"
@@ -31,25 +32,51 @@ struct cdbr_key_test {
 SERVDB_HIDDEN struct cdbr *_cdbr_open_keyed(const char *path,
                                             struct cdbr_key_test keys);
 
+// The same over the database open on `fd`, which the caller opened from
+// `path` and keeps (`st` its fstat): its header block is read from `fd`;
+// later blocks from `path`, opened again by each call that needs one. Null
+// with errno set: EINVAL when it is not a valid database, EAGAIN when it
+// changed as its header was read, ENOMEM, or the read's errno.
+SERVDB_HIDDEN struct cdbr *_cdbr_open_fd(const char *path, int fd,
+                                         const struct stat *st,
+                                         struct cdbr_key_test keys);
+
 // A reader over the `size` bytes at `image`, a whole database file read into
-// memory, checked whole first (_cdbr_check), that tells keys apart with
-// `keys` (`keys.is` not null). The caller keeps the bytes readable and
-// unchanged until _cdbr_release. Null with errno EINVAL when they are not a
-// valid database or fail a checksum, ENOMEM when memory is out.
+// memory, every block checked first, that tells keys apart with `keys`
+// (`keys.is` not null). The caller keeps the bytes readable and unchanged
+// until _cdbr_release. Null with errno EINVAL when they are not a valid
+// database or a block fails its check, ENOMEM when memory is out.
 SERVDB_HIDDEN struct cdbr *_cdbr_open_image(const void *image, size_t size,
                                             struct cdbr_key_test keys);
 
-// Checks the `size` bytes at `image` as _cdbr_open_image does before it
-// answers from them, and each record's own checksum, and says what failed:
-// any verdict but kAbsent and kUnreadable. For kRecordDamaged, `*record` is
-// the first damaged record's number in file order (from 0) and `*data`,
-// `*len` its bytes after its length and checksum, as far as the record area
-// holds them (null, 0 when none): what it holds now.
-SERVDB_HIDDEN servdb::cdb::Verdict _cdbr_check(const void *image, size_t size,
-                                               uint32_t *record,
-                                               const void **data, size_t *len);
+// What a reader has found since its open: kWhole while nothing; kDamaged
+// when a block it read failed its check, kChanged when the file at its path
+// was no longer the one it opened, kUnreadable when a read failed. From the
+// first such fault on, the reader answers no probe that needs a block it
+// has not yet read.
+SERVDB_HIDDEN servdb::cdb::Verdict _cdbr_fault(const struct cdbr *cdb);
 
-// Frees a reader made by _cdbr_open_image; the bytes are the caller's.
+// Where _cdbr_check found damage.
+struct cdbr_damage {
+  uint32_t block;  // the first block that fails its check
+  enum Part { kHeader, kRecords, kIndex, kSlots } part;  // what it holds
+  // The first record that lies in it, found through the index (when the
+  // blocks that hold the index entries hold their checks): its number in
+  // file order, from 0, and its bytes in that block as they are now (null,
+  // 0 when its head is not there).
+  bool has_record;
+  uint32_t record;
+  const void *data;
+  size_t len;
+};
+
+// Checks the `size` bytes at `image`, a whole file: kOld, kInvalid,
+// kDamaged with `*d` saying where, or kWhole when every block holds.
+SERVDB_HIDDEN servdb::cdb::Verdict _cdbr_check(const void *image, size_t size,
+                                               struct cdbr_damage *d);
+
+// Frees a reader and the blocks it read (not the bytes of an image, which
+// are the caller's): _cdbr_close.
 SERVDB_HIDDEN void _cdbr_release(struct cdbr *cdb);
 
 // The database's header, checked at open: cdb::kHeaderSize bytes, laid out
@@ -57,8 +84,9 @@ SERVDB_HIDDEN void _cdbr_release(struct cdbr *cdb);
 // (the identity of the source).
 SERVDB_HIDDEN const unsigned char *_cdbr_header(const struct cdbr *cdb);
 
-// The number of keys stored: the occupied slots.
-SERVDB_HIDDEN uint64_t _cdbr_keys(const struct cdbr *cdb);
+// The number of keys stored, the occupied slots, in `*keys`; false when a
+// block of the slot table cannot be had.
+SERVDB_HIDDEN bool _cdbr_keys(const struct cdbr *cdb, uint64_t *keys);
 
 }  // extern "C"
 

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "cdb/cdbr_image.h"
 #include "net/servdb_alias.h"
 #include "net/servent_form.h"
 #include "net/servent_state.h"
@@ -44,9 +45,20 @@ extern "C" int _servent_close(struct servent_data *sd) {
   return 0;
 }
 
+// A compiled database found damaged, or changed, by a probe fails every
+// lookup that needed what it could not read: the answer is unknown.
 extern "C" int _servent_error(const struct servent_data *sd) {
   const auto *pv = static_cast<const servent_private *>(sd->dummy);
-  return pv != nullptr ? pv->error : 0;
+  if (pv == nullptr) return 0;
+  if (pv->error != 0 || sd->cdb == nullptr) return pv->error;
+  switch (_cdbr_fault(sd->cdb)) {
+    case servdb::cdb::Verdict::kWhole:
+      return 0;
+    case servdb::cdb::Verdict::kChanged:
+      return ESTALE;
+    default:
+      return EIO;
+  }
 }
 
 SERVDB_ENTRY(getservent_r)

@@ -45,11 +45,15 @@
 // state that opens it but not kept: a second change in that tick, of the
 // same size, would leave the stat as it was.
 //
-// The bytes. A database is read whole into memory of its own, and checked
-// whole (_cdbr_open_image: layout and checksums) before any lookup uses
-// it, so that nothing done to the file afterwards (an overwrite in place, a
-// truncation) can fault a reader, and a read torn by such a write is
-// refused. It is never mapped.
+// The bytes. Of a database the image's reader has read its header block
+// alone; it reads each other block the first time a probe of this process
+// needs it, checks it, and keeps it for every state that shares the image
+// (cdbr.cc), so that the process's memory grows with the blocks it has
+// touched, not with the file. It is never mapped, and no descriptor is held
+// between calls. A reader that finds a block damaged, or the file no longer
+// the one it opened, answers no more: the defaults then judge the file
+// again at the next call, and a damaged one that has not changed since is
+// not used (the text answers), until it changes.
 //
 // Threads. Each thread keeps, per slot, a view of the slot's image: an
 // image of its own that references the slot's and shares its store. While
@@ -136,20 +140,17 @@ Key stat_key(const char *path, struct stat *st) {
   return key_of(*st);
 }
 
-// The bytes of one database file and the reader over them.
+// The reader over one database file.
 struct Store {
   long refs;
   struct cdbr *cdb;
-  void *bytes;
-  size_t size;
-  Key file;  // the file as it was when read
+  Key file;  // the file as it was when opened
 };
 
 void store_release(Store *s) {
   if (s == nullptr || __atomic_sub_fetch(&s->refs, 1, __ATOMIC_ACQ_REL) != 0)
     return;
-  _cdbr_release(s->cdb);
-  free(s->bytes);
+  _cdbr_close(s->cdb);
   free(s);
 }
 
@@ -159,8 +160,7 @@ void store_release(Store *s) {
 // of at most `limit` bytes, the read's errno, or ENOMEM.
 void *read_stable(int fd, struct stat *st, uint64_t limit, size_t pad) {
   // A file that changes while it is read is read again: three tries, then
-  // EAGAIN. A read that a write tore without a change to the stat fails the
-  // database's checksums.
+  // EAGAIN.
   for (int tries = 0;; ++tries) {
     if (!S_ISREG(st->st_mode) || st->st_size < 0 ||
         uint64_t(st->st_size) > limit) {
@@ -193,24 +193,32 @@ void *read_stable(int fd, struct stat *st, uint64_t limit, size_t pad) {
   }
 }
 
-// The database open on `fd`, read whole and checked, with `*st` its fstat.
-// Null with errno set when it is not a valid database (EINVAL: a checksum
-// that fails among them), cannot be read, or memory is out (ENOMEM).
-Store *load_store(int fd, struct stat *st) {
-  void *bytes = read_stable(fd, st, UINT32_MAX, 0);
-  if (bytes == nullptr) return nullptr;
-  size_t size = size_t(st->st_size);
-  struct cdbr *cdb = _cdbr_open_image(bytes, size, servdb::record::kKeyTest);
-  Store *s = cdb ? static_cast<Store *>(malloc(sizeof(Store))) : nullptr;
+// A reader over the database open on `fd`, opened from `path`, with `*st`
+// its fstat: its header block read and checked. A file that changes while
+// its header is read is read again: three tries. Null with errno set when
+// it is not a valid database (EINVAL), cannot be read, or memory is out
+// (ENOMEM).
+Store *load_store(const char *path, int fd, struct stat *st) {
+  struct cdbr *cdb = nullptr;
+  for (int tries = 0; tries < 3 && cdb == nullptr; ++tries) {
+    cdb = _cdbr_open_fd(path, fd, st, servdb::record::kKeyTest);
+    if (cdb == nullptr && (errno != EAGAIN || fstat(fd, st) != 0))
+      return nullptr;
+  }
+  if (cdb == nullptr) return nullptr;
+  Store *s = static_cast<Store *>(malloc(sizeof(Store)));
   if (s == nullptr) {
-    int saved = cdb ? ENOMEM : errno;
-    _cdbr_release(cdb);
-    free(bytes);
-    errno = saved;
+    _cdbr_close(cdb);
+    errno = ENOMEM;
     return nullptr;
   }
-  *s = {1, cdb, bytes, size, key_of(*st)};
+  *s = {1, cdb, key_of(*st)};
   return s;
+}
+
+// Whether the store's reader has found nothing wrong since its open.
+bool sound(const Store *s) {
+  return _cdbr_fault(s->cdb) == servdb::cdb::Verdict::kWhole;
 }
 
 }  // namespace
@@ -439,12 +447,16 @@ servent_image *judge_default(const char *services, const char *database,
     img->database = missing(errno);
   } else {
     img->database = key_of(dst);
-    if (cur != nullptr && cur->store != nullptr &&
-        same(cur->store->file, img->database)) {
+    bool same_file = cur != nullptr && cur->store != nullptr &&
+                     same(cur->store->file, img->database);
+    if (same_file && sound(cur->store)) {
       st = cur->store;
       __atomic_fetch_add(&st->refs, 1, __ATOMIC_RELAXED);
+    } else if (same_file && _cdbr_fault(cur->store->cdb) ==
+                                servdb::cdb::Verdict::kDamaged) {
+      // Damage a probe found: not used again until the file changes.
     } else {
-      st = load_store(fd, &dst);
+      st = load_store(database, fd, &dst);
       if (st != nullptr)
         img->database = st->file;
       else
@@ -579,7 +591,7 @@ bool image_default(const char *services, const char *database,
       // With no services file the database alone answers: a rebuilt or
       // removed one must show at the next call too.
       struct stat dst;
-      if (same(skey, cur->source) &&
+      if (same(skey, cur->source) && sound(cur->store) &&
           (skey.state != Key::kAbsent ||
            same(stat_key(database, &dst), cur->database))) {
         *image = cur;
@@ -668,7 +680,7 @@ extern "C" struct servent_image *_servent_image_load(const char *path, int fd,
     return nullptr;
   }
   img->path = copy;
-  img->store = load_store(fd, &st);
+  img->store = load_store(path, fd, &st);
   if (img->store == nullptr) {
     int saved = errno;
     _servent_image_release(img);

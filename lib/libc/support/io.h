@@ -29,15 +29,15 @@ inline void close_keep_errno(int fd) {
   errno = saved;
 }
 
-// Reads the `size` bytes at offset 0 of `fd` into `buf`, with pread (the
+// Reads the `size` bytes at offset `at` of `fd` into `buf`, with pread (the
 // descriptor's offset is left alone). False with errno set when it cannot:
 // the read's errno, or EIO for a file that ended early.
-inline bool read_whole(int fd, void *buf, size_t size) {
+inline bool read_at(int fd, void *buf, size_t size, off_t at) {
   unsigned char *to = static_cast<unsigned char *>(buf);
   size_t done = 0;
   while (done < size) {
     ssize_t n = retry_eintr(
-        [&] { return pread(fd, to + done, size - done, off_t(done)); });
+        [&] { return pread(fd, to + done, size - done, at + off_t(done)); });
     if (n < 0) return false;
     if (n == 0) {
       errno = EIO;
@@ -46,6 +46,11 @@ inline bool read_whole(int fd, void *buf, size_t size) {
     done += size_t(n);
   }
   return true;
+}
+
+// The `size` bytes at offset 0 of `fd`, as read_at reads them.
+inline bool read_whole(int fd, void *buf, size_t size) {
+  return read_at(fd, buf, size, 0);
 }
 
 }  // namespace servdb::support
