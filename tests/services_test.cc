@@ -249,20 +249,19 @@ TEST(Services, Fixture) {
 namespace {
 
 // Enumeration passes over a record that breaks its layout and goes on to
-// the next. (Its checksums made to hold: damaged as chance damages it, the
-// file is refused at open.)
+// the next. (Its block's check made to hold: damaged as chance damages it,
+// the block is refused.)
 TEST(Services, DamagedRecordHidesNoOther) {
   servdb::CdbWriter writer;
   servdb::CompileResult result;
   servdb::compile_text("a 1/tcp\nb 2/tcp\nc 3/tcp\n", &writer, &result);
   std::string image = writer.image();
-  // The record area starts after the 136-byte header with record 0's u32
-  // length and checksum; record 1's length follows record 0 ("a 1/tcp": 2 +
-  // 1 + 3 + 1 + 3 bytes).
-  size_t second = 136 + 8 + 10;
+  // Record 1 ("b 2/tcp": 2 + 1 + 3 + 1 + 3 bytes) follows record 0 in the
+  // record area's block.
+  size_t second = servdb_test::record_span(image, 1).at;
   ASSERT_EQ(image[second], 10);
-  image[second + 8 + 9] = 'x';  // "b" not ended by its 0 byte
-  servdb_test::reseal(&image);
+  image[second + 4 + 9] = 'x';  // "b" not ended by its 0 byte
+  servdb_test::db_fix_blocks(&image);
 
   servdb_test::TempDir dir;
   std::string db = dir.file("db");
