@@ -178,8 +178,9 @@ TEST(Cli, HelpListsEveryCommand) {
     end = std::min(r.out.find('\n', at), r.out.size());
     std::string line = r.out.substr(at, end - at);
     // The defaults' line holds the paths the build was configured with.
-    if (line.compare(0, 9, "Defaults:") != 0)
+    if (line.compare(0, 9, "Defaults:") != 0) {
       EXPECT_LE(line.size(), 79u) << line;
+    }
     if (line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ' &&
         line[2] != '-')
       listed.push_back(line.substr(2, line.find(' ', 2) - 2));

@@ -59,7 +59,8 @@ void close(struct servent_data *sd) {
 
 // Its position is sd->cdb_index, which the state calls reset: no rewind of
 // its own.
-constexpr servent_form kDatabase = {nullptr, next, getline, parseline, close};
+constexpr servent_form kDatabase = {
+    servent_form::kDatabase, nullptr, next, getline, parseline, close};
 
 }  // namespace
 

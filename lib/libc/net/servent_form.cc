@@ -6,19 +6,24 @@
 
 #include "net/servent_primitives.h"
 #include "net/servent_state.h"
+#include "net/servent_textimage.h"
 
 using servdb::priv;
 
 extern "C" int _servent_getline(struct servent_data *sd) {
-  const servdb::servent_private *pv = priv(sd);
+  servdb::servent_private *pv = priv(sd);
   if (pv == nullptr || pv->form == nullptr || pv->failed) return -1;
+  if (pv->form->kind == servent_form::kTextImage)
+    return servdb::textimage_getline(pv);
   return pv->form->getline(sd);
 }
 
 extern "C" struct servent *_servent_parseline(struct servent_data *sd,
                                               struct servent *sp) {
-  const servdb::servent_private *pv = priv(sd);
+  servdb::servent_private *pv = priv(sd);
   if (pv == nullptr || pv->form == nullptr) return nullptr;
+  if (pv->form->kind == servent_form::kTextImage)
+    return servdb::textimage_parseline(sd, pv, sp);
   return pv->form->parseline(sd, sp);
 }
 

@@ -28,6 +28,9 @@
 struct servent_image;
 
 struct servent_form {
+  // Which form this is. The dispatch of _servent_getline and
+  // _servent_parseline takes the text-image cursor's steps inline.
+  enum Kind { kDatabase, kTextImage, kTextStream } kind;
   // Makes the first entry the next one, beyond sd->cdb_index = 0, which the
   // state calls set; null when that is all.
   void (*rewind)(struct servent_data *sd);

@@ -207,8 +207,12 @@ void close(struct servent_data *sd) {
   ts.kept_len = 0;
 }
 
-constexpr servent_form kStream = {rewind, _servent_scan_next, getline,
-                                  parseline, close};
+constexpr servent_form kStream = {servent_form::kTextStream,
+                                  rewind,
+                                  _servent_scan_next,
+                                  getline,
+                                  parseline,
+                                  close};
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 // compiled record is: the image is every state's, and a caller may write to
 // what it is given.
 
+#include "net/servent_textimage.h"
+
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,50 +27,11 @@ void rewind(struct servent_data *sd) {
 }
 
 int getline(struct servent_data *sd) {
-  text_cursor &tc = priv(sd)->text;
-  if (tc.next == tc.end) return -1;
-  tc.cur = tc.next++;
-  return 0;
-}
-
-// Copies the strings of the text entry `e` into sd->cdb_buf, and its alias
-// array, pointed at the copy, into sd->aliases. Null, with the scan failed,
-// when memory is out.
-char *copy_entry(struct servent_data *sd, const text_cursor &tc,
-                 const servdb::text_entry *e) {
-  size_t n = 0;
-  while (e->aliases[n] != nullptr) ++n;
-  char *copy;
-  if (tc.room) {
-    // Both buffers hold the widest entry. The image's bytes are followed by
-    // kLinePad zero bytes, so the last 16 read stay inside it.
-    copy = reinterpret_cast<char *>(sd->cdb_buf);
-    for (size_t i = 0; i < e->span; i += 16) memcpy(copy + i, e->name + i, 16);
-  } else {
-    copy = reinterpret_cast<char *>(_servent_copy_record(sd, e->name, e->span));
-    if (copy == nullptr) return nullptr;
-    if (!_servent_reserve_aliases(sd, n + 1)) {
-      _servent_fail(sd, ENOMEM);
-      return nullptr;
-    }
-  }
-  for (size_t i = 0; i < n; ++i)
-    sd->aliases[i] = copy + (e->aliases[i] - e->name);
-  sd->aliases[n] = nullptr;
-  return copy;
+  return servdb::textimage_getline(priv(sd));
 }
 
 struct servent *parseline(struct servent_data *sd, struct servent *sp) {
-  const text_cursor &tc = priv(sd)->text;
-  const servdb::text_entry *e = tc.cur;
-  if (e == nullptr) return nullptr;
-  char *copy = copy_entry(sd, tc, e);
-  if (copy == nullptr) return nullptr;
-  sp->s_name = copy;
-  sp->s_aliases = sd->aliases;
-  sp->s_port = e->port;
-  sp->s_proto = copy + (e->proto - e->name);
-  return sp;
+  return servdb::textimage_parseline(sd, priv(sd), sp);
 }
 
 // The entry filled last is the state's own copy: the image can go.
@@ -78,8 +41,12 @@ void close(struct servent_data *sd) {
   tc = text_cursor{};
 }
 
-constexpr servent_form kTextImage = {rewind, _servent_scan_next, getline,
-                                     parseline, close};
+constexpr servent_form kTextImage = {servent_form::kTextImage,
+                                     rewind,
+                                     _servent_scan_next,
+                                     getline,
+                                     parseline,
+                                     close};
 
 }  // namespace
 

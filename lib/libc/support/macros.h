@@ -23,10 +23,10 @@ namespace servdb::support {
 
 [[noreturn]] inline void assert_failed(const char *what) {
   static const char kHead[] = "servdb: assertion failed: ";
-  ssize_t ignored = write(2, kHead, sizeof kHead - 1);
-  ignored = write(2, what, strlen(what));
-  ignored = write(2, "\n", 1);
-  (void)ignored;
+  // Nothing is left to do about a write that fails: the process aborts.
+  if (write(2, kHead, sizeof kHead - 1) >= 0 &&
+      write(2, what, strlen(what)) >= 0)
+    (void)!write(2, "\n", 1);
   abort();
 }
 
