@@ -618,9 +618,10 @@ TEST(Cli, BuildsAreReproducible) {
               c = read_file(dir.file("c"));
   EXPECT_TRUE(a == b) << "two builds of one file differ";
   ASSERT_EQ(a.size(), c.size());
-  // Nanoseconds of mtime and ctime, and the table checksum, which covers
-  // them; dev and ino; mtime and ctime seconds.
-  for (auto [from, to] : {std::pair{36, 48}, {64, 80}, {88, 104}})
+  // Nanoseconds of mtime and ctime; dev and ino; mtime and ctime seconds;
+  // and the check of the header's block, which covers them.
+  for (auto [from, to] :
+       {std::pair{36, 44}, {64, 80}, {88, 104}, {4092, 4096}})
     for (int i = from; i < to; ++i) c[i] = a[i];
   EXPECT_TRUE(a == c) << "a copy of the file gives another database";
 }
