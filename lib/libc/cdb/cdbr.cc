@@ -132,8 +132,9 @@ struct cdbr {
   // its first block. Ours to free unless they lie in `image`.
   const unsigned char **block;
   const unsigned char **span;
-  int fd;     // on the file, -1 for an image (or when none can be had)
-  int fault;  // a Verdict: kWhole until the first fault, then that one
+  int fd;       // on the file, -1 for an image (or when none can be had)
+  pid_t owner;  // the F_SETOWN mark of `fd`'s open file, see mark_ours
+  int fault;    // a Verdict: kWhole until the first fault, then that one
 };
 
 namespace {
@@ -142,6 +143,20 @@ void set_fault(struct cdbr *c, Verdict f) {
   int none = int(Verdict::kWhole);
   __atomic_compare_exchange_n(&c->fault, &none, int(f), false, __ATOMIC_RELAXED,
                               __ATOMIC_RELAXED);
+}
+
+// Marks the open file of `fd`, the reader's, as its own: its owner (which
+// nothing reads for a regular file) set to this process. The program's
+// descriptors of the same file carry no such mark, so that one the program
+// opened at a number the reader lost is never taken for the reader's and
+// closed.
+void mark_ours(const struct cdbr *c, int fd) {
+  (void)fcntl(fd, F_SETOWN, c->owner);
+}
+
+// Whether `fd` is the reader's own open file, which it may close.
+bool marked_ours(const struct cdbr *c, int fd) {
+  return fcntl(fd, F_GETOWN) == c->owner;
 }
 
 // Whether the descriptor `fd` names the reader's file.
@@ -169,6 +184,7 @@ int file_fd(struct cdbr *c) {
       set_fault(c, Verdict::kChanged);
       return -1;
     }
+    mark_ours(c, fresh);
     if (__atomic_compare_exchange_n(&c->fd, &fd, fresh, false, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE))
       return fresh;
@@ -333,6 +349,8 @@ extern "C" struct cdbr *_cdbr_open_fd(const char *path, int fd,
   if (c == nullptr) return nullptr;
   c->id = id_of(*st);
   c->fd = fd;
+  c->owner = getpid();
+  mark_ours(c, fd);
   return c;
 }
 
@@ -372,8 +390,10 @@ extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size,
 
 extern "C" void _cdbr_close(struct cdbr *cdb) {
   if (cdb == nullptr) return;
-  // A descriptor the program closed and reused is the program's now.
-  if (cdb->fd >= 0 && names_ours(cdb, cdb->fd)) close(cdb->fd);
+  // A descriptor the program closed and reused, even on this file, is the
+  // program's now.
+  if (cdb->fd >= 0 && names_ours(cdb, cdb->fd) && marked_ours(cdb, cdb->fd))
+    close(cdb->fd);
   for (uint32_t b = 0; b < cdb->l.blocks; ++b) {
     if (cdb->image == nullptr) free(const_cast<unsigned char *>(cdb->block[b]));
     free(const_cast<unsigned char *>(cdb->span[b]));
