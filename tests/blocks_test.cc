@@ -381,6 +381,20 @@ void expect_untouched(int fd, const std::string &content) {
   EXPECT_EQ(got, content);
 }
 
+// A reader over `db` whose descriptor the program closes and whose number
+// it gives to `file`: the reader's close leaves that descriptor open.
+void reuse_then_close(const std::string &db, const std::string &file) {
+  struct cdbr *r = _cdbr_open(db.c_str());
+  ASSERT_NE(r, nullptr);
+  std::vector<int> ours = fds_on(db);
+  ASSERT_EQ(ours.size(), 1u);
+  ASSERT_EQ(close(ours[0]), 0);
+  int fd = open_at(file, ours[0]);
+  _cdbr_close(r);
+  expect_untouched(fd, read_file(file));
+  close(fd);
+}
+
 // The reader's descriptor closed by the program, its number then given to
 // a file of the program's: the reader goes on answering right from the
 // database, and neither reads nor closes the program's file.
@@ -421,6 +435,9 @@ TEST(Blocks, ADescriptorClosedUnderTheReaderIsLeftToTheProgram) {
     close(fd);
   }
 
+  // The same, closed with no lookup after the number was reused.
+  reuse_then_close(db, mine);
+
   // A state, under a program that closes every descriptor above 2 as a
   // daemon does, then opens a file of its own.
   {
@@ -446,6 +463,16 @@ TEST(Blocks, ADescriptorClosedUnderTheReaderIsLeftToTheProgram) {
     expect_untouched(fd, read_file(mine));
     close(fd);
   }
+}
+
+// The same when the program opens the database itself under the number.
+// Disabled: the reader's proof (fstat) cannot tell that descriptor from
+// its own, and its close closes the program's.
+TEST(Blocks, DISABLED_ADescriptorReopenedOnTheDatabaseIsLeftToTheProgram) {
+  TempDir dir;
+  std::string db = dir.file("services.cdb");
+  servdb_test::build_db_text(text_of(30, 10000), db);
+  reuse_then_close(db, db);
 }
 
 // Bytes read by this process so far (rchar of /proc/self/io), less the
