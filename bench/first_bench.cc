@@ -115,14 +115,14 @@ const std::vector<Variant> &variants() {
           out.push_back({std::string("Read/") + how,
                          {SERVDB_BENCH_FIRST_READ, how, SERVDB_BENCH_FIRST_DB},
                          true});
-        out.push_back({"Floor",
-                       {SERVDB_BENCH_FIRST_FLOOR, SERVDB_BENCH_FIRST_DB},
-                       true});
+        out.push_back(
+            {"Floor", {SERVDB_BENCH_FIRST_FLOOR, SERVDB_BENCH_FIRST_DB}, true});
         out.push_back(
             {"Static/1M", {SERVDB_BENCH_FIRST_SERVDB_BIG}, true, true});
         out.push_back({"Floor/1M",
                        {SERVDB_BENCH_FIRST_FLOOR, SERVDB_BENCH_FIRST_BIG_DB},
-                       true, true});
+                       true,
+                       true});
       }
     }
     return out;

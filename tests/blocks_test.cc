@@ -42,8 +42,8 @@
 namespace {
 
 using servdb::cdb::Verdict;
-using servdb_test::TempDir;
 using servdb_test::read_file;
+using servdb_test::TempDir;
 using servdb_test::write_file;
 
 constexpr size_t kBlock = 4096;
@@ -79,7 +79,7 @@ Answer look_up(struct servent_data *sd, size_t i, int port_base,
   if (r == nullptr) {
     int e = _servent_error(sd);
     return e == EIO || e == ESTALE || (as_text && e == 0) ? Answer::kRefused
-                                                         : Answer::kWrong;
+                                                          : Answer::kWrong;
   }
   bool right = name_of(i) == r->s_name && r->s_aliases[0] == nullptr &&
                ntohs(uint16_t(r->s_port)) == port_base + int(i % 50000) &&
@@ -332,6 +332,8 @@ TEST(Blocks, VersionsOverwrittenInPlaceAreNeverMixed) {
     EXPECT_EQ(t.wrong, 0u);
     EXPECT_GT(t.refused, 0u);
     EXPECT_EQ(_servent_error(&sd), keep_mtime ? EIO : ESTALE);
+    // What was read before the overwrite still answers.
+    EXPECT_EQ(look_up(&sd, 0, 10000), Answer::kRight);
     endservent_r(&sd);
   }
 }
@@ -524,10 +526,11 @@ TEST(Blocks, MemoryGrowsWithTheBlocksTouched) {
     uint64_t read1 = bytes_read();
     uint64_t blocks = (read1 - read0 - 2 * probe + kBlock - 1) / kBlock;
     double limit = double(blocks) * kBlock * 1.2 + 1024.0 * 1024;
-    printf("file %lld bytes (%lld blocks); %zu lookups read %llu blocks; "
-           "heap grew %zu bytes, limit %.0f\n",
-           (long long)st.st_size, (long long)st.st_size / (long long)kBlock,
-           upto, (unsigned long long)blocks, heap1 - heap0, limit);
+    printf(
+        "file %lld bytes (%lld blocks); %zu lookups read %llu blocks; "
+        "heap grew %zu bytes, limit %.0f\n",
+        (long long)st.st_size, (long long)st.st_size / (long long)kBlock, upto,
+        (unsigned long long)blocks, heap1 - heap0, limit);
     EXPECT_LE(double(heap1 - heap0), limit);
     EXPECT_LT(blocks, uint64_t(st.st_size) / kBlock);
   }
