@@ -13,6 +13,12 @@
 //             open does (bench_first_read), without the checksum
 //   Read/probe  three small reads of it, as a first open that read only
 //             what one probe needs would make them
+//   Floor     a stat, an open and three block reads of the database
+//             (bench_first_floor): the floor of a first lookup that reads
+//             the blocks one probe needs
+//   Static/1M, Floor/1M  the same two over a generated text of a million
+//             entries and its database (bench_first_servdb_big), looking
+//             up the entry in the middle of that text
 //
 // Each variant is a program that makes its first lookup and then the same
 // one again (first_child.h). The launcher runs --rounds rounds; a round
@@ -53,6 +59,7 @@ struct Variant {
   std::string label;
   std::vector<std::string> argv;  // before NAME PROTO
   bool must_find;
+  bool big = false;  // looks up big_entry() rather than --name --proto
 };
 
 struct Sample {
@@ -64,6 +71,25 @@ struct Options {
   std::string name = "ssh", proto = "tcp";
   std::string base;  // another build's bench folder, or empty
 } options;
+
+// The entry in the middle of the million-entry text: its name and protocol.
+const std::pair<std::string, std::string> &big_entry() {
+  static const std::pair<std::string, std::string> entry = [] {
+    std::vector<std::pair<std::string, std::string>> all;
+    if (FILE *f = fopen(SERVDB_BENCH_FIRST_BIG_TEXT, "r")) {
+      char line[512], name[256], proto[64];
+      int port;
+      while (fgets(line, sizeof line, f) != nullptr)
+        if (line[0] != '#' &&
+            sscanf(line, "%255s %d/%63s", name, &port, proto) == 3)
+          all.push_back({name, proto});
+      fclose(f);
+    }
+    return all.empty() ? std::pair<std::string, std::string>{"-", "-"}
+                       : all[all.size() / 2];
+  }();
+  return entry;
+}
 
 // This build's variants and, with --base, the same programs of another
 // build as Base/<label>, all in the same rounds.
@@ -89,6 +115,14 @@ const std::vector<Variant> &variants() {
           out.push_back({std::string("Read/") + how,
                          {SERVDB_BENCH_FIRST_READ, how, SERVDB_BENCH_FIRST_DB},
                          true});
+        out.push_back(
+            {"Floor", {SERVDB_BENCH_FIRST_FLOOR, SERVDB_BENCH_FIRST_DB}, true});
+        out.push_back(
+            {"Static/1M", {SERVDB_BENCH_FIRST_SERVDB_BIG}, true, true});
+        out.push_back({"Floor/1M",
+                       {SERVDB_BENCH_FIRST_FLOOR, SERVDB_BENCH_FIRST_BIG_DB},
+                       true,
+                       true});
       }
     }
     return out;
@@ -100,8 +134,8 @@ const std::vector<Variant> &variants() {
 // set when it fails.
 bool run_once(const Variant &v, Sample *s, std::string *error) {
   std::vector<std::string> args = v.argv;
-  args.push_back(options.name);
-  args.push_back(options.proto);
+  args.push_back(v.big ? big_entry().first : options.name);
+  args.push_back(v.big ? big_entry().second : options.proto);
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -135,7 +169,7 @@ bool run_once(const Variant &v, Sample *s, std::string *error) {
     return false;
   }
   if (v.must_find && !found) {
-    *error = v.label + ": " + options.name + "/" + options.proto +
+    *error = v.label + ": " + args[args.size() - 2] + "/" + args.back() +
              " not found";
     return false;
   }
