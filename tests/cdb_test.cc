@@ -39,6 +39,8 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using namespace std::string_view_literals;
 using servdb::CdbWriter;
+using servdb_test::db_le32;
+using servdb_test::db_put_le32;
 using servdb_test::le32;
 using servdb_test::le64;
 using servdb_test::put_le32;
@@ -167,45 +169,75 @@ std::string sample_image() {
   return w.image();
 }
 
+// The logical offset `at` rounded up to the start of a block.
+size_t block_start_after(size_t at) { return (at + 4091) / 4092 * 4092; }
+
 // Checks `img` against the documented layout, with the offsets written out
 // here rather than taken from the shared header, and that it holds exactly
 // the keys `expected`, each reachable by the probe rule.
 void check_layout(const std::string &img,
                   const std::set<std::string> &expected) {
-  ASSERT_GE(img.size(), 136u);
-  EXPECT_EQ(img.substr(0, 4), "SVDB");
-  EXPECT_EQ(le32(img, 4), 3u);
-  uint32_t n = le32(img, 8), s = le32(img, 12), index = le32(img, 16),
-           slots = le32(img, 20), records = le32(img, 24),
-           records_size = le32(img, 28);
-  EXPECT_EQ(le32(img, 32), img.size());
-  EXPECT_EQ(records, 136u);
-  EXPECT_EQ(index, records + records_size);
-  EXPECT_EQ(slots, index + 4 * n);
-  ASSERT_EQ(img.size(), slots + 12ull * s);
+  // Whole blocks, each with its check; the header in block 0.
+  ASSERT_GE(img.size(), 2 * 4096u);
+  ASSERT_EQ(img.size() % 4096, 0u);
+  for (size_t b = 0; b < img.size() / 4096; ++b)
+    EXPECT_EQ(le32(img, 4096 * b + 4092), servdb_test::db_block_check(img, b))
+        << "block " << b;
+  const std::string lg = servdb_test::db_logical(img);
+  EXPECT_EQ(lg.substr(0, 4), "SVDB");
+  EXPECT_EQ(le32(lg, 4), 4u);
+  uint32_t n = le32(lg, 8), s = le32(lg, 12), index = le32(lg, 16),
+           slots = le32(lg, 20), records = le32(lg, 24),
+           records_size = le32(lg, 28);
+  EXPECT_EQ(le32(lg, 32), img.size());
+  EXPECT_EQ(le32(lg, 44), 4096u);
+  EXPECT_EQ(records, 4092u);
+  EXPECT_EQ(index, block_start_after(records + records_size));
+  EXPECT_EQ(slots, block_start_after(index + 4 * n));
+  ASSERT_EQ(lg.size(), block_start_after(slots + 12ull * s));
   size_t k = expected.size();
   EXPECT_EQ(s, std::max<size_t>(1, (4 * k + 2) / 3));
 
+  // Zero bytes wherever nothing is: `used` marks the bytes that hold a part.
+  std::vector<bool> used(lg.size());
+  auto use = [&](size_t at, size_t len) {
+    std::fill(used.begin() + long(at), used.begin() + long(at + len), true);
+  };
+  use(0, 136);
+  use(index, 4 * n);
+  use(slots, 12ull * s);
+  // Each record where the one before ends, or at the next block's start
+  // when its length and bytes would run past its block, unless it starts
+  // one; the last ending the area.
   std::vector<uint32_t> starts;
-  // Each record: its length, its checksum (of the length and the bytes),
-  // its bytes; the file checksum of every byte but its own.
-  for (size_t at = records; at < index; at += 8 + le32(img, at)) {
-    starts.push_back(static_cast<uint32_t>(at));
-    EXPECT_EQ(le32(img, at + 4), servdb_test::db_record_sum(img, at));
+  size_t end = records;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t at = le32(lg, index + 4 * i);
+    ASSERT_LE(size_t{at} + 4, lg.size());
+    size_t len = le32(lg, at), in_block = end % 4092;
+    size_t want = in_block == 0 || in_block + 4 + len <= 4092
+                      ? end
+                      : block_start_after(end);
+    ASSERT_EQ(at, want) << "record " << i;
+    starts.push_back(at);
+    use(at, 4 + len);
+    end = at + 4 + len;
   }
-  ASSERT_EQ(starts.size(), n);
-  for (uint32_t i = 0; i < n; ++i)
-    EXPECT_EQ(le32(img, index + 4 * i), starts[i]);
-  EXPECT_EQ(le32(img, 44), servdb_test::db_file_sum(img));
+  EXPECT_EQ(end, size_t{records} + records_size);
+  for (size_t i = 0; i < lg.size(); ++i)
+    if (!used[i] && lg[i] != 0) {
+      ADD_FAILURE() << "logical byte " << i << " is not zero";
+      break;
+    }
 
   std::set<std::string> seen;
   for (uint32_t i = 0; i < s; ++i) {
     size_t slot = slots + 12ull * i;
-    uint32_t off = le32(img, slot + 4);
+    uint32_t off = le32(lg, slot + 4);
     if (off == 0) continue;
     ASSERT_TRUE(std::binary_search(starts.begin(), starts.end(), off));
-    std::string rec = img.substr(off + 8, le32(img, off));
-    uint32_t field = le32(img, slot + 8);
+    std::string rec = lg.substr(off + 4, le32(lg, off));
+    uint32_t field = le32(lg, slot + 8);
     size_t pos = field & 0x7fffffff;
     std::string proto =
         field >> 31 ? rec.substr(3, static_cast<unsigned char>(rec[2])) : "";
@@ -216,14 +248,14 @@ void check_layout(const std::string &img,
     std::string key =
         pos == 0 ? std::string(1, '\0') + char(proto.size()) + name + proto
                  : make_key(name, proto);
-    EXPECT_EQ(le32(img, slot), hash_of(img, key));
+    EXPECT_EQ(le32(lg, slot), hash_of(img, key));
     EXPECT_TRUE(expected.count(key)) << name << "/" << proto;
     EXPECT_TRUE(seen.insert(key).second) << name << "/" << proto;
     // Every slot from the key's home up to its own is taken.
     uint32_t home =
         static_cast<uint32_t>((uint64_t{hash_of(img, key)} * s) >> 32);
     for (uint32_t j = home; j != i; j = (j + 1) % s)
-      EXPECT_NE(le32(img, slots + 12ull * j + 4), 0u) << name << "/" << proto;
+      EXPECT_NE(le32(lg, slots + 12ull * j + 4), 0u) << name << "/" << proto;
   }
   EXPECT_EQ(seen.size(), k);
 }
@@ -339,6 +371,10 @@ TEST(CdbFormat, SampleFollowsTheDocumentedLayout) {
     }
   check_layout(sample_image(), keys);
   std::string img = sample_image();
+  // Its blocks: the header's, the records', the index's, the table's.
+  EXPECT_EQ(img.size(), 4 * 4096u);
+  EXPECT_EQ(le32(img, 16), 2 * 4092u);
+  EXPECT_EQ(le32(img, 20), 3 * 4092u);
   EXPECT_EQ(le32(img, 36), 5u);  // mtime, nanoseconds
   EXPECT_EQ(le32(img, 40), 6u);  // ctime, nanoseconds
   EXPECT_EQ(le64(img, 64), 0x1122u);
@@ -354,6 +390,54 @@ TEST(CdbFormat, SampleFollowsTheDocumentedLayout) {
   h.update(material.data(), material.size());
   h.finish(d);
   EXPECT_EQ(img.substr(48, 16), std::string(reinterpret_cast<char *>(d), 16));
+}
+
+// Records of chosen sizes, each its port key: one that leaves 10 bytes of
+// its block, one that would straddle them and starts the next block, one
+// longer than a block's payload, from a block's start over three more, one
+// that ends its block exactly, one that fills a block, an empty one; and a
+// database without records, a block for the header, one for the rest.
+TEST(CdbFormat, RecordsArePlacedInBlocks) {
+  const struct {
+    size_t len;  // of the record's bytes
+    size_t at;   // logical offset of its length field
+  } records[] = {
+      {4078, 4092},  {20, 8184}, {10000, 12276},
+      {2268, 22280}, {4088, 24552}, {7, 28644},
+  };
+  CdbWriter w;
+  std::set<std::string> keys;
+  for (size_t i = 0; i < std::size(records); ++i) {
+    std::string rec = "\0\0\3tcp\0"s;
+    rec[1] = static_cast<char>(i + 1);
+    rec.resize(records[i].len, static_cast<char>('a' + i));
+    uint32_t index = w.add_record(rec);
+    ASSERT_EQ(index, i);
+    EXPECT_EQ(w.add_port_key(index, true), index);
+    std::string key = "\0\3\0"s;
+    key += static_cast<char>(i + 1);
+    keys.insert(key + "tcp");
+  }
+  std::string img = w.image();
+  check_layout(img, keys);
+  std::string lg = servdb_test::db_logical(img);
+  for (size_t i = 0; i < std::size(records); ++i) {
+    EXPECT_EQ(le32(lg, le32(lg, 16) + 4 * i), records[i].at) << i;
+    EXPECT_EQ(le32(lg, records[i].at), records[i].len) << i;
+  }
+  // The area ends with the empty record, which the index's block follows.
+  EXPECT_EQ(le32(lg, 28), 28644 + 4 + 7 - 4092u);
+  EXPECT_EQ(le32(lg, 16), 8 * 4092u);
+  EXPECT_EQ(img.size(), 10 * 4096u);
+  EXPECT_EQ(img.size(), w.file_size());
+
+  CdbWriter empty;
+  img = empty.image();
+  check_layout(img, {});
+  EXPECT_EQ(img.size(), 2 * 4096u);
+  EXPECT_EQ(le32(img, 16), 4092u);
+  EXPECT_EQ(le32(img, 20), 4092u);
+  EXPECT_EQ(le32(img, 12), 1u);
 }
 
 // SipHash-2-4 a byte at a time, as its definition reads: the message in
@@ -453,7 +537,7 @@ TEST(CdbFormat, EveryTableSizeKeepsTheProbeRule) {
   check_layout(img, keys);
   // 12 keys in 16 slots: five of the high ones wrap to slots 0 to 4.
   EXPECT_EQ(le64(img, 48), 1u);
-  EXPECT_NE(le32(img, le32(img, 20) + 4), 0u);
+  EXPECT_NE(servdb_test::db_le32(img, le32(img, 20) + 4), 0u);
 
   TempDir dir;
   std::string error;
@@ -614,7 +698,7 @@ TEST(CdbDamaged, FlippedBytesNeverLeadOutsideTheRecords) {
       errno = 0;
       EXPECT_EQ(Reader(open_db(path)), nullptr);
       EXPECT_EQ(errno, EINVAL);
-      servdb_test::reseal(&bad);
+      servdb_test::db_fix_blocks(&bad);
       probe_damaged(path, bad, keys);
       if (HasFatalFailure()) return;
     }
@@ -635,7 +719,8 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
       {"version 0", 4, 0},
       {"version 1, the old format", 4, 1},
       {"version 2, before checksums", 4, 2},
-      {"version 4", 4, 4},
+      {"version 3, checksums", 4, 3},
+      {"version 5", 4, 5},
       {"file size short", 32, size - 1},
       {"file size long", 32, size + 1},
       {"record area one past the end", 28, size - 136 + 1},
@@ -657,7 +742,7 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
   for (const Case &c : cases) {
     std::string bad = img;
     put_le32(&bad, c.at, c.value);
-    servdb_test::reseal(&bad);
+    servdb_test::db_fix_blocks(&bad);
     write_file(path, bad);
     errno = 0;
     Reader db(open_db(path));
@@ -689,9 +774,9 @@ TEST(CdbDamaged, GetStopsAtTheRecordCount) {
   const uint32_t n = le32(img, 8), index = le32(img, 16),
                  slots = le32(img, 20);
   ASSERT_GE(n, 2u);
-  ASSERT_EQ(slots, index + 4 * n);
-  put_le32(&img, slots, le32(img, index));
-  servdb_test::reseal(&img);
+  ASSERT_EQ(slots, index + 4092);
+  db_put_le32(&img, slots, db_le32(img, index));
+  servdb_test::db_fix_blocks(&img);
   TempDir dir;
   std::string path = dir.file("count.cdb");
   write_file(path, img);
@@ -710,11 +795,11 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
   const std::string img = sample_image();
   const uint32_t n = le32(img, 8), s = le32(img, 12), index = le32(img, 16),
                  slots = le32(img, 20);
-  const uint32_t last = le32(img, index + 4 * (n - 1));  // record 4
+  const uint32_t last = db_le32(img, index + 4 * (n - 1));  // record 4
   auto slot_of = [&](const std::string &key) {
     for (uint32_t i = 0; i < s; ++i)
-      if (le32(img, slots + 12 * i + 4) != 0 &&
-          le32(img, slots + 12 * i) == hash_of(img, key))
+      if (db_le32(img, slots + 12 * i + 4) != 0 &&
+          db_le32(img, slots + 12 * i) == hash_of(img, key))
         return slots + 12 * i;
     ADD_FAILURE() << "no slot";
     return slots;
@@ -737,7 +822,8 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
     bool refused = false;
   };
   const Case cases[] = {
-      {"last record one byte into the index", last, le32(img, last) + 1, 4, alt,
+      {"last record one byte into the index", last, db_le32(img, last) + 1, 4,
+       alt,
        ftp, true},
       {"index entry in the header", index, 4, 0, "", alt, true},
       {"index entry at the area's last bytes", index, index - 3, 0, "", alt,
@@ -747,7 +833,7 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
        ftp},
       {"slot record in the header", slot_of(alt) + 4, 1, UINT32_MAX, alt, ftp},
       {"key offset at the record's end", slot_of(alt) + 8,
-       0x80000000u | le32(img, last), UINT32_MAX, alt, ftp},
+       0x80000000u | db_le32(img, last), UINT32_MAX, alt, ftp},
       {"key offset huge", slot_of(alt) + 8, 0xffffffff, UINT32_MAX, alt, ftp},
       {"key offset of another name", slot_of(alt) + 8,
        0x80000000u | static_cast<uint32_t>(pos[1]), UINT32_MAX, alt, ftp},
@@ -756,8 +842,8 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
   std::string path = dir.file("bad.cdb");
   for (const Case &c : cases) {
     std::string bad = img;
-    put_le32(&bad, c.at, c.value);
-    servdb_test::reseal(&bad);
+    db_put_le32(&bad, c.at, c.value);
+    servdb_test::db_fix_blocks(&bad);
     write_file(path, bad);
     Reader db(open_db(path));
     if (c.refused) {
@@ -780,7 +866,7 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
 
   // Record bytes that a key is read from: a name length, then a protocol
   // length, running past the record. The record itself stays readable.
-  const size_t rec4 = last + 8;
+  const size_t rec4 = last + 4;
   const struct {
     size_t at;
     std::string lost, kept;
@@ -790,8 +876,8 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
   };
   for (const auto &c : bytes) {
     std::string bad = img;
-    bad[c.at] = static_cast<char>(255);
-    servdb_test::reseal(&bad);
+    bad[servdb_test::db_file_at(c.at)] = static_cast<char>(255);
+    servdb_test::db_fix_blocks(&bad);
     write_file(path, bad);
     Reader db(open_db(path));
     ASSERT_NE(db, nullptr);
@@ -805,10 +891,10 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
   // A full table without the key: the probe ends after S slots.
   std::string full = img;
   for (uint32_t i = 0; i < s; ++i) {
-    put_le32(&full, slots + 12 * i, 0);
-    put_le32(&full, slots + 12 * i + 4, 136);
+    db_put_le32(&full, slots + 12 * i, 0);
+    db_put_le32(&full, slots + 12 * i + 4, 4092);
   }
-  servdb_test::reseal(&full);
+  servdb_test::db_fix_blocks(&full);
   write_file(path, full);
   Reader db(open_db(path));
   ASSERT_NE(db, nullptr);
@@ -822,47 +908,53 @@ struct Forged {
   uint32_t key;
 };
 
-// A file the writer never makes but the format allows, its checksums
+// A file the writer never makes but the format allows, its blocks' checks
 // holding: header, the record area, index and slot table. Each forged slot
 // goes to its home slot or the next free one.
 std::string forge(const std::vector<std::string> &records,
                   const std::vector<Forged> &slots) {
   const uint32_t n = static_cast<uint32_t>(records.size());
   const uint32_t s = static_cast<uint32_t>(2 * slots.size() + 1);
-  size_t area = 0;
-  for (const std::string &r : records) area += 8 + r.size();
-  const size_t records_at = 136;
-  const uint32_t index = static_cast<uint32_t>(records_at + area),
-                 table = index + 4 * n;
-  const size_t total = table + 12 * s;
-  std::string img(total, '\0');
-  img.replace(0, 4, "SVDB");
-  put_le32(&img, 4, 3);
-  put_le32(&img, 8, n);
-  put_le32(&img, 12, s);
-  put_le32(&img, 16, index);
-  put_le32(&img, 20, table);
-  put_le32(&img, 24, static_cast<uint32_t>(records_at));
-  put_le32(&img, 28, static_cast<uint32_t>(area));
-  put_le32(&img, 32, static_cast<uint32_t>(total));
+  // The logical bytes first, each record placed by the format's rule.
+  std::string lg(4092, '\0');
   std::vector<uint32_t> offsets;
-  size_t at = records_at;
   for (const std::string &r : records) {
-    put_le32(&img, index + 4 * offsets.size(), static_cast<uint32_t>(at));
-    offsets.push_back(static_cast<uint32_t>(at));
-    put_le32(&img, at, static_cast<uint32_t>(r.size()));
-    img.replace(at + 8, r.size(), r);
-    at += 8 + r.size();
+    size_t in_block = lg.size() % 4092;
+    if (in_block != 0 && in_block + 4 + r.size() > 4092)
+      lg.resize(block_start_after(lg.size()));
+    offsets.push_back(static_cast<uint32_t>(lg.size()));
+    lg.append(4, '\0');
+    put_le32(&lg, offsets.back(), static_cast<uint32_t>(r.size()));
+    lg += r;
   }
+  const uint32_t index = static_cast<uint32_t>(block_start_after(lg.size())),
+                 table = static_cast<uint32_t>(block_start_after(index + 4 * n));
+  const size_t records_size = lg.size() - 4092;
+  lg.resize(block_start_after(table + 12 * s));
+  lg.replace(0, 4, "SVDB");
+  put_le32(&lg, 4, 4);
+  put_le32(&lg, 8, n);
+  put_le32(&lg, 12, s);
+  put_le32(&lg, 16, index);
+  put_le32(&lg, 20, table);
+  put_le32(&lg, 24, 4092);
+  put_le32(&lg, 28, static_cast<uint32_t>(records_size));
+  put_le32(&lg, 32, static_cast<uint32_t>(lg.size() / 4092 * 4096));
+  put_le32(&lg, 44, 4096);
+  for (uint32_t i = 0; i < n; ++i) put_le32(&lg, index + 4 * i, offsets[i]);
   for (const Forged &f : slots) {
-    uint32_t h = hash_of(img, f.hash_key);
+    uint32_t h = hash_of(lg, f.hash_key);
     uint32_t i = static_cast<uint32_t>((uint64_t{h} * s) >> 32);
-    while (le32(img, table + 12 * i + 4) != 0) i = (i + 1) % s;
-    put_le32(&img, table + 12 * i, h);
-    put_le32(&img, table + 12 * i + 4, offsets.at(f.record));
-    put_le32(&img, table + 12 * i + 8, f.key);
+    while (le32(lg, table + 12 * i + 4) != 0) i = (i + 1) % s;
+    put_le32(&lg, table + 12 * i, h);
+    put_le32(&lg, table + 12 * i + 4, offsets.at(f.record));
+    put_le32(&lg, table + 12 * i + 8, f.key);
   }
-  servdb_test::reseal(&img);
+  // Then the blocks, each its payload and its check.
+  std::string img;
+  for (size_t at = 0; at < lg.size(); at += 4092)
+    img += lg.substr(at, 4092) + std::string(4, '\0');
+  servdb_test::db_fix_blocks(&img);
   return img;
 }
 
@@ -1013,18 +1105,18 @@ TEST(CdbDamaged, NoReadPastTheFileEnd) {
        3 | proto, nullptr, false},
       {"record length one past the area", plain, make_key("a", "tcp"),
        7 | proto,
-       [](std::string *img) { put_le32(img, 136, le32(*img, 136) + 1); },
+       [](std::string *img) { put_le32(img, 4096, le32(*img, 4096) + 1); },
        true},
       {"record length past the file", plain, make_key("a", "tcp"), 7 | proto,
-       [](std::string *img) { put_le32(img, 136, 0xffffff00u); }, true},
+       [](std::string *img) { put_le32(img, 4096, 0xffffff00u); }, true},
       {"record offset at the file's last two bytes", plain,
        make_key("a", "tcp"), 7 | proto,
        [](std::string *img) {
          uint32_t table = le32(*img, 20), s = le32(*img, 12);
          for (uint32_t i = 0; i < s; ++i)
-           if (le32(*img, table + 12 * i + 4) != 0)
-             put_le32(img, table + 12 * i + 4,
-                      static_cast<uint32_t>(img->size() - 2));
+           if (db_le32(*img, table + 12 * i + 4) != 0)
+             db_put_le32(img, table + 12 * i + 4,
+                         static_cast<uint32_t>(img->size() / 4096 * 4092 - 2));
        },
        false},
   };
@@ -1033,7 +1125,7 @@ TEST(CdbDamaged, NoReadPastTheFileEnd) {
     std::string img = forge({c.record}, {{c.probe, 0, c.key}});
     if (c.damage != nullptr) {
       c.damage(&img);
-      servdb_test::reseal(&img);
+      servdb_test::db_fix_blocks(&img);
     }
     GuardedImage g(img);
     if (c.refused) {
@@ -1117,9 +1209,13 @@ TEST(CdbWriter, RefusesARecordThatWouldPassFourGiB) {
   std::string path = dir.file("db");
   write_file(path, "old");
 
+  // After the sample's first record, in block 1, a record of `len` bytes
+  // starts block 2 and ends at logical 8188 + len; the index and the table
+  // take a block each. The file has 2^20 - 1 blocks at most.
+  const size_t too_long = size_t{1048575 - 2} * 4092 - 8188 + 1;
   CdbWriter w;
   add_service(&w, sample()[0]);
-  EXPECT_EQ(w.add_record(std::string_view(static_cast<char *>(p), huge - 100)),
+  EXPECT_EQ(w.add_record(std::string_view(static_cast<char *>(p), too_long)),
             UINT32_MAX);
   EXPECT_EQ(errno, EFBIG);
   munmap(p, huge);
@@ -1172,6 +1268,26 @@ TEST(CdbWriteFile, ReplacesTheTargetWithMode0644) {
   ASSERT_EQ(chdir(cwd.c_str()), 0);
   ASSERT_TRUE(ok) << error;
   EXPECT_EQ(read_file(dir.file("relative.cdb")), w.image());
+}
+
+// A file of many blocks, as the writer hands them to the file a run at a
+// time: the image's bytes, every block's check holding.
+TEST(CdbWriteFile, WritesEveryBlockOfALargeFile) {
+  CdbWriter w;
+  std::set<std::string> keys;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "service-" + std::to_string(i);
+    add_service(&w, {static_cast<uint16_t>(i), "tcp", {name}});
+    keys.insert(make_key(name, "tcp"));
+    keys.insert(make_key(name, ""));
+  }
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(w.write_file(dir.file("db"), &error)) << error;
+  std::string img = read_file(dir.file("db"));
+  EXPECT_GT(img.size(), 40 * 4096u);
+  EXPECT_EQ(img, w.image());
+  check_layout(img, keys);
 }
 
 TEST(CdbWriteFile, FailureLeavesTargetAndNoTemporary) {
@@ -1290,12 +1406,13 @@ std::vector<std::string> colliding_names(servdb::cdb::Seed seed, size_t n) {
 
 // Mean distance of the image's keys from their home slots.
 double mean_displacement(const std::string &img) {
-  uint32_t s = le32(img, 12), slots = le32(img, 20);
+  const std::string lg = servdb_test::db_logical(img);
+  uint32_t s = le32(lg, 12), slots = le32(lg, 20);
   uint64_t total = 0, keys = 0;
   for (uint32_t i = 0; i < s; ++i) {
-    if (le32(img, slots + 12 * i + 4) == 0) continue;
+    if (le32(lg, slots + 12 * i + 4) == 0) continue;
     uint32_t home =
-        static_cast<uint32_t>((uint64_t{le32(img, slots + 12 * i)} * s) >> 32);
+        static_cast<uint32_t>((uint64_t{le32(lg, slots + 12 * i)} * s) >> 32);
     total += (i + s - home) % s;
     ++keys;
   }

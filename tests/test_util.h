@@ -279,73 +279,70 @@ inline void put_le32(std::string *img, size_t at, uint32_t v) {
     img->at(at + i) = static_cast<char>(v >> (8 * i));
 }
 
-// The layout of format 3 that the helpers below read, from doc/format.md.
-inline constexpr size_t kDbHeaderSize = 136;
-inline constexpr size_t kDbFileSumAt = 44;
-inline constexpr size_t kDbRecordHeadSize = 8;  // u32 length, u32 checksum
+// The layout of format 4 that the helpers below read, from doc/format.md:
+// blocks of 4096 bytes, each its payload of 4092 logical bytes, then its
+// check.
+inline constexpr size_t kDbBlockSize = 4096;
+inline constexpr size_t kDbBlockPayload = 4092;
 
-// The format's checksum of the bytes of `parts`, one after another, each
-// {offset in `img`, size} (doc/format.md, Checksums): written out from the
-// text here, not taken from the writer or the reader, which it checks.
-inline uint32_t db_checksum(const std::string &img,
-                            std::vector<std::pair<size_t, size_t>> parts) {
-  constexpr uint32_t kMul = 0x9E3779B1u;
-  uint32_t lane[4] = {0x243F6A88u, 0x85A308D3u, 0x13198A2Eu, 0x03707344u};
-  std::string bytes;
-  for (auto [at, n] : parts) bytes += img.substr(at, n);
-  const size_t n = bytes.size();
-  for (size_t w = 0; 4 * w < n; ++w) {
-    uint32_t word = 0;
-    for (size_t b = 0; b < 4 && 4 * w + b < n; ++b)
-      word |= uint32_t{static_cast<unsigned char>(bytes[4 * w + b])} << (8 * b);
-    lane[w % 4] = (lane[w % 4] ^ word) * kMul;
-  }
-  uint32_t h = static_cast<uint32_t>(n) * kMul;
-  for (uint32_t l : lane) h = (h ^ l) * kMul;
-  return h;
+// The file offset of logical offset `at`.
+inline size_t db_file_at(size_t at) {
+  return at / kDbBlockPayload * kDbBlockSize + at % kDbBlockPayload;
 }
 
-// The file checksum an image should hold: of every byte but the four at 44,
-// read as zero.
-inline uint32_t db_file_sum(const std::string &img) {
-  std::string copy = img;
-  for (size_t i = 0; i < 4; ++i) copy.at(kDbFileSumAt + i) = 0;
-  return db_checksum(copy, {{0, copy.size()}});
+// The logical bytes of a database image: its blocks' payloads one after
+// another (a last block cut short gives what it has).
+inline std::string db_logical(const std::string &img) {
+  std::string out;
+  for (size_t at = 0; at < img.size(); at += kDbBlockSize)
+    out += img.substr(at, std::min(kDbBlockPayload, img.size() - at));
+  return out;
 }
 
-// The checksum the record whose length field is at `at` should hold: of
-// that field and its bytes.
-inline uint32_t db_record_sum(const std::string &img, size_t at) {
-  return db_checksum(img, {{at, 4}, {at + kDbRecordHeadSize, le32(img, at)}});
+// The logical u32 at `at` of an image, and its store.
+inline uint32_t db_le32(const std::string &img, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 4; i-- > 0;)
+    v = v << 8 | static_cast<unsigned char>(img.at(db_file_at(at + i)));
+  return v;
 }
+
+inline void db_put_le32(std::string *img, size_t at, uint32_t v) {
+  for (size_t i = 0; i < 4; ++i)
+    img->at(db_file_at(at + i)) = static_cast<char>(v >> (8 * i));
+}
+
+#if __has_include("support/crc32c.h")
+// The check block `i` of an image should hold: the CRC-32C of the seed's
+// k0 and k1 from the header (u64 each), the version 4 and `i` (u32 each),
+// all little-endian, then the block's 4092 payload bytes. Written out from
+// the text here, the CRC itself aside (tests/crc32c_test.cc checks it).
+inline uint32_t db_block_check(const std::string &img, size_t i) {
+  std::string head = img.substr(48, 16);
+  for (uint32_t v : {uint32_t{4}, static_cast<uint32_t>(i)})
+    for (int b = 0; b < 4; ++b) head += static_cast<char>(v >> (8 * b));
+  uint32_t crc = servdb::support::crc32c(0, head.data(), head.size());
+  return servdb::support::crc32c(crc, img.data() + i * kDbBlockSize,
+                                 kDbBlockPayload);
+}
+
+// Makes the check of every whole block of an image hold again, as a writer
+// would: a test that changes a field on purpose then reaches the check it
+// aims at, not the block's.
+inline void db_fix_blocks(std::string *img) {
+  for (size_t i = 0; (i + 1) * kDbBlockSize <= img->size(); ++i)
+    put_le32(img, i * kDbBlockSize + kDbBlockPayload, db_block_check(*img, i));
+}
+#endif
 
 // Where record `i` (from 0) of a database image lies: its length field's
-// offset, and its size with its length and checksum.
+// logical offset and file offset, and its logical size with its length.
 struct RecordSpan {
-  size_t at, size;
+  size_t logical, at, size;
 };
 inline RecordSpan record_span(const std::string &img, size_t i) {
-  size_t at = le32(img, le32(img, 16) + 4 * i);
-  return {at, kDbRecordHeadSize + size_t{le32(img, at)}};
-}
-
-// Makes the file checksum of a database image of format 3 hold again.
-inline void reseal_file(std::string *img) {
-  put_le32(img, kDbFileSumAt, db_file_sum(*img));
-}
-
-// Makes every checksum of a database image of format 3 hold again, as a
-// writer would: a test that changes a field on purpose then reaches the
-// check it aims at, not the checksum. The records are walked by their
-// lengths from the area's start, up to one that runs past the area.
-inline void reseal(std::string *img) {
-  const size_t end = size_t{le32(*img, 24)} + le32(*img, 28);
-  for (size_t at = le32(*img, 24);
-       at + kDbRecordHeadSize <= std::min(end, img->size()) &&
-       le32(*img, at) <= std::min(end, img->size()) - at - kDbRecordHeadSize;
-       at += kDbRecordHeadSize + le32(*img, at))
-    put_le32(img, at + 4, db_record_sum(*img, at));
-  reseal_file(img);
+  size_t logical = db_le32(img, le32(img, 16) + 4 * i);
+  return {logical, db_file_at(logical), 4 + size_t{db_le32(img, logical)}};
 }
 
 // The file at `path` with bit `bit` of byte `at` flipped.
