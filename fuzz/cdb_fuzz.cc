@@ -2,11 +2,11 @@
 // them, probes a handful of keys and enumerates every record; then the
 // primitives and the lookup do the same. Each answer of the reader is
 // compared with a plain decoding of the bytes made here, so that a record
-// taken from anywhere but where the file puts it is caught even where no
-// sanitizer sees the read. Mutated bytes all but never keep their
-// checksums, so each input is tried twice: as it is, and with every
-// checksum made to hold again, which takes it past them to the checks of
-// each use.
+// taken from anywhere but where the file puts it, or through a block whose
+// check fails, is caught even where no sanitizer sees the read. Mutated
+// bytes all but never keep their blocks' checks, so each input is tried
+// twice: as it is, and with every block's check made to hold again, which
+// takes it past them to the checks of each use.
 
 #include <string.h>
 
@@ -31,14 +31,30 @@ namespace fmt = servdb::cdb;
 using servdb_fuzz::check;
 
 // The file as the format describes it, read with 64-bit sums and bounds
-// checked at every step.
+// checked at every step, and every block's check known. A reader may give
+// nothing read through a block whose check fails. What it must give is
+// foretold only of a file whose every block holds, from records placed as
+// the writer places them; otherwise it may refuse, and may give only what
+// the bytes hold.
 class Plain {
  public:
   explicit Plain(std::string_view f) : f_(f) {
-    if (f.size() < fmt::kHeaderSize ||
-        f.substr(0, 4) != std::string_view(fmt::kMagic, 4) ||
+    if (f.size() < 2 * fmt::kBlockSize || f.size() % fmt::kBlockSize != 0 ||
+        f.size() > UINT32_MAX)
+      return;
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(f.data());
+    seed_ = fmt::Seed{fmt::load_u64(b + fmt::kSeedAt),
+                      fmt::load_u64(b + fmt::kSeedAt + 8)};
+    for (uint64_t i = 0; i < f.size() / fmt::kBlockSize; ++i) {
+      block_ok_.push_back(
+          fmt::load_u32(b + i * fmt::kBlockSize + fmt::kBlockPayload) ==
+          fmt::block_check(seed_, uint32_t(i), b + i * fmt::kBlockSize));
+      all_ok_ = all_ok_ && block_ok_.back();
+    }
+    if (!block_ok_[0] || f.substr(0, 4) != std::string_view(fmt::kMagic, 4) ||
         u32(fmt::kVersionAt) != fmt::kVersion ||
-        u32(fmt::kFileSizeAt) != f.size())
+        u32(fmt::kFileSizeAt) != f.size() ||
+        u32(fmt::kBlockSizeAt) != fmt::kBlockSize)
       return;
     entries_ = u32(fmt::kRecordCountAt);
     slots_ = u32(fmt::kSlotCountAt);
@@ -46,52 +62,29 @@ class Plain {
     table_ = u32(fmt::kSlotsAt);
     records_ = u32(fmt::kRecordsAt);
     records_end_ = records_ + uint64_t{u32(fmt::kRecordsSizeAt)};
-    const unsigned char *b = reinterpret_cast<const unsigned char *>(f.data());
-    seed_ = fmt::Seed{fmt::load_u64(b + fmt::kSeedAt),
-                      fmt::load_u64(b + fmt::kSeedAt + 8)};
-    // The parts in order, with no gaps, to the end of the file.
-    valid_ = records_ == fmt::kHeaderSize && index_ == records_end_ &&
-             table_ == index_ + entries_ * fmt::kIndexEntrySize &&
-             table_ + slots_ * fmt::kSlotSize == f.size() &&
-             !(entries_ != 0 && slots_ == 0) &&
-             u32(fmt::kFileSumAt) ==
-                 fmt::file_sum(reinterpret_cast<const unsigned char *>(f.data()),
-                               f.size()) &&
-             records_follow();
+    // The parts where the layout puts them, to the end of the file.
+    valid_ = records_ == fmt::kBlockPayload &&
+             index_ == fmt::block_start_after(records_end_) &&
+             table_ == fmt::block_start_after(index_ + entries_ *
+                                                           fmt::kIndexEntrySize) &&
+             fmt::block_start_after(table_ + slots_ * fmt::kSlotSize) ==
+                 logical_size() &&
+             !(entries_ != 0 && slots_ == 0);
   }
 
-  // Whether the index places the records one after another from the area's
-  // start to its end.
-  bool records_follow() const {
-    uint64_t at = records_;
-    for (uint64_t i = 0; i < entries_; ++i) {
-      if (u32(index_ + i * fmt::kIndexEntrySize) != at ||
-          at + fmt::kRecordHeadSize > records_end_)
-        return false;
-      at += fmt::kRecordHeadSize + uint64_t{u32(at)};
-      if (at > records_end_) return false;
-    }
-    return at == records_end_;
-  }
-
-  // The bytes with every checksum made to hold: each record's, walked by
-  // the lengths up to one that runs past the area or the file, then the
-  // file's.
+  // The bytes with every whole block's check made to hold, under the
+  // header's seed.
   static std::string resealed(std::string_view f) {
     std::string g(f);
-    if (g.size() < fmt::kHeaderSize) return g;
+    if (g.size() < fmt::kSeedAt + 16) return g;
     unsigned char *b = reinterpret_cast<unsigned char *>(g.data());
-    uint64_t at = fmt::load_u32(b + fmt::kRecordsAt);
-    uint64_t end = std::min<uint64_t>(
-        g.size(), at + uint64_t{fmt::load_u32(b + fmt::kRecordsSizeAt)});
-    while (at + fmt::kRecordHeadSize <= end) {
-      uint64_t len = fmt::load_u32(b + at);
-      if (at + fmt::kRecordHeadSize + len > end) break;
-      fmt::store_u32(b + at + fmt::kRecordSumAt,
-                     fmt::record_sum(b + at, size_t(len)));
-      at += fmt::kRecordHeadSize + len;
+    fmt::Seed seed{fmt::load_u64(b + fmt::kSeedAt),
+                   fmt::load_u64(b + fmt::kSeedAt + 8)};
+    for (uint64_t i = 0; (i + 1) * fmt::kBlockSize <= g.size(); ++i) {
+      unsigned char *block = b + i * fmt::kBlockSize;
+      fmt::store_u32(block + fmt::kBlockPayload,
+                     fmt::block_check(seed, uint32_t(i), block));
     }
-    fmt::store_u32(b + fmt::kFileSumAt, fmt::file_sum(b, g.size()));
     return g;
   }
 
@@ -99,22 +92,43 @@ class Plain {
   uint64_t entries() const { return entries_; }
   uint64_t slots() const { return slots_; }
 
-  std::optional<std::string_view> record_at(uint64_t off) const {
-    if (off < records_ || off + fmt::kRecordHeadSize > records_end_)
+  // A record as the bytes hold it: whether the checks of the blocks it is
+  // read through hold (a reader may give it), and whether a reader must
+  // give it: every block holds and it lies where the writer places records.
+  struct Record {
+    std::string bytes;
+    bool checked, sure;
+  };
+  // The record whose length field is at logical offset `off`, if it lies
+  // inside the record area.
+  std::optional<Record> record_at(uint64_t off) const {
+    if (off < records_ || off + fmt::kLengthSize > records_end_)
       return std::nullopt;
     uint64_t len = u32(off);
-    if (off + fmt::kRecordHeadSize + len > records_end_) return std::nullopt;
-    return f_.substr(off + fmt::kRecordHeadSize, len);
+    if (off + fmt::kLengthSize + len > records_end_) return std::nullopt;
+    uint64_t in_block = off % fmt::kBlockPayload;
+    bool placed =
+        in_block == 0 || in_block + fmt::kLengthSize + len <= fmt::kBlockPayload;
+    bool checked = blocks_ok(off, fmt::kLengthSize + len);
+    return Record{bytes(off + fmt::kLengthSize, len), checked,
+                  checked && placed && all_ok_};
   }
 
-  std::optional<std::string_view> get(uint64_t i) const {
+  // Record `i`, and whether its index entry's block holds.
+  std::optional<Record> get(uint64_t i) const {
     if (i >= entries_) return std::nullopt;
-    return record_at(u32(index_ + i * fmt::kIndexEntrySize));
+    uint64_t at = index_ + i * fmt::kIndexEntrySize;
+    std::optional<Record> r = record_at(u32(at));
+    if (r && !blocks_ok(at, fmt::kIndexEntrySize)) r->checked = r->sure = false;
+    return r;
   }
 
   // Slot `i`: its hash, record offset and key field.
   uint32_t slot(uint64_t i, size_t field) const {
     return u32(table_ + i * fmt::kSlotSize + field);
+  }
+  bool slot_ok(uint64_t i) const {
+    return blocks_ok(table_ + i * fmt::kSlotSize, fmt::kSlotSize);
   }
 
   // The key that key field `k` names in `rec`, if it lies inside it.
@@ -137,30 +151,43 @@ class Plain {
     return key;
   }
 
-  // The records that may answer `key`, in probe order: `first` is the one
-  // a probe must give, `before_empty` says whether it comes before the
-  // first empty slot (a reader may stop there).
+  // What a probe for `key` may give. `first`: the record it must give when
+  // `sure` (a reader may stop at the first empty slot, `before_empty` says
+  // whether it comes before); when not sure, nothing is foretold, and a
+  // record given must be one of `allowed`: a record whose key is `key`,
+  // read through blocks that hold.
   struct Answer {
-    std::optional<std::string_view> first;
+    std::optional<std::string> first;
     bool before_empty = false;
+    bool sure = true;
+    std::vector<std::string> allowed;
   };
   Answer find(std::string_view key) const {
     Answer a;
+    a.sure = all_ok_;
     if (!valid_ || slots_ == 0 || key.size() < servdb::record::kKeyHeadSize) return a;
     uint32_t hash = fmt::key_hash(
         seed_, reinterpret_cast<const unsigned char *>(key.data()), key.size());
     uint64_t s = fmt::home_slot(hash, uint32_t(slots_));
     bool empty_seen = false;
     for (uint64_t n = 0; n < slots_; ++n, s = (s + 1) % slots_) {
+      if (!slot_ok(s)) {
+        a.sure = false;
+        continue;
+      }
       uint32_t off = slot(s, fmt::kSlotRecordAt);
       if (off == 0) empty_seen = true;
       if (slot(s, fmt::kSlotHashAt) != hash) continue;
-      std::optional<std::string_view> rec = record_at(off);
-      if (!rec) continue;
-      if (key_of(*rec, slot(s, fmt::kSlotKeyAt)) != key) continue;
-      a.first = rec;
-      a.before_empty = !empty_seen;
-      break;
+      std::optional<Record> rec = record_at(off);
+      if (!rec || !rec->checked ||
+          key_of(rec->bytes, slot(s, fmt::kSlotKeyAt)) != key)
+        continue;
+      a.allowed.push_back(rec->bytes);
+      if (!rec->sure) a.sure = false;
+      if (a.sure && !a.first) {
+        a.first = rec->bytes;
+        a.before_empty = !empty_seen;
+      }
     }
     return a;
   }
@@ -169,14 +196,41 @@ class Plain {
   static unsigned char byte(std::string_view s, uint64_t i) {
     return static_cast<unsigned char>(s[i]);
   }
+  uint64_t logical_size() const {
+    return f_.size() / fmt::kBlockSize * fmt::kBlockPayload;
+  }
+  static uint64_t file_at(uint64_t at) {
+    return at / fmt::kBlockPayload * fmt::kBlockSize + at % fmt::kBlockPayload;
+  }
+  // The `n` logical bytes at `at`, which lie inside the file.
+  std::string bytes(uint64_t at, uint64_t n) const {
+    std::string out;
+    while (n != 0) {
+      uint64_t k = std::min(n, fmt::kBlockPayload - at % fmt::kBlockPayload);
+      out.append(f_.substr(file_at(at), k));
+      at += k;
+      n -= k;
+    }
+    return out;
+  }
   uint32_t u32(uint64_t at) const {
-    return fmt::load_u32(reinterpret_cast<const unsigned char *>(f_.data()) +
-                         at);
+    std::string b = bytes(at, 4);
+    return fmt::load_u32(reinterpret_cast<const unsigned char *>(b.data()));
+  }
+  // Whether the checks hold of every block the `n` logical bytes at `at`
+  // lie in.
+  bool blocks_ok(uint64_t at, uint64_t n) const {
+    for (uint64_t i = at / fmt::kBlockPayload;
+         i <= (at + n - 1) / fmt::kBlockPayload; ++i)
+      if (!block_ok_[i]) return false;
+    return true;
   }
 
   std::string_view f_;
   bool valid_ = false;
   fmt::Seed seed_ = {};
+  std::vector<bool> block_ok_;
+  bool all_ok_ = true;
   uint64_t entries_ = 0, slots_ = 0, index_ = 0, table_ = 0, records_ = 0,
            records_end_ = 0;
 };
@@ -191,19 +245,21 @@ std::vector<std::string> probe_keys(const Plain &plain) {
   std::vector<std::string> keys = {std::string("\x04\x03httptcp", 9),
                                    std::string("\x03\x00ssh", 5)};
   for (uint64_t s = 0; s < plain.slots() && keys.size() < 12; ++s) {
-    if (std::optional<std::string_view> rec =
+    if (!plain.valid()) break;
+    if (std::optional<Plain::Record> rec =
             plain.record_at(plain.slot(s, fmt::kSlotRecordAt)))
-      if (auto key = Plain::key_of(*rec, plain.slot(s, fmt::kSlotKeyAt)))
+      if (auto key = Plain::key_of(rec->bytes, plain.slot(s, fmt::kSlotKeyAt)))
         keys.push_back(*key);
   }
   for (uint64_t i = 0; i < plain.entries() && keys.size() < 24; ++i)
-    if (std::optional<std::string_view> rec = plain.get(i)) {
+    if (std::optional<Plain::Record> r = plain.get(i)) {
+      const std::string &rec = r->bytes;
       for (uint32_t k : {fmt::kKeyPort, fmt::kKeyPort | fmt::kKeyWithProto})
-        if (auto key = Plain::key_of(*rec, k)) keys.push_back(*key);
+        if (auto key = Plain::key_of(rec, k)) keys.push_back(*key);
       for (uint32_t k : {4u, 4u | fmt::kKeyWithProto})
-        if (rec->size() > 2)
+        if (rec.size() > 2)
           if (auto key = Plain::key_of(
-                  *rec, k + static_cast<unsigned char>((*rec)[2])))
+                  rec, k + static_cast<unsigned char>(rec[2])))
             keys.push_back(*key);
     }
   return keys;
@@ -228,19 +284,23 @@ void run(std::string_view bytes) {
     size_t n;
     Plain::Answer want = plain.find(key);
     if (_cdbr_find(db, key.data(), key.size(), &p, &n) == 0)
-      check(want.first && view(p, n) == *want.first,
+      check(want.sure ? want.first && view(p, n) == *want.first
+                      : std::find(want.allowed.begin(), want.allowed.end(),
+                                  view(p, n)) != want.allowed.end(),
             "probe gave a wrong record");
     else
-      check(!want.first || !want.before_empty, "probe missed a record");
+      check(!want.sure || !want.first || !want.before_empty,
+            "probe missed a record");
   }
   for (uint64_t i = 0; i <= plain.entries(); ++i) {
     const void *p;
     size_t n;
-    std::optional<std::string_view> want = plain.get(i);
+    std::optional<Plain::Record> want = plain.get(i);
     if (_cdbr_get(db, uint32_t(i), &p, &n) == 0)
-      check(want && view(p, n) == *want, "record by number differs");
+      check(want && want->checked && view(p, n) == want->bytes,
+            "record by number differs");
     else
-      check(!want, "record by number missing");
+      check(!want || !want->sure, "record by number missing");
   }
   _cdbr_close(db);
 

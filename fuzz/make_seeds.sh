@@ -2,9 +2,9 @@
 # Regenerates the seeds of the database and record targets from the text
 # seeds in fuzz/corpus/build, with the servdb command of a build:
 #   fuzz/make_seeds.sh build-rel/tools/servdb/servdb
-# Run it again whenever the format changes. cdb/old-format-v1 and
-# cdb/old-format-v2 are kept as they are: databases of earlier versions,
-# which the reader must refuse.
+# Run it again whenever the format changes. cdb/old-format-v1,
+# cdb/old-format-v2 and cdb/old-format-v3 are kept as they are: databases
+# of earlier versions, which the reader must refuse.
 set -euo pipefail
 servdb=$(realpath "$1")
 cd "$(dirname "$0")/corpus"
@@ -18,11 +18,23 @@ python3 - <<'PY'
 import struct
 
 VERSION, COUNT, INDEX, RECORDS = 4, 8, 16, 24
-HEAD = 8  # a record's u32 length and u32 checksum
+HEAD = 4  # a record's u32 length
+# Blocks of 4096 bytes, the last 4 the block's check: logical offset L is
+# at file offset file_at(L).
+BLOCK, PAYLOAD = 4096, 4092
+
+def file_at(at):
+    return at // PAYLOAD * BLOCK + at % PAYLOAD
+
+def logical(img, at, n):
+    return b"".join(img[file_at(i):file_at(i) + 1] for i in range(at, at + n))
+
+def u32(img, at):
+    return struct.unpack("<I", logical(img, at, 4))[0]
 
 def load(path):
     img = open(path, "rb").read()
-    assert img[:4] == b"SVDB" and struct.unpack_from("<I", img, VERSION)[0] == 3
+    assert img[:4] == b"SVDB" and struct.unpack_from("<I", img, VERSION)[0] == 4
     return img
 
 # Record seeds: [flags][namelen][protolen][name][proto] before each of the
@@ -33,9 +45,8 @@ for base in ("fixture", "long"):
     n, = struct.unpack_from("<I", img, COUNT)
     index, = struct.unpack_from("<I", img, INDEX)
     for i in range(min(n, 4)):
-        off, = struct.unpack_from("<I", img, index + 4 * i)
-        size, = struct.unpack_from("<I", img, off)
-        rec = img[off + HEAD:off + HEAD + size]
+        off = u32(img, index + 4 * i)
+        rec = logical(img, off + HEAD, u32(img, off))
         p = rec[2]
         proto = rec[3:3 + p]
         at = 4 + p
@@ -46,13 +57,15 @@ for base in ("fixture", "long"):
 
 # A regression case found by fuzzing, on the current format: the long
 # database with the damage that made a long-form record's leading names
-# differ from its trailer (two bytes of a name, and the length of the next
-# record grown by 2). Offsets count from the start of the record area. The
-# target makes its checksums hold again before it tries it the second time.
+# differ from its trailer (bytes 538 and 539 of record 0, part of a name,
+# and the length of record 1 grown by 2). The target makes the blocks'
+# checks hold again before it tries it the second time.
 img = bytearray(load("cdb/long"))
-area, = struct.unpack_from("<I", img, RECORDS)
-assert img[area + 546:area + 548] == b"sh"
-img[area + 546:area + 548] = b"\x96\x97"
-img[area + 757] += 2
+index, = struct.unpack_from("<I", img, INDEX)
+first, second = u32(img, index), u32(img, index + 4)
+name = file_at(first + HEAD + 538)
+assert img[name:name + 2] == b"sh"
+img[name:name + 2] = b"\x96\x97"
+img[file_at(second)] += 2
 open("cdb/regress-long-form-names", "wb").write(img)
 PY
