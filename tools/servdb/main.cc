@@ -238,7 +238,22 @@ bool open_database(const char *file, struct servent_data *sd) {
     }
     path = copy.path();
   }
-  if (servent_open(sd, path) == 0) return true;
+  if (servent_open(sd, path) == 0) {
+    // The library reads a database's blocks as lookups need them; the
+    // command checks every one first, so that damage anywhere is named
+    // rather than met by one lookup as an I/O error.
+    if (!(sd->flags & SERVENT_CDB)) return true;
+    std::string bytes;
+    servdb::DatabaseFault fault;
+    if (read_whole_file(path, &bytes))
+      fault = servdb::check_database(
+          reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+    if (fault.verdict == servdb::cdb::Verdict::kWhole) return true;
+    fprintf(stderr, "servdb: %s: %s\n", escape(input_name(file)).c_str(),
+            fault.message().c_str());
+    endservent_r(sd);
+    return false;
+  }
   int err = errno;
   fprintf(stderr, "servdb: %s: %s\n", escape(input_name(file)).c_str(),
           err != EINVAL ? strerror(err) : refusal(path).c_str());
