@@ -4,6 +4,7 @@
 
 #include <errno.h>
 
+#include "cdb/cdbr_image.h"
 #include "cdbr.h"
 #include "net/servent_form.h"
 #include "net/servent_image.h"
@@ -17,13 +18,21 @@ namespace {
 struct servent *next(struct servent_data *sd, struct servent *sp) {
   const void *data;
   size_t len;
-  // A damaged record is passed over, as a bad line is: it hides no other.
-  // Memory running out is no damage: it ends the enumeration.
+  // A record whose bytes make no entry is passed over, as a bad line is:
+  // it hides no other. A block that cannot be had (damaged, or its file
+  // replaced) ends the enumeration as a failure, since the reader gives
+  // nothing more that it would have to read for; so does memory running
+  // out.
   while (sd->cdb_index < _cdbr_entries(sd->cdb) && !priv(sd)->failed) {
     uint32_t i = sd->cdb_index++;
-    if (_cdbr_get(sd->cdb, i, &data, &len) == 0 &&
-        _servent_parsedb(sd, sp, data, len) != nullptr)
-      return sp;
+    if (_cdbr_get(sd->cdb, i, &data, &len) != 0) {
+      if (int err = _servent_database_error(sd->cdb)) {
+        _servent_fail(sd, err);
+        return nullptr;
+      }
+      continue;
+    }
+    if (_servent_parsedb(sd, sp, data, len) != nullptr) return sp;
   }
   return nullptr;
 }
@@ -36,7 +45,12 @@ struct servent *parseline(struct servent_data *, struct servent *) {
 }
 
 void close(struct servent_data *sd) {
-  servdb::database_cursor &db = priv(sd)->db;
+  // What the reader found outlasts the close that ends each lookup of a
+  // state not kept open: _servent_error still says it.
+  servdb::servent_private *pv = priv(sd);
+  if (pv->error == 0 && sd->cdb != nullptr)
+    pv->error = _servent_database_error(sd->cdb);
+  servdb::database_cursor &db = pv->db;
   _servent_image_release(db.image);
   db.image = nullptr;
   sd->cdb = nullptr;
@@ -47,6 +61,17 @@ void close(struct servent_data *sd) {
 constexpr servent_form kDatabase = {nullptr, next, getline, parseline, close};
 
 }  // namespace
+
+extern "C" int _servent_database_error(const struct cdbr *cdb) {
+  switch (_cdbr_fault(cdb)) {
+    case servdb::cdb::Verdict::kWhole:
+      return 0;
+    case servdb::cdb::Verdict::kChanged:
+      return ESTALE;
+    default:
+      return EIO;
+  }
+}
 
 extern "C" void _servent_database_open(struct servent_data *sd,
                                        struct servent_image *image) {
