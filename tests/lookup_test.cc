@@ -135,6 +135,13 @@ extern "C" int _cdbr_find(struct cdbr* cdb, const void* key, size_t keylen,
   return s.find_result;
 }
 
+// The state's probe: the recording _cdbr_find above, on the state's reader.
+extern "C" int _servent_database_find(struct servent_data* sd,
+                                      const void* key, size_t keylen,
+                                      const void** data, size_t* len) {
+  return _cdbr_find(sd->cdb, key, keylen, data, len);
+}
+
 extern "C" struct servent* _servent_parsedb(struct servent_data* sd,
                                             struct servent* sp,
                                             const void* data, size_t datalen) {

@@ -4,6 +4,7 @@
 
 #include "cdbr.h"
 #include "net/servdb_alias.h"
+#include "net/servent_form.h"
 #include "net/servent_primitives.h"
 #include "net/servent_record.h"
 #include "netdb.h"
@@ -31,7 +32,7 @@ struct servent *servent_getbyport_cdb(struct servent_data *sd,
 
   const void *data_ptr;
   size_t datalen;
-  if (_cdbr_find(sd->cdb, buf, keylen, &data_ptr, &datalen) != 0)
+  if (_servent_database_find(sd, buf, keylen, &data_ptr, &datalen) != 0)
     return nullptr;
   // The record of a one-byte name at least.
   if (datalen < protolen + 1 + record::kOverhead) return nullptr;

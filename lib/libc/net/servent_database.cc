@@ -15,6 +15,14 @@ using servdb::priv;
 
 namespace {
 
+// Why a call of the reader that failed, errno cleared before it, is no
+// plain "not there": the reader's fault, or memory out as it read a block;
+// 0 when it is.
+int failure(const struct servent_data *sd) {
+  if (int err = _servent_database_error(sd->cdb)) return err;
+  return errno == ENOMEM ? ENOMEM : 0;
+}
+
 struct servent *next(struct servent_data *sd, struct servent *sp) {
   const void *data;
   size_t len;
@@ -24,14 +32,17 @@ struct servent *next(struct servent_data *sd, struct servent *sp) {
   // nothing more that it would have to read for; so does memory running
   // out.
   while (sd->cdb_index < _cdbr_entries(sd->cdb) && !priv(sd)->failed) {
-    uint32_t i = sd->cdb_index++;
+    uint32_t i = sd->cdb_index;
+    errno = 0;
     if (_cdbr_get(sd->cdb, i, &data, &len) != 0) {
-      if (int err = _servent_database_error(sd->cdb)) {
-        _servent_fail(sd, err);
+      if (int err = failure(sd)) {
+        _servent_fail(sd, err);  // the record is tried again after a rewind
         return nullptr;
       }
+      ++sd->cdb_index;
       continue;
     }
+    ++sd->cdb_index;
     if (_servent_parsedb(sd, sp, data, len) != nullptr) return sp;
   }
   return nullptr;
@@ -71,6 +82,15 @@ extern "C" int _servent_database_error(const struct cdbr *cdb) {
     default:
       return EIO;
   }
+}
+
+extern "C" int _servent_database_find(struct servent_data *sd,
+                                      const void *key, size_t keylen,
+                                      const void **data, size_t *len) {
+  errno = 0;
+  if (_cdbr_find(sd->cdb, key, keylen, data, len) == 0) return 0;
+  if (int err = failure(sd)) _servent_fail(sd, err);
+  return -1;
 }
 
 extern "C" void _servent_database_open(struct servent_data *sd,

@@ -70,6 +70,14 @@ SERVDB_HIDDEN void _servent_database_open(struct servent_data *sd,
 // else EIO (a block failed its check, or a read failed).
 SERVDB_HIDDEN int _servent_database_error(const struct cdbr *cdb);
 
+// _cdbr_find on the database open in `sd`. A failure that is no miss, a
+// block that cannot be had or memory running out as one is read, ends the
+// scan with its errno value (_servent_fail), so that it is not taken for
+// "no entry".
+SERVDB_HIDDEN int _servent_database_find(struct servent_data *sd,
+                                         const void *key, size_t keylen,
+                                         const void **data, size_t *len);
+
 // The text-image cursor over `image`, a services text's, whose reference
 // the state takes over.
 SERVDB_HIDDEN void _servent_textimage_open(struct servent_data *sd,
