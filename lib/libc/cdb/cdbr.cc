@@ -379,8 +379,13 @@ extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size,
 
 extern "C" void _cdbr_close(struct cdbr *cdb) {
   if (cdb == nullptr) return;
-  // A descriptor the program closed and reused is the program's now.
-  if (cdb->fd >= 0 && names_ours(cdb, cdb->fd)) close(cdb->fd);
+  // A descriptor the program closed and reused is the program's now. One
+  // still on the file is ours, however the file changed since (written over
+  // in place, its contents are no longer those opened).
+  struct stat st;
+  if (cdb->fd >= 0 && fstat(cdb->fd, &st) == 0 &&
+      uint64_t(st.st_dev) == cdb->id.dev && uint64_t(st.st_ino) == cdb->id.ino)
+    close(cdb->fd);
   for (uint32_t b = 0; b < cdb->l.blocks; ++b) {
     if (cdb->image == nullptr) free(const_cast<unsigned char *>(cdb->block[b]));
     free(const_cast<unsigned char *>(cdb->span[b]));
