@@ -56,12 +56,7 @@ struct servent *parseline(struct servent_data *, struct servent *) {
 }
 
 void close(struct servent_data *sd) {
-  // What the reader found outlasts the close that ends each lookup of a
-  // state not kept open: _servent_error still says it.
-  servdb::servent_private *pv = priv(sd);
-  if (pv->error == 0 && sd->cdb != nullptr)
-    pv->error = _servent_database_error(sd->cdb);
-  servdb::database_cursor &db = pv->db;
+  servdb::database_cursor &db = priv(sd)->db;
   _servent_image_release(db.image);
   db.image = nullptr;
   sd->cdb = nullptr;
