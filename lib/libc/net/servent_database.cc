@@ -79,9 +79,9 @@ extern "C" int _servent_database_error(const struct cdbr *cdb) {
   }
 }
 
-extern "C" int _servent_database_find(struct servent_data *sd,
-                                      const void *key, size_t keylen,
-                                      const void **data, size_t *len) {
+extern "C" int _servent_database_find(struct servent_data *sd, const void *key,
+                                      size_t keylen, const void **data,
+                                      size_t *len) {
   errno = 0;
   if (_cdbr_find(sd->cdb, key, keylen, data, len) == 0) return 0;
   if (int err = failure(sd)) _servent_fail(sd, err);
