@@ -68,4 +68,14 @@ assert img[name:name + 2] == b"sh"
 img[name:name + 2] = b"\x96\x97"
 img[file_at(second)] += 2
 open("cdb/regress-long-form-names", "wb").write(img)
+
+# Damage as chance leaves it, behind a sound header: a bit of the basic
+# database's record block, and of its slot table, flipped. The reader must
+# give nothing read through the block, the first time a probe or the
+# enumeration reaches it.
+for name, block in (("damaged-records", 1), ("damaged-slots", 3)):
+    img = bytearray(load("cdb/basic"))
+    assert len(img) == 4 * BLOCK
+    img[block * BLOCK + 5] ^= 0x10
+    open(f"cdb/{name}", "wb").write(img)
 PY

@@ -158,9 +158,10 @@ TEST_P(NoAllocation, RepeatedLookupsOnAnOpenState) {
 }
 
 // A fresh state per lookup, as most callers make it, on a compiled database
-// the process already holds: one allocation (the state's private part, in
-// which its first buffers lie), and more only for an entry that outgrows
-// them.
+// the process already holds, every block of it read once (a block is read
+// the first time a lookup needs it, into an allocation of its own): one
+// allocation (the state's private part, in which its first buffers lie),
+// and more only for an entry that outgrows them.
 TEST(FreshState, OneAllocationPerLookup) {
   TempDir dir;
   std::vector<Query> queries;
@@ -170,7 +171,18 @@ TEST(FreshState, OneAllocationPerLookup) {
   auto fresh = [&](const char *name, const char *proto) {
     return fresh_lookup(path, name, proto);
   };
-  ASSERT_TRUE(fresh("echo", "tcp"));  // the process reads the database here
+  ASSERT_TRUE(fresh("echo", "tcp"));  // the process opens the database here
+  // Every block read: the slots and records by every lookup, the index by
+  // an enumeration.
+  for (const Query &q : queries) fresh(q.name.c_str(), q.proto);
+  for (const char *name : {"echo", "ping", "last", "m39"}) fresh(name, nullptr);
+  struct servent_data sd = {};
+  ASSERT_EQ(servent_open(&sd, path.c_str()), 0);
+  struct servent se;
+  while (getservent_r(&se, &sd) != nullptr) {
+  }
+  EXPECT_EQ(_servent_error(&sd), 0);
+  endservent_r(&sd);
   for (const char *name : {"echo", "ping", "last"}) {
     size_t before = allocations.load();
     EXPECT_TRUE(fresh(name, nullptr)) << name;

@@ -99,30 +99,37 @@ TEST(BadInput, MalformedServicesLines) {
 const char kSource[] = "ssh 22/tcp\nhttp 80/tcp www\n";
 const std::string kLongAlias(300, 'a');
 
-// Offset of the length field of record `i`.
+// File offset of the length field of record `i`.
 size_t record(const std::string &img, uint32_t i) {
-  return le32(img, le32(img, fmt::kIndexAt) + fmt::kIndexEntrySize * i);
+  return servdb_test::record_span(img, i).at;
 }
-// Offset of the slot of record `i`'s first name with its protocol (not
-// its port).
+// File offset of the slot of record `i`'s first name with its protocol
+// (not its port).
 size_t slot_with_proto(const std::string &img, uint32_t i) {
   size_t table = le32(img, fmt::kSlotsAt), n = le32(img, fmt::kSlotCountAt);
+  const uint32_t rec = uint32_t(servdb_test::record_span(img, i).logical);
   for (size_t s = 0; s < n; ++s) {
-    size_t at = table + s * fmt::kSlotSize;
+    size_t at = servdb_test::db_file_at(table + s * fmt::kSlotSize);
     uint32_t key = le32(img, at + fmt::kSlotKeyAt);
-    if (le32(img, at + fmt::kSlotRecordAt) == record(img, i) &&
+    if (le32(img, at + fmt::kSlotRecordAt) == rec &&
         (key & fmt::kKeyWithProto) && (key & fmt::kKeyPosMask) != fmt::kKeyPort)
       return at;
   }
   ADD_FAILURE() << "no slot for record " << i;
   return 0;
 }
+// File offset of block `b`'s check.
+size_t check_of(size_t b) { return b * fmt::kBlockSize + fmt::kBlockPayload; }
 
-enum class Opens { kAsDatabase, kAsText, kRefused };
+// kDamaged: the library opens it, its header block holding, and the
+// lookups that read a damaged block fail with EIO; the command, which
+// checks every block first, refuses it.
+enum class Opens { kAsDatabase, kAsText, kRefused, kDamaged };
 
 // The entries, by letter: s ssh/tcp (record 0), h http/tcp (record 1),
-// v svc/tcp (record 2, in the long form). Damage is as chance leaves it,
-// its checksums failing; or made on purpose (`reseal`), every checksum
+// v svc/tcp (record 2, in the long form), all in block 1; the index in
+// block 2, the slot table in block 3. Damage is as chance leaves it, a
+// block's check failing; or made on purpose (`sealed`), every block's check
 // holding again, to reach the checks each use makes.
 struct DbCase {
   const char *what;
@@ -130,21 +137,22 @@ struct DbCase {
   Opens opens;
   std::string found = "";   // what lookups find
   std::string listed = "";  // what enumeration lists
-  // kRefused: why, after "servdb: FILE: ".
+  // kRefused, kDamaged: why, after "servdb: FILE: ".
   std::string refusal = "not a valid servdb database";
 };
 
-// The damage of `f`, then every checksum made to hold.
+// The damage of `f`, then every block's check made to hold.
 std::function<void(std::string *)> sealed(void (*f)(std::string *)) {
   return [f](std::string *img) {
     f(img);
-    servdb_test::reseal(img);
+    servdb_test::db_fix_blocks(img);
   };
 }
 
 const char kOld[] = "old format; run servdb build";
-const char kTablesDamaged[] =
-    "damaged: the header, record index or slot table fails its checksum";
+const char kHeaderDamaged[] = "damaged: block 0 (the header) fails its check";
+const char kRecordsDamaged[] =
+    "damaged: block 1 (record 1, ssh/tcp) fails its check";
 
 std::vector<DbCase> db_cases() {
   using S = std::string;
@@ -157,8 +165,12 @@ std::vector<DbCase> db_cases() {
       {"cut short by one byte", [](S *i) { i->pop_back(); }, Opens::kRefused},
       {"cut to the header", [](S *i) { i->resize(fmt::kHeaderSize); },
        Opens::kRefused},
+      {"cut to the header block", [](S *i) { i->resize(fmt::kBlockSize); },
+       Opens::kRefused},
       {"bytes appended", [](S *i) { *i += "x"; }, Opens::kRefused},
-      {"other version", [](S *i) { put_le32(i, fmt::kVersionAt, 4); },
+      {"a block appended", [](S *i) { *i += S(fmt::kBlockSize, '\0'); },
+       Opens::kRefused},
+      {"other version", [](S *i) { put_le32(i, fmt::kVersionAt, 5); },
        Opens::kRefused},
       {"version 1, the old format",
        [](S *i) { put_le32(i, fmt::kVersionAt, 1); }, Opens::kRefused, "", "",
@@ -166,50 +178,66 @@ std::vector<DbCase> db_cases() {
       {"version 2, before checksums",
        [](S *i) { put_le32(i, fmt::kVersionAt, 2); }, Opens::kRefused, "", "",
        kOld},
-      {"file checksum changed", [](S *i) { (*i)[fmt::kFileSumAt] ^= 1; },
-       Opens::kRefused, "", "", kTablesDamaged},
+      {"version 3, read whole at open",
+       [](S *i) { put_le32(i, fmt::kVersionAt, 3); }, Opens::kRefused, "", "",
+       kOld},
+      {"the header block's check changed",
+       [](S *i) { (*i)[check_of(0)] ^= 1; }, Opens::kRefused, "", "",
+       kHeaderDamaged},
+      {"a bit of the block size flipped",
+       [](S *i) { (*i)[fmt::kBlockSizeAt + 1] ^= 1; }, Opens::kRefused, "", "",
+       kHeaderDamaged},
+      {"another block size, checks made to hold",
+       sealed([](S *i) { put_le32(i, fmt::kBlockSizeAt, 8192); }),
+       Opens::kRefused},
       {"a bit of the seed flipped", [](S *i) { (*i)[fmt::kSeedAt] ^= 4; },
-       Opens::kRefused, "", "", kTablesDamaged},
+       Opens::kRefused, "", "", kHeaderDamaged},
       {"a bit of a slot flipped",
-       [](S *i) { (*i)[le32(*i, fmt::kSlotsAt) + 1] ^= 1; }, Opens::kRefused,
-       "", "", kTablesDamaged},
+       [](S *i) { (*i)[3 * fmt::kBlockSize + 1] ^= 1; }, Opens::kDamaged, "",
+       "", "damaged: block 3 (the slot table) fails its check"},
+      {"a bit of the index flipped",
+       [](S *i) { (*i)[2 * fmt::kBlockSize + 1] ^= 1; }, Opens::kDamaged,
+       "shv", "", "damaged: block 2 (the record index) fails its check"},
       {"a bit of a record's port flipped",
        [](S *i) { (*i)[record(*i, 1) + fmt::kRecordHeadSize + 1] ^= 1; },
-       Opens::kRefused, "", "",
-       "damaged: record 2 (http/tcp) fails its checksum"},
-      {"a record's checksum changed",
-       [](S *i) { (*i)[record(*i, 0) + fmt::kRecordSumAt] ^= 1; },
-       Opens::kRefused, "", "",
-       "damaged: record 1 (ssh/tcp) fails its checksum"},
+       Opens::kDamaged, "", "", kRecordsDamaged},
+      {"the records' block's check changed",
+       [](S *i) { (*i)[check_of(1) + 3] ^= 0x80; }, Opens::kDamaged, "", "",
+       kRecordsDamaged},
 
-      {"a record's length grown by one, checksums made to hold",
+      {"a record's length grown by one, checks made to hold",
        sealed([](S *i) {
          put_le32(i, record(*i, 0), le32(*i, record(*i, 0)) + 1);
        }),
-       Opens::kRefused},
+       Opens::kAsDatabase, "hv", "hv"},
       {"record area past the end",
        [](S *i) { put_le32(i, fmt::kRecordsSizeAt, uint32_t(i->size())); },
+       Opens::kRefused, "", "", kHeaderDamaged},
+      {"record area past the end, checks made to hold",
+       sealed([](S *i) {
+         put_le32(i, fmt::kRecordsSizeAt, uint32_t(i->size()));
+       }),
        Opens::kRefused},
-      {"slot table past the end",
-       [](S *i) {
-         put_le32(i, fmt::kSlotCountAt, le32(*i, fmt::kSlotCountAt) + 1);
-       },
+      {"slot table past the end, checks made to hold",
+       sealed([](S *i) {
+         put_le32(i, fmt::kSlotCountAt, le32(*i, fmt::kSlotCountAt) + 1000);
+       }),
        Opens::kRefused},
-      {"index past the end",
-       [](S *i) {
-         put_le32(i, fmt::kRecordCountAt, le32(*i, fmt::kRecordCountAt) + 1000);
-       },
+      {"index past the end, checks made to hold",
+       sealed([](S *i) {
+         put_le32(i, fmt::kRecordCountAt, le32(*i, fmt::kRecordCountAt) + 1100);
+       }),
        Opens::kRefused},
       {"record length past the record area",
-       [](S *i) { put_le32(i, record(*i, 0), 0xffff); }, Opens::kRefused, "",
-       "", "damaged: record 1 (ssh/tcp) fails its checksum"},
-      {"record length past the record area, checksums made to hold",
+       [](S *i) { put_le32(i, record(*i, 0), 0xffff); }, Opens::kDamaged, "",
+       "", kRecordsDamaged},
+      {"record length past the record area, checks made to hold",
        sealed([](S *i) { put_le32(i, record(*i, 0), 0xffff); }),
-       Opens::kRefused},
+       Opens::kAsDatabase, "hv", "hv"},
       {"slot leading to another record",
        sealed([](S *i) {
          put_le32(i, slot_with_proto(*i, 0) + fmt::kSlotRecordAt,
-                  uint32_t(record(*i, 1)));
+                  uint32_t(servdb_test::record_span(*i, 1).logical));
        }),
        Opens::kAsDatabase, "hv", "shv"},
       {"key position outside its record",
@@ -222,9 +250,8 @@ std::vector<DbCase> db_cases() {
          // ssh's record: [port][3]tcp[0][3]ssh[0]
          (*i)[record(*i, 0) + fmt::kRecordHeadSize + 11] = 'x';
        },
-       Opens::kRefused, "", "",
-       "damaged: record 1 (ssh/tcp) fails its checksum"},
-      {"name not ended by a NUL byte, checksums made to hold",
+       Opens::kDamaged, "", "", kRecordsDamaged},
+      {"name not ended by a NUL byte, checks made to hold",
        sealed([](S *i) {
          (*i)[record(*i, 0) + fmt::kRecordHeadSize + 11] = 'x';
        }),
@@ -271,20 +298,39 @@ TEST(BadInput, DamagedDatabases) {
       ASSERT_EQ(opened, 0);
       EXPECT_EQ(sd.flags & (SERVENT_CDB | SERVENT_PLAINFILE),
                 c.opens == Opens::kAsText ? SERVENT_PLAINFILE : SERVENT_CDB);
+      // Each lookup on a state of its own, so that one's damage found does
+      // not stand for the next's. One that finds nothing in a damaged
+      // database says why.
+      for (auto [name, letter] : {std::pair{"ssh", 's'}, {"http", 'h'},
+                                  {"svc", 'v'}}) {
+        struct servent_data one = {};
+        ASSERT_EQ(servent_open(&one, db.c_str()), 0);
+        struct servent se;
+        bool found = getservbyname_r(name, "tcp", &se, &one) != nullptr;
+        EXPECT_EQ(found, has(c.found, letter)) << name;
+        if (!found) {
+          EXPECT_EQ(_servent_error(&one),
+                    c.opens == Opens::kDamaged ? EIO : 0)
+              << name;
+        }
+        endservent_r(&one);
+      }
+      // The enumeration lists what it can read, in order; at a damaged
+      // block it stops with EIO.
+      std::string listed;
       struct servent se;
-      EXPECT_EQ(getservbyname_r("ssh", "tcp", &se, &sd) != nullptr,
-                has(c.found, 's'));
-      EXPECT_EQ(getservbyname_r("http", "tcp", &se, &sd) != nullptr,
-                has(c.found, 'h'));
-      EXPECT_EQ(getservbyname_r("svc", "tcp", &se, &sd) != nullptr,
-                has(c.found, 'v'));
+      while (getservent_r(&se, &sd) != nullptr)
+        listed += strcmp(se.s_name, "svc") == 0 ? 'v' : se.s_name[0];
+      EXPECT_EQ(listed, c.listed);
+      EXPECT_EQ(_servent_error(&sd),
+                c.opens == Opens::kDamaged && c.listed != "shv" ? EIO : 0);
     }
     endservent_r(&sd);
 
     // The command: lookup and dump.
     Result r = servdb(dir, {"lookup", "-d", db, "ssh/tcp", "http/tcp"});
     Result d = servdb(dir, {"dump", "-d", db});
-    if (c.opens == Opens::kRefused) {
+    if (c.opens == Opens::kRefused || c.opens == Opens::kDamaged) {
       const std::string refused = "servdb: " + db + ": " + c.refusal + "\n";
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, refused);

@@ -594,20 +594,23 @@ TEST(CdbRoundTrip, HundredThousandRecords) {
 
 // --- Damaged files ---------------------------------------------------------
 
-// Makes every call on `db`, opened from `img`, that can return a record;
-// each record must lie inside the record area that the file's own header
-// names, in the reader's copy of the file.
+// Makes every call on `db`, opened from the file `img`, that can return a
+// record; each record must be bytes of the record area that the file's own
+// header names, at a length field that gives its size: no call returns
+// bytes from anywhere else, whatever the fields say.
 void check_calls(cdbr *db, const std::string &img,
                  const std::vector<std::string> &keys) {
-  uintptr_t lo = reinterpret_cast<uintptr_t>(_cdbr_header(db));
-  uintptr_t hi = lo + img.size();
-  ASSERT_NE(lo, 0u);
-  uintptr_t area = lo + le32(img, 24);
-  uintptr_t area_end = area + le32(img, 28);
-  ASSERT_LE(area_end, hi);
+  ASSERT_NE(_cdbr_header(db), nullptr);
+  const std::string logical = servdb_test::db_logical(img);
+  const size_t area = le32(img, 24), area_end = area + le32(img, 28);
+  ASSERT_LE(area_end, logical.size());
+  const std::string_view records =
+      std::string_view(logical).substr(0, area_end);
   auto inside = [&](std::string_view r) {
-    uintptr_t p = reinterpret_cast<uintptr_t>(r.data());
-    return p >= area && p <= area_end && r.size() <= area_end - p;
+    for (size_t p = records.find(r, area + 4); p != std::string_view::npos;
+         p = records.find(r, p + 1))
+      if (le32(logical, p - 4) == r.size()) return true;
+    return false;
   };
   for (const std::string &k : keys)
     if (auto r = find(db, k)) {
@@ -633,6 +636,22 @@ void probe_damaged(const std::string &path, const std::string &img,
     return;
   }
   check_calls(db.get(), img, keys);
+}
+
+// What every call check_calls makes gives on `db`, in turn: the record, or
+// nothing.
+std::vector<std::optional<std::string>> every_answer(
+    cdbr *db, const std::vector<std::string> &keys) {
+  std::vector<std::optional<std::string>> out;
+  for (const std::string &k : keys) {
+    auto r = find(db, k);
+    out.push_back(r ? std::optional<std::string>(*r) : std::nullopt);
+  }
+  for (uint32_t i = 0; i <= _cdbr_entries(db) && i < 64; ++i) {
+    auto r = get(db, i);
+    out.push_back(r ? std::optional<std::string>(*r) : std::nullopt);
+  }
+  return out;
 }
 
 std::vector<std::string> sample_keys() {
@@ -680,15 +699,23 @@ TEST(CdbDamaged, EveryTruncatedImageIsRefusedWithinItsBytes) {
   munmap(map, span + page);
 }
 
-// A flipped bit or byte anywhere is refused at open: every byte is under a
-// checksum. Flipped with every checksum made to hold again, the damage
-// reaches the checks of each use: refused, or every record returned lies
-// inside the record area.
+// A flipped bit or byte anywhere: in the header block, refused at open;
+// in a block behind it, met by the first call that reads that block, which
+// fails and sets the reader's fault, while every call answers what the
+// intact file answers or nothing. The calls made read every block. Flipped
+// with every block's check made to hold again, the damage reaches the
+// checks of each use: refused, or every record returned lies inside the
+// record area.
 TEST(CdbDamaged, FlippedBytesNeverLeadOutsideTheRecords) {
   TempDir dir;
   const std::string img = sample_image();
   const std::vector<std::string> keys = sample_keys();
   std::string path = dir.file("flip.cdb");
+  write_file(path, img);
+  Reader whole(open_db(path));
+  ASSERT_NE(whole, nullptr);
+  const auto intact = every_answer(whole.get(), keys);
+  whole.reset();
   for (size_t at = 0; at < img.size(); ++at)
     for (unsigned mask : {0x01u, 0x80u, 0xffu}) {
       SCOPED_TRACE(testing::Message() << "offset " << at << " mask " << mask);
@@ -696,11 +723,21 @@ TEST(CdbDamaged, FlippedBytesNeverLeadOutsideTheRecords) {
       bad[at] = static_cast<char>(bad[at] ^ mask);
       write_file(path, bad);
       errno = 0;
-      EXPECT_EQ(Reader(open_db(path)), nullptr);
-      EXPECT_EQ(errno, EINVAL);
+      Reader db(open_db(path));
+      if (at < 4096) {
+        EXPECT_EQ(db, nullptr);
+        EXPECT_EQ(errno, EINVAL);
+      } else {
+        ASSERT_NE(db, nullptr);
+        const auto got = every_answer(db.get(), keys);
+        ASSERT_EQ(got.size(), intact.size());
+        for (size_t i = 0; i < got.size(); ++i)
+          EXPECT_TRUE(!got[i] || got[i] == intact[i]) << "call " << i;
+        EXPECT_EQ(_cdbr_fault(db.get()), servdb::cdb::Verdict::kDamaged);
+      }
       servdb_test::db_fix_blocks(&bad);
       probe_damaged(path, bad, keys);
-      if (HasFatalFailure()) return;
+      if (HasFailure()) return;
     }
 }
 
@@ -724,7 +761,7 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
       {"file size short", 32, size - 1},
       {"file size long", 32, size + 1},
       {"record area one past the end", 28, size - 136 + 1},
-      {"record area one short of the index", 28, le32(img, 28) - 1},
+      {"record area a block short of the index", 28, le32(img, 28) - 4092},
       {"record area inside the header", 24, 132},
       {"record area wraps", 24, 0xfffffff0},
       {"index one past the end", 16, size - 4 * n + 1},
@@ -749,15 +786,24 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
     EXPECT_EQ(db, nullptr) << c.what;
     EXPECT_EQ(errno, EINVAL) << c.what;
   }
-  // The file checksum itself, and bytes it covers: refused.
+  // The header block's bytes, its check and its filler too: refused.
   for (size_t at : {size_t{44}, size_t{47}, size_t{48}, size_t{135},
-                    size_t{le32(img, 16)}, img.size() - 1}) {
+                    size_t{136}, size_t{4091}, size_t{4092}, size_t{4095}}) {
     std::string bad = img;
     bad[at] = static_cast<char>(bad[at] ^ 1);
     write_file(path, bad);
     errno = 0;
     EXPECT_EQ(Reader(open_db(path)), nullptr) << at;
     EXPECT_EQ(errno, EINVAL) << at;
+  }
+  // Another block's bytes or check: not read at open, so not refused.
+  for (size_t at : {size_t{4096}, size_t{le32(img, 16)}, img.size() - 1}) {
+    std::string bad = img;
+    bad[at] = static_cast<char>(bad[at] ^ 1);
+    write_file(path, bad);
+    Reader db(open_db(path));
+    ASSERT_NE(db, nullptr) << at;
+    EXPECT_EQ(_cdbr_fault(db.get()), servdb::cdb::Verdict::kWhole) << at;
   }
   write_file(path, img);
   EXPECT_NE(Reader(open_db(path)), nullptr);
@@ -809,9 +855,9 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
   make_record(sample()[4], &pos);
   const std::string ftp = make_key("ftp", "tcp");  // in record 0
 
-  // Each with its checksums made to hold. Damage to the records' places
-  // (a length, an index entry) is still refused at open, which checks that
-  // the records follow one another through the area.
+  // Each with its blocks' checks made to hold. Open reads the header block
+  // alone: damage to the records' places (a length, an index entry, the
+  // area's size) is met by the call that uses it.
   struct Case {
     const char *what;
     size_t at;
@@ -819,16 +865,16 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
     uint32_t record;     // record whose _cdbr_get must fail, or UINT32_MAX
     std::string key;     // key that must not be found
     std::string intact;  // key that must still be found, or empty
-    bool refused = false;
   };
   const Case cases[] = {
       {"last record one byte into the index", last, db_le32(img, last) + 1, 4,
-       alt,
-       ftp, true},
-      {"index entry in the header", index, 4, 0, "", alt, true},
-      {"index entry at the area's last bytes", index, index - 3, 0, "", alt,
-       true},
-      {"index entry in the index", index, index, 0, "", alt, true},
+       alt, ftp},
+      {"record area one byte short", 28, le32(img, 28) - 1, 4, alt, ftp},
+      {"index entry in the header", index, 4, 0, "", alt},
+      {"index entry at the area's last bytes", index,
+       le32(img, 24) + le32(img, 28) - 3, 0, "", alt},
+      {"index entry past the area", index, index - 3, 0, "", alt},
+      {"index entry in the index", index, index, 0, "", alt},
       {"slot record in the index", slot_of(alt) + 4, index, UINT32_MAX, alt,
        ftp},
       {"slot record in the header", slot_of(alt) + 4, 1, UINT32_MAX, alt, ftp},
@@ -846,10 +892,6 @@ TEST(CdbDamaged, BadFieldsAreCaughtAtUse) {
     servdb_test::db_fix_blocks(&bad);
     write_file(path, bad);
     Reader db(open_db(path));
-    if (c.refused) {
-      EXPECT_EQ(db, nullptr) << c.what;
-      continue;
-    }
     ASSERT_NE(db, nullptr) << c.what;
     if (c.record != UINT32_MAX) {
       EXPECT_FALSE(get(db.get(), c.record)) << c.what;
@@ -1045,6 +1087,39 @@ TEST(CdbReader, AsksTheKeyTestItWasGiven) {
   EXPECT_EQ(find(service.get(), probe), ftp);
 }
 
+// The open descriptors of this process.
+size_t open_descriptors() {
+  size_t n = 0;
+  for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A reader closes the descriptor it keeps on its file, whether the file
+// stayed as it was or was written over in place since.
+TEST(CdbReader, CloseLeavesNoDescriptor) {
+  TempDir dir;
+  const std::string path = dir.file("fd.cdb");
+  const std::string img = sample_image();
+  const std::string key = make_key("ftp", "tcp");
+  for (bool rewritten : {false, true}) {
+    write_file(path, img);
+    const size_t before = open_descriptors();
+    Reader db(open_db(path));
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(find(db.get(), key));
+    if (rewritten) {
+      std::string other = img;
+      other[4096 + 100] ^= 1;
+      write_file(path, other);  // the same file, truncated and written
+    }
+    db.reset();
+    EXPECT_EQ(open_descriptors(), before) << rewritten;
+  }
+}
+
 // A database image that ends where an unreadable page begins, and a reader
 // over it (_cdbr_open_image, as the library reads a file into memory): a
 // read past the image's last byte faults.
@@ -1079,7 +1154,7 @@ class GuardedImage {
 // A length or key position that runs past its record, or past the file,
 // must stop the call, not fault: the file ends at an unreadable page, and
 // every record returned lies inside the record area. A record's length
-// that does not lead to the next record is refused at open.
+// that runs past the area leaves that record unreadable.
 TEST(CdbDamaged, NoReadPastTheFileEnd) {
   std::vector<size_t> pos;
   const std::string plain = make_record({1, "tcp", {"a"}}, &pos);  // 10 bytes
@@ -1094,21 +1169,21 @@ TEST(CdbDamaged, NoReadPastTheFileEnd) {
     std::string probe;
     uint32_t key;
     void (*damage)(std::string *img);
-    bool refused;  // at open
+    bool readable;  // _cdbr_get gives the record
   };
   const Case cases[] = {
       {"key position one past the record", plain, make_key("a", ""), 10,
-       nullptr, false},
+       nullptr, true},
       {"name length past the record", long_name, make_key(name255, ""), 7,
-       nullptr, false},
+       nullptr, true},
       {"protocol length past the record", long_proto, make_key("a", proto255),
-       3 | proto, nullptr, false},
+       3 | proto, nullptr, true},
       {"record length one past the area", plain, make_key("a", "tcp"),
        7 | proto,
        [](std::string *img) { put_le32(img, 4096, le32(*img, 4096) + 1); },
-       true},
+       false},
       {"record length past the file", plain, make_key("a", "tcp"), 7 | proto,
-       [](std::string *img) { put_le32(img, 4096, 0xffffff00u); }, true},
+       [](std::string *img) { put_le32(img, 4096, 0xffffff00u); }, false},
       {"record offset at the file's last two bytes", plain,
        make_key("a", "tcp"), 7 | proto,
        [](std::string *img) {
@@ -1118,7 +1193,7 @@ TEST(CdbDamaged, NoReadPastTheFileEnd) {
              db_put_le32(img, table + 12 * i + 4,
                          static_cast<uint32_t>(img->size() / 4096 * 4092 - 2));
        },
-       false},
+       true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1128,13 +1203,13 @@ TEST(CdbDamaged, NoReadPastTheFileEnd) {
       servdb_test::db_fix_blocks(&img);
     }
     GuardedImage g(img);
-    if (c.refused) {
-      EXPECT_EQ(g.db(), nullptr);
-      continue;
-    }
     ASSERT_NE(g.db(), nullptr);
     EXPECT_FALSE(find(g.db(), c.probe));
-    EXPECT_EQ(get(g.db(), 0), c.record);
+    if (c.readable) {
+      EXPECT_EQ(get(g.db(), 0), c.record);
+    } else {
+      EXPECT_FALSE(get(g.db(), 0));
+    }
     check_calls(g.db(), img, {c.probe});
   }
 }

@@ -1,10 +1,12 @@
 // Damage to a compiled database, and a database changed under its readers.
 //
-// One flipped bit anywhere in a small database is never answered as a valid
-// entry: the library refuses the file, and `servdb status`, `dump` and
-// `check -d` say so, naming the record the bit struck. A database copied
-// over in place while a process keeps looking up in it (the way `cp` does
-// it: the same inode, truncated, then written) never kills that process.
+// One flipped bit anywhere in a small database is never answered as a wrong
+// entry: a flip in the header block refuses the file; a flip in any other
+// block fails the lookups that read it, with _servent_error saying so, and
+// `servdb status`, `dump`, `lookup -d` and `check -d` name the block and
+// what it holds. A database copied over in place while a process keeps
+// looking up in it (the way `cp` does it: the same inode, truncated, then
+// written) never kills that process.
 
 #include <ctype.h>
 #include <errno.h>
@@ -27,6 +29,9 @@
 
 namespace {
 
+using servdb_test::db_le32;
+using servdb_test::kDbBlockPayload;
+using servdb_test::kDbBlockSize;
 using servdb_test::read_file;
 using servdb_test::record_span;
 using servdb_test::servdb;
@@ -41,8 +46,6 @@ const char kText[] =
     "ssh 22/tcp sshd\n"
     "http 80/tcp www www-http\n"
     "domain 53/udp\n";
-const char *const kRecordNames[] = {"echo/tcp", "echo/udp", "ssh/tcp",
-                                    "http/tcp", "domain/udp"};
 
 // Every lookup a caller could make of the database, each key with and
 // without a protocol, and what each answers.
@@ -68,8 +71,18 @@ struct servent *look_up(const Query &q, struct servent *se,
   return getservbyname_r(q.name.c_str(), q.proto, se, sd);
 }
 
-// The answers of a state opened on `path`: each query's entry (or "-"),
-// then the enumeration. Empty when the open fails.
+// What a lookup on `sd` gave: its entry, "-" for none, or, when it gave
+// none and _servent_error is set, "error " and that errno value.
+std::string outcome(const struct servent *se, const struct servent_data *sd) {
+  if (se == nullptr && _servent_error(sd) != 0)
+    return "error " + std::to_string(_servent_error(sd));
+  return show(se);
+}
+const std::string kEio = "error " + std::to_string(EIO);
+
+// The answers of a state opened on `path`: each query's outcome, then the
+// entries of the enumeration and, when it ended with _servent_error set,
+// its error. Empty when the open fails.
 std::vector<std::string> answers(const std::string &path, bool *opened) {
   std::vector<std::string> out;
   struct servent_data sd = {};
@@ -77,10 +90,12 @@ std::vector<std::string> answers(const std::string &path, bool *opened) {
   if (*opened) {
     for (const Query &q : queries()) {
       struct servent se;
-      out.push_back(show(look_up(q, &se, &sd)));
+      out.push_back(outcome(look_up(q, &se, &sd), &sd));
     }
     struct servent se;
     while (getservent_r(&se, &sd) != nullptr) out.push_back(show(&se));
+    if (_servent_error(&sd) != 0)
+      out.push_back("error " + std::to_string(_servent_error(&sd)));
   }
   endservent_r(&sd);
   return out;
@@ -93,47 +108,64 @@ class Damage : public testing::Test {
     servdb_test::build_db(src_, good_);
     img_ = read_file(good_);
     ASSERT_EQ(servdb_test::le32(img_, 8), 5u);
+    ASSERT_EQ(img_.size(), 4 * kDbBlockSize);  // header, records, index, slots
   }
 
-  // The record (from 0) whose bytes hold byte `at`, or -1 when `at` lies in
-  // the header, the index or the slot table.
-  int record_of(size_t at) const {
-    for (size_t i = 0; i < 5; ++i) {
-      servdb_test::RecordSpan r = record_span(img_, i);
-      if (at >= r.at && at < r.at + r.size) return int(i);
-    }
-    return -1;
+  // Whether byte `at` of the file is one of the zero bytes that fill a
+  // block's payload out past the header, the records, the index or the
+  // slot table.
+  bool filler(size_t at) const {
+    if (at % kDbBlockSize >= kDbBlockPayload) return false;  // a check
+    size_t l = at / kDbBlockSize * kDbBlockPayload + at % kDbBlockSize;
+    auto in = [&](size_t from, size_t n) { return l >= from && l < from + n; };
+    size_t records = db_le32(img_, 24), index = db_le32(img_, 16),
+           slots = db_le32(img_, 20);
+    return !in(0, 136) && !in(records, db_le32(img_, 28)) &&
+           !in(index, 4 * size_t{db_le32(img_, 8)}) &&
+           !in(slots, 12 * size_t{db_le32(img_, 12)});
   }
 
-  // Whether a message says what damage at `at` struck: the record, by its
-  // number from 1 and (whatever the damage made of its name) a name in
-  // brackets; or, outside the records, no record at all.
+  // The bytes the tests flip: every byte that holds something (the header,
+  // the records, index entries, slots, each block's check) and, of the
+  // filler, which one check covers alike, one byte in 61 and each block's
+  // last before its check.
+  std::vector<size_t> sites() const {
+    std::vector<size_t> out;
+    for (size_t at = 0; at < img_.size(); ++at)
+      if (!filler(at) || at % 61 == 0 ||
+          at % kDbBlockSize == kDbBlockPayload - 1)
+        out.push_back(at);
+    return out;
+  }
+
+  // The message check -d and status give for a flip of byte `at`, after
+  // "FILE: " and "damaged: ": the block and what it holds. Block 1 holds
+  // the records, all five, and is named by the first: its name as the
+  // damaged bytes read, so that a flip inside it may change or drop it.
   bool names(const std::string &message, size_t at) const {
-    int r = record_of(at);
-    auto numbered = [&](size_t p) {
-      return p + 7 < message.size() && isdigit(uint8_t(message[p + 7]));
-    };
-    if (r < 0) {
-      for (size_t p = message.find("record "); p != std::string::npos;
-           p = message.find("record ", p + 1))
-        if (numbered(p)) return false;
-      return true;
-    }
-    const std::string head = "record " + std::to_string(r + 1) + " ";
-    const std::string tail = "fails its checksum";
+    size_t block = at / kDbBlockSize;
+    const char *const part[] = {"the header", nullptr, "the record index",
+                                "the slot table"};
+    std::string head = "block " + std::to_string(block) + " (";
+    const std::string tail = ") fails its check";
     size_t p = message.find(head);
     if (p == std::string::npos) return false;
     std::string rest = message.substr(p + head.size());
     rest = rest.substr(0, rest.find('\n'));
-    if (rest.starts_with(tail)) return true;
-    return rest.starts_with("(") &&
-           rest.find(") " + tail) != std::string::npos;
+    size_t end = rest.rfind(tail);
+    if (end == std::string::npos) return false;
+    const std::string what = rest.substr(0, end);
+    if (block != 1) return what == part[block];
+    servdb_test::RecordSpan first = record_span(img_, 0);
+    if (at >= first.at && at < first.at + first.size)
+      return what == "record 1" || what.starts_with("record 1, ");
+    return what == "record 1, echo/tcp";
   }
 
   // A copy of the database with bit `bit` of byte `at` flipped, at `path`.
   void write_flipped(const std::string &path, size_t at, int bit) const {
     std::string img = img_;
-    img[at] = char(img[at] ^ (1 << bit));
+    img.at(at) = char(img.at(at) ^ (1 << bit));
     write_file(path, img);
   }
 
@@ -146,14 +178,20 @@ class Damage : public testing::Test {
   std::string img_;
 };
 
-// Every bit of every byte: no lookup answers anything but what the intact
-// database answers, and none answers at all but from the intact file.
+// Every bit of every byte that holds something: a flip in the header block
+// refuses the file; one in another block gives, for each lookup, what the
+// intact database answers or an I/O error, and an enumeration that lists
+// the intact entries in order up to where it stops with that error. Every
+// block is read by the calls made, so the damage is always met.
 TEST_F(Damage, NoFlippedBitIsAnsweredAsAValidEntry) {
   bool opened;
   const std::vector<std::string> intact = answers(good_, &opened);
   ASSERT_TRUE(opened);
   ASSERT_EQ(intact[1], "echo 7/tcp");  // echo/tcp
-  for (size_t at = 0; at < img_.size(); ++at) {
+  const size_t nq = queries().size();
+  ASSERT_EQ(intact.size(), nq + 5);
+  for (const std::string &a : intact) ASSERT_FALSE(a.starts_with("error"));
+  for (size_t at : sites()) {
     for (int bit = 0; bit < 8; ++bit) {
       SCOPED_TRACE("byte " + std::to_string(at) + " bit " +
                    std::to_string(bit));
@@ -168,20 +206,38 @@ TEST_F(Damage, NoFlippedBitIsAnsweredAsAValidEntry) {
         for (const std::string &a : got) EXPECT_EQ(a, "-");
         continue;
       }
-      EXPECT_FALSE(opened) << "a damaged database was opened";
-      for (size_t i = 0; i < got.size() && i < intact.size(); ++i)
-        EXPECT_TRUE(got[i] == "-" || got[i] == intact[i])
+      if (at < kDbBlockSize) {
+        EXPECT_FALSE(opened) << "a database with a damaged header was opened";
+        continue;
+      }
+      ASSERT_TRUE(opened);
+      ASSERT_GE(got.size(), nq);
+      bool failed = false;
+      for (size_t i = 0; i < nq; ++i) {
+        EXPECT_TRUE(got[i] == intact[i] || got[i] == kEio)
             << got[i] << " answered for " << intact[i];
+        failed |= got[i] == kEio;
+      }
+      // The enumeration: a prefix of the intact one, then the error.
+      size_t i = nq;
+      for (; i < got.size() && got[i] != kEio; ++i)
+        EXPECT_EQ(got[i], intact.at(i)) << "listed";
+      if (i < got.size()) {
+        failed = true;
+        EXPECT_EQ(i + 1, got.size()) << "listed after the error";
+      }
+      EXPECT_TRUE(failed) << "damage no call met";
       if (HasFailure()) return;
     }
   }
 }
 
-// The answers of a new process's lookups at the default locations, each on
-// a fresh state, starting with query `first` (nothing is cached before it),
-// then the form a fresh state opens there; as one string per query, and
-// the form last. Run in a forked child: this process never looks up at the
-// defaults, so the child's first lookup is the first open of the database.
+// The outcomes of a new process's lookups at the default locations, each
+// on a fresh state, starting with query `first` (nothing is cached before
+// it), then the form a fresh state opens there; as one string per query,
+// and the form last. Run in a forked child: this process never looks up at
+// the defaults, so the child's first lookup is the first open of the
+// database.
 std::vector<std::string> first_answers(size_t first) {
   int fds[2];
   if (pipe(fds) != 0) return {};
@@ -194,7 +250,7 @@ std::vector<std::string> first_answers(size_t first) {
       const Query &one = q[(first + k) % q.size()];
       struct servent_data sd = {};
       struct servent se;
-      out += show(look_up(one, &se, &sd)) + "\n";
+      out += outcome(look_up(one, &se, &sd), &sd) + "\n";
       endservent_r(&sd);
     }
     struct servent_data sd = {};
@@ -226,10 +282,14 @@ std::vector<std::string> first_answers(size_t first) {
   return ordered;
 }
 
-// Every bit of every byte, in the database at the default locations, with
-// the services file it was built from beside it: a new process's first
-// lookup (a different query first, in turn) and every one after it refuse
-// the database and answer from the text, as they do with no database.
+// Every bit of every byte that holds something, one bit of the filler, in
+// the database at the default locations with the services file it was
+// built from beside it; a different query first each time. A new process
+// never answers wrong: a flip in the header block refuses the database and
+// the text answers all; a flip in a block a lookup reads fails that one
+// lookup with an I/O error, and from then on the text answers. The first
+// lookup reads the slot table always, and the records when it finds an
+// entry.
 TEST_F(Damage, FirstLookupOfAProcessRefusesEveryFlippedBit) {
   const std::string services = SERVDB_DAMAGE_SERVICES,
                     database = SERVDB_DAMAGE_DATABASE;
@@ -245,53 +305,94 @@ TEST_F(Damage, FirstLookupOfAProcessRefusesEveryFlippedBit) {
   std::vector<std::string> text = intact;
   text.back() = std::to_string(SERVENT_PLAINFILE);
   ASSERT_EQ(first_answers(0), text);
+  const size_t nq = queries().size();
   size_t first = 0;
-  for (size_t at = 0; at < img_.size(); ++at) {
+  for (size_t at : sites()) {
     for (int bit = 0; bit < 8; ++bit, ++first) {
+      if (filler(at) && bit != int(at % 8)) continue;
       SCOPED_TRACE("byte " + std::to_string(at) + " bit " +
                    std::to_string(bit));
       write_flipped(database, at, bit);
-      ASSERT_EQ(first_answers(first % queries().size()), text);
+      const size_t lead = first % nq;
+      std::vector<std::string> got = first_answers(lead);
+      ASSERT_EQ(got.size(), nq + 1);
+      if (at < kDbBlockSize) {
+        ASSERT_EQ(got, text);
+        continue;
+      }
+      size_t errors = 0;
+      for (size_t i = 0; i < nq; ++i) {
+        errors += got[i] == kEio;
+        EXPECT_TRUE(got[i] == text[i] || got[i] == kEio)
+            << got[i] << " answered for " << text[i];
+      }
+      EXPECT_LE(errors, 1u);
+      EXPECT_EQ(got.back(), errors == 1 ? text.back() : intact.back());
+      size_t block = at / kDbBlockSize;
+      if (block == 3 || (block == 1 && intact[lead] != "-")) {
+        EXPECT_EQ(got[lead], kEio) << "the first lookup";
+      }
+      if (HasFailure()) return;
     }
   }
   std::filesystem::remove(database);
   std::filesystem::remove(services);
 }
 
-// One flip in each byte: status says "damaged" (exit 4) and names the
-// record the byte lies in; check -d fails naming the same.
+// One flip in each byte that holds something and in some of the filler:
+// status says "damaged" (exit 4) naming the block and what it holds, and
+// check -d fails naming the same; a flip of the magic or the version makes
+// a file that is no database of this format.
 TEST_F(Damage, StatusAndCheckNameEveryDamage) {
   ASSERT_EQ(servdb(dir_, {"status", "-d", good_, src_}).status, 0);
   const std::string db = dir_.file("db");
-  for (size_t at = 0; at < img_.size(); ++at) {
+  for (size_t at : sites()) {
     int bit = int(at % 8);
     SCOPED_TRACE("byte " + std::to_string(at) + " bit " + std::to_string(bit));
     write_flipped(db, at, bit);
     servdb_test::Run s = servdb(dir_, {"status", "-d", db, src_});
     EXPECT_EQ(s.status, 4) << s.out << s.err;
     EXPECT_EQ(s.out.rfind("damaged: " + db + ": ", 0), 0u) << s.out;
-    EXPECT_TRUE(names(s.out, at)) << s.out;
     servdb_test::Run c = servdb(dir_, {"check", "-d", db});
     EXPECT_EQ(c.status, 1) << c.out << c.err;
     EXPECT_EQ(c.err.rfind("servdb: " + db + ": ", 0), 0u) << c.err;
-    EXPECT_TRUE(names(c.err, at)) << c.err;
+    if (at < 8) {
+      EXPECT_EQ(c.err, "servdb: " + db + ": not a valid servdb database\n");
+      EXPECT_NE(s.out.find(": not a valid servdb database;"),
+                std::string::npos)
+          << s.out;
+    } else {
+      EXPECT_TRUE(names(s.out, at)) << s.out;
+      EXPECT_TRUE(names(c.err, at)) << c.err;
+    }
     if (HasFailure()) return;
   }
 }
 
-// dump and lookup -d refuse a damaged database, naming the record; a
-// damaged record answers nothing, not even the entries of its neighbours.
+// The first byte of record `i`'s name in `img`, and its name/protocol.
+std::string record_name(const std::string &img, size_t i) {
+  servdb_test::RecordSpan r = record_span(img, i);
+  size_t proto_len = uint8_t(img.at(r.at + 6));
+  std::string proto = img.substr(r.at + 7, proto_len);
+  size_t name_at = r.at + 7 + proto_len + 1;
+  return img.substr(name_at + 1, uint8_t(img.at(name_at))) + "/" + proto;
+}
+
+// dump and lookup -d refuse a damaged database, naming the block: a damaged
+// record answers nothing, not even the entries of its neighbours. A block
+// of records is named by the first record that lies in it, one that runs on
+// from the block before (without its name, whose bytes lie there) or one
+// that starts in it.
 TEST_F(Damage, DumpAndLookupNameTheDamagedRecord) {
   const std::string db = dir_.file("db");
   for (size_t i = 0; i < 5; ++i) {
-    // Its length, its checksum, its port, the NUL after its last name.
+    // Its length, its port, the NUL after its last name.
     servdb_test::RecordSpan r = record_span(img_, i);
-    for (size_t at : {r.at, r.at + 4, r.at + 8, r.at + r.size - 1}) {
-      SCOPED_TRACE(std::string(kRecordNames[i]) + " byte " +
-                   std::to_string(at));
+    for (size_t at : {r.at, r.at + 4, r.at + r.size - 1}) {
+      SCOPED_TRACE(record_name(img_, i) + " byte " + std::to_string(at));
       write_flipped(db, at, 0);
-      const std::string named = "servdb: " + db + ": damaged: record " +
-                                std::to_string(i + 1);
+      const std::string named =
+          "servdb: " + db + ": damaged: block 1 (record 1";
       servdb_test::Run d = servdb(dir_, {"dump", "-d", db});
       EXPECT_EQ(d.status, 1);
       EXPECT_EQ(d.out, "");
@@ -300,39 +401,82 @@ TEST_F(Damage, DumpAndLookupNameTheDamagedRecord) {
       servdb_test::Run l = servdb(dir_, {"lookup", "-d", db, "ssh"});
       EXPECT_EQ(l.status, 1);
       EXPECT_EQ(l.out, "");
-      EXPECT_EQ(l.err.rfind(named, 0), 0u) << l.err;
+      EXPECT_EQ(l.err, d.err);
     }
   }
-  // Where the bytes still read as the record, its name and protocol.
-  servdb_test::RecordSpan http = record_span(img_, 3);
-  write_flipped(db, http.at + 9, 0);  // the port's low byte: 80 becomes 81
-  EXPECT_EQ(servdb(dir_, {"check", "-d", db}).err,
-            "servdb: " + db +
-                ": damaged: record 4 (http/tcp) fails its checksum\n");
-  // The header, index and slot table: named as such.
-  write_flipped(db, 48, 0);  // the seed
-  EXPECT_EQ(servdb(dir_, {"dump", "-d", db}).err,
-            "servdb: " + db +
-                ": damaged: the header, record index or slot table fails "
-                "its checksum\n");
-  // A record's own checksum, which readers leave to the file's: check -d
-  // checks it too.
-  std::string img = img_;
-  img[record_span(img_, 2).at + 4] ^= 1;
-  servdb_test::reseal_file(&img);
-  write_file(db, img);
-  EXPECT_EQ(servdb(dir_, {"check", "-d", db}).err,
-            "servdb: " + db + ": damaged: record 3 (ssh/tcp) fails its checksum\n");
+  // The header, index and slot table: named as such, whether lookups read
+  // them (the header, the slots) or not (the index, which lookup -d and
+  // check -d check all the same); a block's own check counts as its bytes.
+  const struct {
+    size_t at;
+    const char *what;
+  } parts[] = {
+      {48, "block 0 (the header)"},  // the seed
+      {2 * kDbBlockSize + 1, "block 2 (the record index)"},
+      {3 * kDbBlockSize - 1, "block 2 (the record index)"},  // its check
+      {3 * kDbBlockSize + 5, "block 3 (the slot table)"},
+  };
+  for (const auto &p : parts) {
+    SCOPED_TRACE(p.what);
+    write_flipped(db, p.at, 0);
+    const std::string said =
+        "servdb: " + db + ": damaged: " + p.what + " fails its check\n";
+    EXPECT_EQ(servdb(dir_, {"dump", "-d", db}).err, said);
+    EXPECT_EQ(servdb(dir_, {"lookup", "-d", db, "ssh"}).err, said);
+    EXPECT_EQ(servdb(dir_, {"check", "-d", db}).err, said);
+  }
+
+  // Records over several blocks, one of them longer than a block's payload.
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    text += "svc" + std::to_string(i) + " " + std::to_string(1000 + i) +
+            "/tcp alias" + std::to_string(i) + "\n";
+    if (i == 150) {
+      text += "long 999/udp";
+      for (int a = 0; a < 30; ++a) text += " " + std::string(200, char('a' + a % 26)) + std::to_string(a);
+      text += "\n";
+    }
+  }
+  const std::string many = dir_.file("many");
+  servdb_test::build_db_text(text, many);
+  const std::string img = read_file(many);
+  const size_t n = servdb_test::le32(img, 8);
+  const size_t records_end = db_le32(img, 24) + db_le32(img, 28);
+  const size_t blocks = (records_end + kDbBlockPayload - 1) / kDbBlockPayload;
+  ASSERT_GE(blocks, 4u);
+  bool continued = false;
+  for (size_t b = 1; b < blocks; ++b) {
+    // The first record with bytes in block b.
+    size_t i = 0;
+    while (i < n && record_span(img, i).logical + record_span(img, i).size <=
+                        b * kDbBlockPayload)
+      ++i;
+    ASSERT_LT(i, n);
+    bool starts_here = record_span(img, i).logical >= b * kDbBlockPayload;
+    continued |= !starts_here;
+    std::string bad = img;
+    bad.at(b * kDbBlockSize + kDbBlockPayload - 1) ^= 1;
+    write_file(db, bad);
+    const std::string want =
+        "servdb: " + db + ": damaged: block " + std::to_string(b) +
+        " (record " + std::to_string(i + 1) +
+        (starts_here ? ", " + record_name(img, i) : "") +
+        ") fails its check\n";
+    EXPECT_EQ(servdb(dir_, {"check", "-d", db}).err, want) << b;
+    EXPECT_EQ(servdb(dir_, {"dump", "-d", db}).err, want) << b;
+  }
+  EXPECT_TRUE(continued) << "no record runs over a block";
+
   // Intact, check -d says what it verified.
   servdb_test::Run ok = servdb(dir_, {"check", "-d", good_});
   EXPECT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(ok.out, good_ + ": 5 entries, 24 keys, every checksum holds\n");
+  EXPECT_EQ(ok.out, good_ + ": 5 entries, 24 keys, every block holds its check\n");
 }
 
 // An older format is refused with the old message, and build replaces it.
 TEST_F(Damage, OlderFormatsAreRefusedAndReplaced) {
   const std::string db = dir_.file("db");
-  for (uint32_t version : {1u, 2u}) {
+  for (uint32_t version : {1u, 2u, 3u}) {
     SCOPED_TRACE(version);
     std::string img = img_;
     servdb_test::put_le32(&img, 4, version);
@@ -341,6 +485,7 @@ TEST_F(Damage, OlderFormatsAreRefusedAndReplaced) {
         "servdb: " + db + ": old format; run servdb build\n";
     EXPECT_EQ(servdb(dir_, {"dump", "-d", db}).err, refused);
     EXPECT_EQ(servdb(dir_, {"check", "-d", db}).err, refused);
+    EXPECT_EQ(servdb(dir_, {"lookup", "-d", db, "ssh"}).err, refused);
     servdb_test::Run s = servdb(dir_, {"status", "-d", db, src_});
     EXPECT_EQ(s.status, 4);
     EXPECT_EQ(s.out, "damaged: " + db + ": old format; run servdb build; the "

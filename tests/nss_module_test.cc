@@ -279,11 +279,14 @@ TEST_F(NssModule, CopiesIntoTheCallersBufferOrAsksForALargerOne) {
 }
 
 // With no current database every entry point says "unavailable", so that
-// the system asks the next source.
+// the system asks the next source: with errno ENOENT when the database was
+// refused at open, EIO for the lookup that met a damaged block behind a
+// sound header (the database is then left until it changes).
 TEST_F(NssModule, UnavailableUnlessTheDatabaseIsCurrent) {
   struct Case {
     const char *what;
     void (*spoil)();
+    int err = ENOENT;
   } cases[] = {
       {"missing", [] { std::filesystem::remove(kDb); }},
       {"stale, text edited",
@@ -311,6 +314,13 @@ TEST_F(NssModule, UnavailableUnlessTheDatabaseIsCurrent) {
          ASSERT_NE(at, std::string::npos);
          img[at - 1] = char(img[at - 1] ^ 1);
          write_file(kDb, img);
+       },
+       EIO},
+      {"a bit flipped in the header",
+       [] {
+         std::string img = servdb_test::read_file(kDb);
+         img[48] = char(img[48] ^ 1);  // the seed
+         write_file(kDb, img);
        }},
       {"not a database", [] { write_file(kDb, "echo 7/tcp\n"); }},
       {"a folder",
@@ -324,7 +334,7 @@ TEST_F(NssModule, UnavailableUnlessTheDatabaseIsCurrent) {
     c.spoil();
     int err = 0;
     EXPECT_EQ(byname("echo", "tcp", &err).first, NSS_STATUS_UNAVAIL) << c.what;
-    EXPECT_EQ(err, ENOENT) << c.what;
+    EXPECT_EQ(err, c.err) << c.what;
     struct servent se;
     char buf[1024];
     EXPECT_EQ(module().byport(htons(7), nullptr, &se, buf, sizeof buf, &err),

@@ -248,19 +248,17 @@ TEST(Services, Fixture) {
 
 namespace {
 
-// Enumeration passes over a record that breaks its layout and goes on to
-// the next. (Its block's check made to hold: damaged as chance damages it,
-// the block is refused.)
+// Enumeration passes over a record that breaks its layout, its block's
+// check holding, and goes on to the next, as over a bad line.
 TEST(Services, DamagedRecordHidesNoOther) {
   servdb::CdbWriter writer;
   servdb::CompileResult result;
   servdb::compile_text("a 1/tcp\nb 2/tcp\nc 3/tcp\n", &writer, &result);
   std::string image = writer.image();
-  // Record 1 ("b 2/tcp": 2 + 1 + 3 + 1 + 3 bytes) follows record 0 in the
-  // record area's block.
-  size_t second = servdb_test::record_span(image, 1).at;
-  ASSERT_EQ(image[second], 10);
-  image[second + 4 + 9] = 'x';  // "b" not ended by its 0 byte
+  // Record 1: u32 length, then port (2), "\3tcp\0", "\1b\0".
+  servdb_test::RecordSpan second = servdb_test::record_span(image, 1);
+  ASSERT_EQ(second.size, 4u + 10u);
+  image.at(second.at + 4 + 9) = 'x';  // "b" not ended by its 0 byte
   servdb_test::db_fix_blocks(&image);
 
   servdb_test::TempDir dir;
@@ -272,7 +270,48 @@ TEST(Services, DamagedRecordHidesNoOther) {
   std::vector<std::string> names;
   while (getservent_r(&se, &sd) != nullptr) names.push_back(se.s_name);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(_servent_error(&sd), 0);
   EXPECT_EQ(getservbyname_r("b", nullptr, &se, &sd), nullptr);
+  EXPECT_NE(getservbyname_r("c", "tcp", &se, &sd), nullptr);
+  endservent_r(&sd);
+}
+
+// A block that fails its check ends the enumeration there, with the error
+// set: the records after it are not listed, not even those of a block a
+// lookup has read already, so that a listing that skipped some never
+// passes for a whole one.
+TEST(Services, DamagedBlockEndsTheEnumeration) {
+  // Each record fills most of a block: a, b and c in blocks 1, 2 and 3.
+  std::string text;
+  for (const char *n : {"a", "b", "c"}) {
+    text += std::string(n) + " 1/tcp";
+    for (int i = 0; i < 15; ++i) text += " " + std::string(n) + std::string(240, 'x') + std::to_string(i);
+    text += "\n";
+  }
+  servdb::CdbWriter writer;
+  servdb::CompileResult result;
+  servdb::compile_text(text, &writer, &result);
+  std::string image = writer.image();
+  for (size_t i = 0; i < 3; ++i)
+    ASSERT_EQ(servdb_test::record_span(image, i).at, (i + 1) * 4096) << i;
+  image.at(2 * 4096 + 100) ^= 1;  // b's block
+
+  servdb_test::TempDir dir;
+  std::string db = dir.file("db");
+  servdb_test::write_file(db, image);
+  struct servent_data sd = {};
+  ASSERT_EQ(servent_open(&sd, db.c_str()), 0);
+  struct servent se;
+  ASSERT_NE(getservbyname_r("c", "tcp", &se, &sd), nullptr);  // block 3 read
+  EXPECT_EQ(_servent_error(&sd), 0);
+  std::vector<std::string> names;
+  while (getservent_r(&se, &sd) != nullptr) names.push_back(se.s_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(_servent_error(&sd), EIO);
+  // The lookup that needs the block fails, and says so; one that needs
+  // only blocks read before the damage was met still answers.
+  EXPECT_EQ(getservbyname_r("b", "tcp", &se, &sd), nullptr);
+  EXPECT_EQ(_servent_error(&sd), EIO);
   EXPECT_NE(getservbyname_r("c", "tcp", &se, &sd), nullptr);
   endservent_r(&sd);
 }

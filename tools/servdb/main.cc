@@ -198,16 +198,6 @@ bool read_whole_file(const char *path, std::string *bytes) {
   return read;
 }
 
-// What check -d says of the database `file`: "" when every block holds.
-std::string damage_of(const char *file) {
-  std::string bytes;
-  if (!read_whole_file(file, &bytes)) return strerror(errno);
-  return servdb::check_database(
-             reinterpret_cast<const unsigned char *>(bytes.data()),
-             bytes.size())
-      .message();
-}
-
 // Why the database `file`, which the library refused as not valid, is
 // refused: what check -d says of it.
 std::string refusal(const char *file) {
@@ -250,12 +240,17 @@ bool open_database(const char *file, struct servent_data *sd) {
   }
   if (servent_open(sd, path) == 0) {
     // The library reads a database's blocks as lookups need them; the
-    // command answers from a database only when every block holds.
-    if ((sd->flags & SERVENT_CDB) == 0) return true;
-    std::string why = damage_of(path);
-    if (why.empty()) return true;
+    // command checks every one first, so that damage anywhere is named
+    // rather than met by one lookup as an I/O error.
+    if (!(sd->flags & SERVENT_CDB)) return true;
+    std::string bytes;
+    servdb::DatabaseFault fault;
+    if (read_whole_file(path, &bytes))
+      fault = servdb::check_database(
+          reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+    if (fault.verdict == servdb::cdb::Verdict::kWhole) return true;
     fprintf(stderr, "servdb: %s: %s\n", escape(input_name(file)).c_str(),
-            why.c_str());
+            fault.message().c_str());
     endservent_r(sd);
     return false;
   }

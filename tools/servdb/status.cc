@@ -188,6 +188,9 @@ int judge(const char *db, const char *src, std::string *line) {
   if (current) _servent_image_release(image);
   Database d = inspect_database(db);
   Source s = inspect_source(src);
+  // Its header holds, but a block behind it does not: lookups that reach
+  // that block fail, and the text answers from then on.
+  if (d.verdict == Verdict::kDamaged) current = false;
 
   // A block other than the header that fails its check: lookups that read
   // it fail, and the text answers after them.

@@ -216,7 +216,12 @@ const unsigned char *get_block(struct cdbr *c, uint32_t b) {
       __atomic_load_n(&c->fault, __ATOMIC_RELAXED) != 0)
     return p;
   auto *buf = static_cast<unsigned char *>(malloc(cdb::kBlockSize));
-  if (buf == nullptr) return nullptr;
+  if (buf == nullptr) {
+    // A probe that cannot read what it needs must not pass for a miss: the
+    // reader gives up, and the next call opens the database anew.
+    set_fault(c, Verdict::kUnreadable);
+    return nullptr;
+  }
   if (!read_block(c, b, buf)) {
     free(buf);
     return nullptr;
@@ -240,7 +245,10 @@ const unsigned char *get_span(struct cdbr *c, uint32_t b, uint32_t n) {
   const unsigned char *p = __atomic_load_n(&c->span[b], __ATOMIC_ACQUIRE);
   if (p != nullptr) return p;
   auto *buf = static_cast<unsigned char *>(malloc(size_t{n} * kPayload));
-  if (buf == nullptr) return nullptr;
+  if (buf == nullptr) {
+    set_fault(c, Verdict::kUnreadable);
+    return nullptr;
+  }
   for (uint32_t i = 0; i < n; ++i) {
     const unsigned char *blk = get_block(c, b + i);
     if (blk == nullptr) {
@@ -390,9 +398,14 @@ extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size,
 
 extern "C" void _cdbr_close(struct cdbr *cdb) {
   if (cdb == nullptr) return;
-  // A descriptor the program closed and reused, even on this file, is the
-  // program's now.
-  if (cdb->fd >= 0 && names_ours(cdb, cdb->fd) && marked_ours(cdb, cdb->fd))
+  // A descriptor the program closed and reused is the program's now, even
+  // one on this file (the reader's open file bears its mark). One still on
+  // the file is ours, however the file changed since (written over in
+  // place, its contents are no longer those opened).
+  struct stat st;
+  if (cdb->fd >= 0 && fstat(cdb->fd, &st) == 0 &&
+      uint64_t(st.st_dev) == cdb->id.dev &&
+      uint64_t(st.st_ino) == cdb->id.ino && marked_ours(cdb, cdb->fd))
     close(cdb->fd);
   for (uint32_t b = 0; b < cdb->l.blocks; ++b) {
     if (cdb->image == nullptr) free(const_cast<unsigned char *>(cdb->block[b]));

@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <string.h>
 
-#include "cdb/cdbr_image.h"
 #include "net/servdb_alias.h"
 #include "net/servent_form.h"
 #include "net/servent_state.h"
@@ -51,14 +50,7 @@ extern "C" int _servent_error(const struct servent_data *sd) {
   const auto *pv = static_cast<const servent_private *>(sd->dummy);
   if (pv == nullptr) return 0;
   if (pv->error != 0 || sd->cdb == nullptr) return pv->error;
-  switch (_cdbr_fault(sd->cdb)) {
-    case servdb::cdb::Verdict::kWhole:
-      return 0;
-    case servdb::cdb::Verdict::kChanged:
-      return ESTALE;
-    default:
-      return EIO;
-  }
+  return _servent_database_error(sd->cdb);
 }
 
 SERVDB_ENTRY(getservent_r)

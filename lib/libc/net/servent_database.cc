@@ -15,16 +15,35 @@ using servdb::priv;
 
 namespace {
 
+// Why a call of the reader that failed, errno cleared before it, is no
+// plain "not there": the reader's fault, or memory out as it read a block;
+// 0 when it is.
+int failure(const struct servent_data *sd) {
+  if (int err = _servent_database_error(sd->cdb)) return err;
+  return errno == ENOMEM ? ENOMEM : 0;
+}
+
 struct servent *next(struct servent_data *sd, struct servent *sp) {
   const void *data;
   size_t len;
-  // A damaged record is passed over, as a bad line is: it hides no other.
-  // Memory running out is no damage: it ends the enumeration.
+  // A record whose bytes make no entry is passed over, as a bad line is:
+  // it hides no other. A block that cannot be had (damaged, or its file
+  // replaced) ends the enumeration as a failure, since the reader gives
+  // nothing more that it would have to read for; so does memory running
+  // out.
   while (sd->cdb_index < _cdbr_entries(sd->cdb) && !priv(sd)->failed) {
-    uint32_t i = sd->cdb_index++;
-    if (_cdbr_get(sd->cdb, i, &data, &len) == 0 &&
-        _servent_parsedb(sd, sp, data, len) != nullptr)
-      return sp;
+    uint32_t i = sd->cdb_index;
+    errno = 0;
+    if (_cdbr_get(sd->cdb, i, &data, &len) != 0) {
+      if (int err = failure(sd)) {
+        _servent_fail(sd, err);  // the record is tried again after a rewind
+        return nullptr;
+      }
+      ++sd->cdb_index;
+      continue;
+    }
+    ++sd->cdb_index;
+    if (_servent_parsedb(sd, sp, data, len) != nullptr) return sp;
   }
   return nullptr;
 }
@@ -41,16 +60,8 @@ void close(struct servent_data *sd) {
   // record, which the close keeps (a lookup on a state not kept open ends
   // with it): a lookup that found nothing may have needed a block it could
   // not trust.
-  switch (_cdbr_fault(sd->cdb)) {
-    case servdb::cdb::Verdict::kWhole:
-      break;
-    case servdb::cdb::Verdict::kChanged:
-      if (priv(sd)->error == 0) _servent_fail(sd, ESTALE);
-      break;
-    default:
-      if (priv(sd)->error == 0) _servent_fail(sd, EIO);
-      break;
-  }
+  if (int err = _servent_database_error(sd->cdb))
+    if (priv(sd)->error == 0) _servent_fail(sd, err);
   servdb::database_cursor &db = priv(sd)->db;
   _servent_image_release(db.image);
   db.image = nullptr;
@@ -63,6 +74,17 @@ constexpr servent_form kDatabase = {
     servent_form::kDatabase, nullptr, next, getline, parseline, close};
 
 }  // namespace
+
+extern "C" int _servent_database_error(const struct cdbr *cdb) {
+  switch (_cdbr_fault(cdb)) {
+    case servdb::cdb::Verdict::kWhole:
+      return 0;
+    case servdb::cdb::Verdict::kChanged:
+      return ESTALE;
+    default:
+      return EIO;
+  }
+}
 
 extern "C" void _servent_database_open(struct servent_data *sd,
                                        struct servent_image *image) {

@@ -68,6 +68,11 @@ SERVDB_HIDDEN extern const struct servent_defaults _servent_defaults;
 SERVDB_HIDDEN void _servent_database_open(struct servent_data *sd,
                                           struct servent_image *image);
 
+// What the reader of the compiled database `cdb` has found since its open,
+// as an errno value: 0 while nothing, ESTALE when its file was replaced,
+// else EIO (a block failed its check, or a read failed).
+SERVDB_HIDDEN int _servent_database_error(const struct cdbr *cdb);
+
 // The text-image cursor over `image`, a services text's, whose reference
 // the state takes over.
 SERVDB_HIDDEN void _servent_textimage_open(struct servent_data *sd,
