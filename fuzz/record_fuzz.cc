@@ -94,7 +94,7 @@ extern "C" struct cdbr *_cdbr_open_fd(const char *, int, const struct stat *,
                                       struct cdbr_key_test) {
   return nullptr;
 }
-extern "C" servdb::cdb::Verdict _cdbr_fault(const struct cdbr *) {
+extern "C" servdb::cdb::Verdict _cdbr_fault(const struct cdbr *, int *) {
   return servdb::cdb::Verdict::kWhole;
 }
 extern "C" void _cdbr_release(struct cdbr *) {}

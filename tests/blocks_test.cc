@@ -430,7 +430,7 @@ TEST(Blocks, ADescriptorClosedUnderTheReaderIsLeftToTheProgram) {
       ASSERT_EQ(std::string(static_cast<const char *>(data), len),
                 std::string(static_cast<const char *>(want), want_len));
     }
-    EXPECT_EQ(_cdbr_fault(r), Verdict::kWhole);
+    EXPECT_EQ(_cdbr_fault(r, nullptr), Verdict::kWhole);
     _cdbr_close(r);
     _cdbr_release(whole);
     expect_untouched(fd, read_file(mine));

@@ -733,7 +733,7 @@ TEST(CdbDamaged, FlippedBytesNeverLeadOutsideTheRecords) {
         ASSERT_EQ(got.size(), intact.size());
         for (size_t i = 0; i < got.size(); ++i)
           EXPECT_TRUE(!got[i] || got[i] == intact[i]) << "call " << i;
-        EXPECT_EQ(_cdbr_fault(db.get()), servdb::cdb::Verdict::kDamaged);
+        EXPECT_EQ(_cdbr_fault(db.get(), nullptr), servdb::cdb::Verdict::kDamaged);
       }
       servdb_test::db_fix_blocks(&bad);
       probe_damaged(path, bad, keys);
@@ -803,7 +803,7 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
     write_file(path, bad);
     Reader db(open_db(path));
     ASSERT_NE(db, nullptr) << at;
-    EXPECT_EQ(_cdbr_fault(db.get()), servdb::cdb::Verdict::kWhole) << at;
+    EXPECT_EQ(_cdbr_fault(db.get(), nullptr), servdb::cdb::Verdict::kWhole) << at;
   }
   write_file(path, img);
   EXPECT_NE(Reader(open_db(path)), nullptr);

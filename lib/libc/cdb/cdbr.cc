@@ -132,16 +132,22 @@ struct cdbr {
   // its first block. Ours to free unless they lie in `image`.
   const unsigned char **block;
   const unsigned char **span;
-  int fd;       // on the file, -1 for an image (or when none can be had)
-  pid_t owner;  // the F_SETOWN mark of `fd`'s open file, see mark_ours
-  int fault;    // a Verdict: kWhole until the first fault, then that one
+  int fd;           // on the file, -1 for an image (or when none can be had)
+  pid_t owner;      // the F_SETOWN mark of `fd`'s open file, see mark_ours
+  int fault;        // a Verdict: kWhole until the first fault, then that one
+  int fault_errno;  // for a kUnreadable fault: why (ENOMEM, a read's errno)
 };
 
 namespace {
 
+// Records the first fault, with errno, which says why for kUnreadable.
 void set_fault(struct cdbr *c, Verdict f) {
+  int err = errno != 0 ? errno : EIO;
   int none = int(Verdict::kWhole);
-  __atomic_compare_exchange_n(&c->fault, &none, int(f), false, __ATOMIC_RELAXED,
+  // The errno first: whoever sees the fault may read it.
+  if (__atomic_load_n(&c->fault, __ATOMIC_RELAXED) == none)
+    __atomic_store_n(&c->fault_errno, err, __ATOMIC_RELAXED);
+  __atomic_compare_exchange_n(&c->fault, &none, int(f), false, __ATOMIC_RELEASE,
                               __ATOMIC_RELAXED);
 }
 
@@ -219,6 +225,7 @@ const unsigned char *get_block(struct cdbr *c, uint32_t b) {
   if (buf == nullptr) {
     // A probe that cannot read what it needs must not pass for a miss: the
     // reader gives up, and the next call opens the database anew.
+    errno = ENOMEM;
     set_fault(c, Verdict::kUnreadable);
     return nullptr;
   }
@@ -246,6 +253,7 @@ const unsigned char *get_span(struct cdbr *c, uint32_t b, uint32_t n) {
   if (p != nullptr) return p;
   auto *buf = static_cast<unsigned char *>(malloc(size_t{n} * kPayload));
   if (buf == nullptr) {
+    errno = ENOMEM;
     set_fault(c, Verdict::kUnreadable);
     return nullptr;
   }
@@ -416,8 +424,13 @@ extern "C" void _cdbr_close(struct cdbr *cdb) {
 
 extern "C" void _cdbr_release(struct cdbr *cdb) { _cdbr_close(cdb); }
 
-extern "C" Verdict _cdbr_fault(const struct cdbr *cdb) {
-  return Verdict(__atomic_load_n(&cdb->fault, __ATOMIC_RELAXED));
+extern "C" Verdict _cdbr_fault(const struct cdbr *cdb, int *why) {
+  auto f = Verdict(__atomic_load_n(&cdb->fault, __ATOMIC_ACQUIRE));
+  if (why != nullptr)
+    *why = f == Verdict::kWhole
+               ? 0
+               : __atomic_load_n(&cdb->fault_errno, __ATOMIC_RELAXED);
+  return f;
 }
 
 extern "C" int _cdbr_find(struct cdbr *cdb, const void *key, size_t keylen,

@@ -52,10 +52,12 @@ SERVDB_HIDDEN struct cdbr *_cdbr_open_image(const void *image, size_t size,
 
 // What a reader has found since its open: kWhole while nothing; kDamaged
 // when a block it read failed its check, kChanged when the file at its path
-// was no longer the one it opened, kUnreadable when a read failed. From the
-// first such fault on, the reader answers no probe that needs a block it
-// has not yet read.
-SERVDB_HIDDEN servdb::cdb::Verdict _cdbr_fault(const struct cdbr *cdb);
+// was no longer the one it opened, kUnreadable when a block could not be
+// read or held (`*why`, when not null, is then the errno: a read's, or
+// ENOMEM). From the first such fault on, the reader answers no probe that
+// needs a block it has not yet read.
+SERVDB_HIDDEN servdb::cdb::Verdict _cdbr_fault(const struct cdbr *cdb,
+                                               int *why);
 
 // Where _cdbr_check found damage.
 struct cdbr_damage {

@@ -76,11 +76,14 @@ constexpr servent_form kDatabase = {
 }  // namespace
 
 extern "C" int _servent_database_error(const struct cdbr *cdb) {
-  switch (_cdbr_fault(cdb)) {
+  int why;
+  switch (_cdbr_fault(cdb, &why)) {
     case servdb::cdb::Verdict::kWhole:
       return 0;
     case servdb::cdb::Verdict::kChanged:
       return ESTALE;
+    case servdb::cdb::Verdict::kUnreadable:
+      return why;
     default:
       return EIO;
   }

@@ -69,8 +69,9 @@ SERVDB_HIDDEN void _servent_database_open(struct servent_data *sd,
                                           struct servent_image *image);
 
 // What the reader of the compiled database `cdb` has found since its open,
-// as an errno value: 0 while nothing, ESTALE when its file was replaced,
-// else EIO (a block failed its check, or a read failed).
+// as the errno value _servent_error gives for it: 0 while nothing, ESTALE
+// when its file was replaced, EIO when a block failed its check, and for a
+// block it could not read or hold, why (ENOMEM, a read's errno).
 SERVDB_HIDDEN int _servent_database_error(const struct cdbr *cdb);
 
 // The text-image cursor over `image`, a services text's, whose reference

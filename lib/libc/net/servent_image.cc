@@ -217,7 +217,7 @@ Store *load_store(const char *path, int fd, const struct stat *st) {
 
 // Whether the store's reader has found nothing wrong since its open.
 bool sound(const Store *s) {
-  return _cdbr_fault(s->cdb) == servdb::cdb::Verdict::kWhole;
+  return _cdbr_fault(s->cdb, nullptr) == servdb::cdb::Verdict::kWhole;
 }
 
 }  // namespace
@@ -451,8 +451,8 @@ servent_image *judge_default(const char *services, const char *database,
     if (same_file && sound(cur->store)) {
       st = cur->store;
       __atomic_fetch_add(&st->refs, 1, __ATOMIC_RELAXED);
-    } else if (same_file &&
-               _cdbr_fault(cur->store->cdb) == servdb::cdb::Verdict::kDamaged) {
+    } else if (same_file && _cdbr_fault(cur->store->cdb, nullptr) ==
+                                servdb::cdb::Verdict::kDamaged) {
       // Damage a probe found: not used again until the file changes.
     } else {
       st = load_store(database, fd, &dst);
