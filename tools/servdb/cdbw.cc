@@ -707,7 +707,7 @@ uint32_t CdbWriter::add_record(std::string_view record) {
   if (m.refused != 0) return m.refuse(m.refused);
   // The file's size must fit a u32, and so every offset: check the file as
   // it would be with this record added (its keys are checked at write).
-  if (uint64_t{record.size()} > UINT32_MAX) return m.refuse(EFBIG);
+  if (!fmt::fits_u32(record.size())) return m.refuse(EFBIG);
   const uint64_t end = m.records_end();
   const uint64_t at = fmt::record_place(end, record.size());
   const uint64_t ends = at + fmt::kLengthSize + record.size();

@@ -131,6 +131,10 @@ static_assert(kBlockPayload % kSlotSize == 0 &&
               kBlockPayload % kIndexEntrySize == 0 &&
               kHeaderSize <= kBlockPayload);
 
+// Whether `n` bytes fit a u32 field (a size_t of a 32-bit target always
+// does: a function, so that no comparison is seen to be always false).
+constexpr bool fits_u32(uint64_t n) { return n <= UINT32_MAX; }
+
 // The most blocks a file holds: its size is a u32.
 inline constexpr uint64_t kMaxBlocks = UINT32_MAX / kBlockSize;
 

@@ -385,7 +385,7 @@ extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size,
                                          struct cdbr_key_test keys) {
   SERVDB_ASSERT(keys.is != nullptr);
   const auto *bytes = static_cast<const unsigned char *>(image);
-  if (size < 2 * cdb::kBlockSize || uint64_t{size} > UINT32_MAX) {
+  if (size < 2 * cdb::kBlockSize || !cdb::fits_u32(size)) {
     errno = EINVAL;
     return nullptr;
   }
@@ -578,7 +578,7 @@ extern "C" Verdict _cdbr_check(const void *image, size_t size,
   *d = cdbr_damage{};
   if (cdb::is_old_format_head(bytes, size)) return Verdict::kOld;
   Layout l;
-  if (size < 2 * cdb::kBlockSize || uint64_t{size} > UINT32_MAX ||
+  if (size < 2 * cdb::kBlockSize || !cdb::fits_u32(size) ||
       !read_layout(bytes, size, &l)) {
     // A header that fails its check is damage, not another kind of file.
     bool looks_whole =
