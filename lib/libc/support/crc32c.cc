@@ -151,23 +151,33 @@ Choice choose() {
 
 }  // namespace
 
-uint32_t crc32c(uint32_t crc, const void *data, size_t n) {
+}  // namespace servdb::support
+
+using servdb::support::choose;
+using servdb::support::have_hardware;
+using servdb::support::kHardware;
+using servdb::support::raw_hardware;
+using servdb::support::raw_table;
+
+// C calls, as the library's calls across files are: the archive needs no
+// C++ runtime.
+extern "C" uint32_t _servdb_crc32c(uint32_t crc, const void *data, size_t n) {
   const auto *p = static_cast<const unsigned char *>(data);
   if (choose() == kHardware) return ~raw_hardware(~crc, p, n);
   return ~raw_table(~crc, p, n);
 }
 
-uint32_t crc32c_table(uint32_t crc, const void *data, size_t n) {
+extern "C" uint32_t _servdb_crc32c_table(uint32_t crc, const void *data,
+                                         size_t n) {
   return ~raw_table(~crc, static_cast<const unsigned char *>(data), n);
 }
 
-bool crc32c_hardware_available() { return have_hardware(); }
+extern "C" bool _servdb_crc32c_hardware_available() { return have_hardware(); }
 
-bool crc32c_uses_hardware() { return choose() == kHardware; }
+extern "C" bool _servdb_crc32c_uses_hardware() { return choose() == kHardware; }
 
-uint32_t crc32c_hardware(uint32_t crc, const void *data, size_t n) {
+extern "C" uint32_t _servdb_crc32c_hardware(uint32_t crc, const void *data,
+                                            size_t n) {
   SERVDB_ASSERT(have_hardware());
   return ~raw_hardware(~crc, static_cast<const unsigned char *>(data), n);
 }
-
-}  // namespace servdb::support
