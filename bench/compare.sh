@@ -4,7 +4,7 @@
 #   bench/compare.sh BASE_BUILD NEW_BUILD [ROUNDS]
 #
 # Each build folder is one configured with -DSERVDB_BUILD_BENCH=ON (as
-# .ci/steps/20-bench.sh or README.md, Performance, configure it). In each of
+# .ci/steps/20-bench.sh or doc/performance.md configure it). In each of
 # ROUNDS rounds (default 6) the two builds' bench_lookup run one after the
 # other, the first of them alternating, pinned to one processor (CPU, default
 # the idlest one): the kept-open and fresh-state benchmarks on the

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Measures everything the Performance section of README.md reports, in one
+# Measures everything doc/performance.md reports, in one
 # run, and writes the table and the plot.
 #
 #   bench/measure.sh [BUILD_DIR] [OUT_DIR]

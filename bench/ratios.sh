@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The ratios the README's Performance section sets as targets for the
+# The ratios doc/performance.md sets as targets for the
 # first lookup, the text form, a stale database, threads and the
 # fresh-state call, measured in one run; with BASE, the same benchmarks of
 # another build (the code before a change) side by side, in alternating

@@ -1,7 +1,7 @@
 # Benchmarks: build them with warnings as errors and run each one once, for
 # the least time, so that they keep working; the name-service benchmark's
 # servdb rows must run. No figure is checked here: the figures are measured
-# with bench/measure.sh and bench/nss_measure.sh (README.md, Performance).
+# with bench/measure.sh and bench/nss_measure.sh (doc/performance.md).
 cmake -S . -B build-ci-bench -G Ninja -DSERVDB_WERROR=ON \
   -DSERVDB_BUILD_TESTS=OFF -DSERVDB_BUILD_BENCH=ON >/dev/null
 cmake --build build-ci-bench -j "$jobs"
