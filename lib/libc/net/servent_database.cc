@@ -15,14 +15,6 @@ using servdb::priv;
 
 namespace {
 
-// Why a call of the reader that failed, errno cleared before it, is no
-// plain "not there": the reader's fault, or memory out as it read a block;
-// 0 when it is.
-int failure(const struct servent_data *sd) {
-  if (int err = _servent_database_error(sd->cdb)) return err;
-  return errno == ENOMEM ? ENOMEM : 0;
-}
-
 struct servent *next(struct servent_data *sd, struct servent *sp) {
   const void *data;
   size_t len;
@@ -33,9 +25,10 @@ struct servent *next(struct servent_data *sd, struct servent *sp) {
   // out.
   while (sd->cdb_index < _cdbr_entries(sd->cdb) && !priv(sd)->failed) {
     uint32_t i = sd->cdb_index;
-    errno = 0;
     if (_cdbr_get(sd->cdb, i, &data, &len) != 0) {
-      if (int err = failure(sd)) {
+      // The reader's fault (memory out as it read a block among them) says
+      // whether this is more than a record that is not there.
+      if (int err = _servent_database_error(sd->cdb)) {
         _servent_fail(sd, err);  // the record is tried again after a rewind
         return nullptr;
       }
