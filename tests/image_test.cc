@@ -406,6 +406,80 @@ TEST_F(Image, TextRewrittenWithinOneTick) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The same file system at the default locations, with a database: a
+// services file rewritten in place with the same size within the tick of
+// its last change keeps its stat, and no database answers for bytes it was
+// not built from. Not one written within the tick of the change it records
+// (by a writer that did not wait the tick out, as builds before this one
+// did); not one found current by the digest of bytes that were rewritten
+// again within their tick. A build waits until the stat it records can no
+// longer be repeated. Needs the right to mount.
+TEST_F(Image, DatabaseOfATextRewrittenWithinOneTick) {
+  const std::string folder =
+      std::filesystem::path(kText).parent_path().string();
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("ramfs", folder.c_str(), "ramfs", 0, nullptr) != 0)
+      _exit(77);
+    std::error_code ec;
+    std::filesystem::create_directories(
+        std::filesystem::path(kDb).parent_path(), ec);
+    auto rewrite = [&](int v) {
+      write_file(kText, version_text(v, 20));  // in place: the same inode
+      struct stat st;
+      stat(kText.c_str(), &st);
+      return st.st_ctim;
+    };
+    auto same = [](const struct timespec &a, const struct timespec &b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    // Rounds whose rewrite kept the stamp: stamps of other file systems
+    // that keep nanoseconds move this one's clock on between ticks.
+    int within[2] = {0, 0};
+    for (int r = 0; r < 300 && (within[0] < 3 || within[1] < 3); ++r) {
+      int i = r % 20;
+      // A database written at once, then the text rewritten.
+      struct timespec stamp = rewrite(0);
+      servdb::CdbWriter writer;
+      servdb::CompileResult result;
+      std::string error;
+      if (!servdb::compile_services(kText, &writer, &result, &error) ||
+          !writer.write_file(kDb, &error))
+        _exit(10);
+      within[0] += same(rewrite(1), stamp);
+      if (lookup_version(i) != 1) _exit(1);
+      // A build, as `servdb build` makes it: its database trusts the stat
+      // alone.
+      rewrite(0);
+      build(kText, kDb);
+      std::string head = servdb_test::read_file(kDb);
+      struct stat db;
+      if (head.size() < 136 || stat(kDb.c_str(), &db) != 0) _exit(11);
+      struct servent_source recorded = {};
+      recorded.ctime_sec = int64_t(servdb_test::le64(head, 96));
+      recorded.ctime_nsec = servdb_test::le32(head, 40);
+      if (servdb::restamp_possible(recorded, db.st_mtim)) _exit(2);
+      if (lookup_version(i) != 0) _exit(3);
+      // The database's bytes again, current by their digest; then others
+      // within the same tick.
+      stamp = rewrite(0);
+      if (lookup_version(i) != 0) _exit(4);
+      within[1] += same(rewrite(1), stamp);
+      if (lookup_version(i) != 1) _exit(5);
+    }
+    _exit(within[0] > 0 && within[1] > 0 ? 0 : 78);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a ramfs here";
+  if (WEXITSTATUS(status) == 78) GTEST_SKIP() << "no two writes in one tick";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // Sixteen threads of fresh-state lookups while another rebuilds, in a loop:
 // at the defaults (services file replaced, then the database built from it)
 // and at a chosen path (a database renamed over it). Every answer is a

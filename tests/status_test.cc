@@ -65,6 +65,32 @@ void edit_db(const Files &f, const std::function<void(std::string *)> &change) {
   write_file(f.db, bytes);
 }
 
+// The database made to record the source's stat as it is now, as a build
+// would have recorded it had the source been rewritten (same size) within
+// the tick of its last change, and its modification time set `built_ns`
+// past that change: 0 for a build made within the tick (by a builder that
+// did not wait it out), three seconds for one made after it.
+void record_stat_now(const Files &f, int64_t built_ns) {
+  struct stat st;
+  ASSERT_EQ(stat(f.src.c_str(), &st), 0);
+  edit_db(f, [&](std::string *b) {
+    auto put64 = [&](size_t at, uint64_t v) {
+      servdb_test::put_le32(b, at, uint32_t(v));
+      servdb_test::put_le32(b, at + 4, uint32_t(v >> 32));
+    };
+    put64(64, uint64_t(st.st_dev));
+    put64(72, uint64_t(st.st_ino));
+    put64(80, uint64_t(st.st_size));
+    put64(88, uint64_t(st.st_mtim.tv_sec));
+    servdb_test::put_le32(b, 36, uint32_t(st.st_mtim.tv_nsec));
+    put64(96, uint64_t(st.st_ctim.tv_sec));
+    servdb_test::put_le32(b, 40, uint32_t(st.st_ctim.tv_nsec));
+    servdb_test::db_fix_blocks(b);
+  });
+  int64_t at = int64_t(st.st_ctim.tv_nsec) + built_ns;
+  set_mtime(f.db, st.st_ctim.tv_sec + at / 1000000000, at % 1000000000);
+}
+
 struct Case {
   const char *name;
   std::function<void(const Files &)> make;
@@ -151,6 +177,31 @@ const Case kCases[] = {
      2,
      "stale: {src} was rewritten since {db} was built (same size and "
      "modification time, other bytes)"},
+    // The stat is as recorded, but the database was written within the
+    // tick of that change: a rewrite in the same tick would have left it so.
+    {"StaleAfterRewriteWithinTheTick",
+     [](const Files &f) {
+       text(f);
+       build(f);
+       write_file(f.src, "svc 2/tcp\n");
+       set_mtime(f.src, kBuilt);
+       record_stat_now(f, 0);
+     },
+     2,
+     "stale: {src} was rewritten since {db} was built (same size and times, "
+     "within one tick of its file system's clock; other bytes); the text "
+     "{src} answers"},
+    // Written after the tick, the database trusts the stat alone: the bytes
+    // (other ones, here) are not read.
+    {"CurrentByStatOnceTheTickHasPassed",
+     [](const Files &f) {
+       text(f);
+       build(f);
+       write_file(f.src, "svc 2/tcp\n");
+       set_mtime(f.src, kBuilt);
+       record_stat_now(f, 3000000000);
+     },
+     0, "current: {db} answers (built ", "from {src}; 1 entry, 4 keys)"},
     {"StaleAfterSizeChange",
      [](const Files &f) {
        text(f);
@@ -458,6 +509,40 @@ TEST(StatusCommandLine, FormsAndExitCodes) {
           << desc;
     }
   }
+}
+
+// How long after a stamp a change may still get it: a tick of the clock for
+// a stamp of nanoseconds, 10^k ns for one of k trailing zeros, a second for
+// an odd whole second and two for an even one (FAT keeps two). A stamp
+// ahead of the clock counts in full.
+TEST(Stamps, AChangeGetsTheSameStampOnlyWithinItsSpan) {
+  constexpr int64_t kSec = 1000000000;
+  const struct {
+    int64_t sec;
+    uint32_t nsec;
+    struct timespec at;
+    int64_t left;
+  } cases[] = {
+      {100, 123456789, {100, 123456789}, 1},
+      {100, 123456789, {100, 123456790}, 0},
+      {100, 123456789, {100, 123456788}, 2},
+      {100, 123456000, {100, 123456000}, 1000},
+      {100, 123456000, {100, 123456999}, 1},
+      {100, 123456000, {100, 123457000}, 0},
+      {101, 0, {101, 0}, kSec},
+      {101, 0, {101, 999999999}, 1},
+      {101, 0, {102, 0}, 0},
+      {100, 0, {101, 999999999}, 1},
+      {100, 0, {102, 0}, 0},
+      {100, 0, {103, 5}, 0},
+      {-3, 0, {-3, 0}, kSec},
+      {100, 500000000, {99, 0}, kSec + 500000000 + 100000000},
+      {100, 0, {96, 999999999}, INT64_MAX},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(servdb::restamp_ns(c.sec, c.nsec, c.at), c.left)
+        << c.sec << "." << c.nsec << " at " << c.at.tv_sec << "."
+        << c.at.tv_nsec;
 }
 
 }  // namespace

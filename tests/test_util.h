@@ -220,6 +220,7 @@ inline void build_db(const std::string &source, const std::string &db,
   servdb::CdbWriter writer;
   servdb::CompileResult own;
   if (result == nullptr) result = &own;
+  result->wait_for_stamp = true;
   std::string error;
   ASSERT_TRUE(servdb::compile_services(source, &writer, result, &error))
       << error;

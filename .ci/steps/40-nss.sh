@@ -2,7 +2,12 @@
 # the machine's /etc/nsswitch.conf left alone. Real clients (getent, a C
 # program on the system's calls from 16 threads, Python's socket module)
 # against the module with a current database and with a stale, missing or
-# damaged one; what the module exports and needs; where it installs.
+# damaged one; what the module exports and needs; where it installs. On a
+# file system that keeps whole seconds (ext4 with 128-byte inodes,
+# loop-mounted in a mount namespace of its own over the default
+# locations), a rewrite of the same size within the second of a build: the
+# library, `servdb status`, getent and a Python process through the module
+# all answer the new bytes (tests/coarse_times.sh, about 40 s).
 # (20-bench runs its benchmark once, 11-tsan its C client under the thread
 # sanitizer.)
 
@@ -14,6 +19,12 @@ for t in nss_getent nss_c_client nss_python; do
   grep -Eq "Test +#[0-9]+: $t \.+ +Passed" build-ci-nss/nss-ctest.txt ||
     fail "$t did not pass"
 done
+
+# Needs root and a loop device, as CI has: a skip fails the step.
+rc=0
+bash tests/coarse_times.sh build-ci-nss/tools/servdb/servdb \
+  build-ci-nss/lib/nss || rc=$?
+[ "$rc" -eq 0 ] || fail "tests/coarse_times.sh: exit $rc (77: it could not run)"
 
 so=build-ci-nss/lib/nss/libnss_servdb.so.2
 got=$(nm -D --defined-only "$so" | awk '{print $3}' | sort)

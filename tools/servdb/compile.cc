@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -124,6 +125,37 @@ bool digest_file(int fd, unsigned char *digest) {
   return lseek(fd, 0, SEEK_SET) == 0 && _servdb_sha256_fd(fd, digest);
 }
 
+// The clock that file systems stamp changes with.
+#ifdef CLOCK_REALTIME_COARSE
+constexpr clockid_t kStampClock = CLOCK_REALTIME_COARSE;
+#else
+constexpr clockid_t kStampClock = CLOCK_REALTIME;
+#endif
+
+// Waits until no change of the file open on `fd`, whose fstat is `*st`, can
+// be stamped with its change time again, and sets `*st` to its fstat then.
+// A stamp further ahead of the clock than any file system's granularity (a
+// clock set back) is not waited for: lookups then judge the database by
+// its digest. False with errno set when fstat fails.
+bool wait_past_stamp(int fd, struct stat *st) {
+  constexpr int64_t kMaxWaitNs = 3000000000;
+  constexpr int64_t kPauseNs = 1000000;  // the coarse clock moves by ticks
+  for (int round = 0; round < 100; ++round) {
+    struct timespec now;
+    if (clock_gettime(kStampClock, &now) != 0) return true;
+    int64_t left = restamp_ns(int64_t(st->st_ctim.tv_sec),
+                              uint32_t(st->st_ctim.tv_nsec), now);
+    if (left == 0 || left > kMaxWaitNs) return true;
+    left += kPauseNs;
+    struct timespec pause = {time_t(left / 1000000000),
+                             long(left % 1000000000)};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    if (fstat(fd, st) != 0) return false;
+  }
+  return true;
+}
+
 // Compiles the text that `c.sd` has open (`opened`: else errno says why
 // not), named `path` in `*error`. `file_identity`: record the file's device,
 // inode and times, not only its size and digest.
@@ -145,6 +177,9 @@ bool compile_opened(Compiler &c, bool opened, const std::string &path,
   // every byte it gave (a line too long to parse included), and the keys
   // are hashed again then. Another file (a device) has its lines digested.
   bool regular = S_ISREG(before.st_mode);
+  if (regular && file_identity && c.result->wait_for_stamp &&
+      !wait_past_stamp(fd, &before))
+    return fail(errno);
   struct servent_source id = {};
   if (regular) {
     id = file_identity ? source_of(before) : servent_source{};

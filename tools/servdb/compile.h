@@ -28,6 +28,12 @@ struct CompileResult {
   // Each diagnostic, in line order, as it is found; when this is not set,
   // they are kept in `diagnostics`.
   std::function<void(const Diagnostic &)> report;
+  // Set for a database that is to be written: a services file changed so
+  // lately that a further change could be stamped with the same times is
+  // read only once the clock has left that stamp behind (a tick, or up to
+  // two seconds where the file system keeps whole seconds), so that the
+  // stat the database records shows every later change.
+  bool wait_for_stamp = false;
   std::vector<Diagnostic> diagnostics;
   size_t errors = 0;
   size_t notes = 0;

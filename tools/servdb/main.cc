@@ -536,6 +536,7 @@ int cmd_build(const CommandLine &args) {
     return kFailure;
   servdb::CdbWriter writer;
   servdb::CompileResult result;
+  result.wait_for_stamp = true;
   if (!compile(source, args.has('v'), &writer, &result)) return kFailure;
   if (args.has(servdb::kStrictOption) && result.errors != 0) {
     fprintf(stderr, "servdb: %s with --strict: %s not written\n",

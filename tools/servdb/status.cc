@@ -172,6 +172,12 @@ std::string why_stale(const Database &d, const Source &s, const char *db,
   if (!unchanged(id, st))
     return std::string(src) + " was rewritten" + since +
            " (same size and modification time, other bytes)";
+  // A stat the database could not trust: a write within the stamp of the
+  // one it recorded.
+  if (servdb::restamp_possible(id, d.st.st_mtim))
+    return std::string(src) + " was rewritten" + since +
+           " (same size and times, within one tick of its file system's "
+           "clock; other bytes)";
   return std::string(src) + " does not match " + db;
 }
 

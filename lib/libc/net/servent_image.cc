@@ -34,16 +34,18 @@
 // read it unless its identity is that of the store already held, apply the
 // rule (_servent_source_current, which reads the services file for its
 // digest only when the stat differs from the identity the database
-// records). So
+// records, or is one that a later write could repeat). So
 // the rule runs once per change of the services file, and the first lookup
 // of a process reads the database alone. A chosen path: one stat of it,
 // compared with the file read. The defaults' services text, when it is the
 // form in use, is kept as a chosen path's text is, under its path.
 //
-// A text changed within the clock tick its file system stamps changes with
-// (or, where it keeps whole seconds, within two seconds) is read for the
-// state that opens it but not kept: a second change in that tick, of the
-// same size, would leave the stat as it was.
+// A text changed within the span of its change time's stamp (the clock
+// tick its file system stamps changes with, or a second or two where it
+// keeps whole seconds: servent_source.h) is read for the state that opens
+// it but not kept: a second change in that span, of the same size, would
+// leave the stat as it was. So is a verdict of current that rests on the
+// digest of such a text's bytes.
 //
 // The bytes. Of a database the image's reader has read its header block
 // alone; it reads each other block the first time a probe of this process
@@ -398,13 +400,32 @@ bool publish(Slot *s, unsigned epoch, servent_image *img, uint32_t hash) {
   return true;
 }
 
+// Whether the file `st` describes changed so lately that another change
+// could still leave its stat as it is: within the span of the stamp its
+// change time has (servent_source.h). Neither an image of it nor a verdict
+// judged from its bytes is kept for later calls, which then look again.
+bool changed_lately(const struct stat &st) {
+  struct timespec now;
+#ifdef CLOCK_REALTIME_COARSE
+  clockid_t clock = CLOCK_REALTIME_COARSE;  // the clock of the stamps
+#else
+  clockid_t clock = CLOCK_REALTIME;
+#endif
+  if (clock_gettime(clock, &now) != 0) return true;
+  return servdb::restamp_possible(servdb::source_of(st), now);
+}
+
 // Of the services file (described by `services`, `*sst`), whether the
 // database in `st` is what the defaults answer from.
 bool current_for(const Store *st, const Key &services, const struct stat *sst,
                  const char *services_path) {
   if (services.state == Key::kAbsent) return true;  // the database alone
   if (services.state != Key::kPresent) return false;
-  return _servent_source_current(st->cdb, sst, services_path);
+  // The database file's modification time: when its builder wrote it.
+  struct timespec built = {};
+  built.tv_sec = time_t(st->file.id.mtime_sec);
+  built.tv_nsec = long(st->file.id.mtime_nsec);
+  return _servent_source_current(st->cdb, &built, sst, services_path);
 }
 
 // Whether a failure to open or read a database, with this errno, says what
@@ -465,10 +486,14 @@ servent_image *judge_default(const char *services, const char *database,
     }
   }
   if (fd >= 0) close(fd);
-  if (st != nullptr && current_for(st, skey, sst, services))
+  if (st != nullptr && current_for(st, skey, sst, services)) {
     img->store = st;
-  else
+    // A further change in the same stamp would keep the stat this verdict
+    // is kept under: it is this state's alone.
+    if (sst != nullptr && changed_lately(*sst)) *keep = false;
+  } else {
     store_release(st);
+  }
   return img;
 }
 
@@ -514,25 +539,6 @@ servent_image *publish_path(servent_image *img, const char *path) {
     img = keep_view(my_views(), i, epoch + 1, img);
   _servent_image_release(old);
   return img;
-}
-
-// Whether the file `st` describes changed so lately that another change
-// could still leave its stat as it is: within the clock tick the file
-// system stamps changes with (or, where it keeps whole seconds, within two
-// seconds). An image of it is not kept for later calls, which then read
-// the file again.
-bool changed_lately(const struct stat &st) {
-  struct timespec now;
-#ifdef CLOCK_REALTIME_COARSE
-  clockid_t clock = CLOCK_REALTIME_COARSE;  // the clock of the stamps
-#else
-  clockid_t clock = CLOCK_REALTIME;
-#endif
-  if (clock_gettime(clock, &now) != 0) return true;
-  const struct timespec &c = st.st_ctim;
-  if (c.tv_nsec == 0) return c.tv_sec >= now.tv_sec - 2;
-  return c.tv_sec > now.tv_sec ||
-         (c.tv_sec == now.tv_sec && c.tv_nsec >= now.tv_nsec);
 }
 
 // While the defaults answer from the text, how long a look at the

@@ -17,6 +17,7 @@ extern "C" void _servent_source_recorded(const struct cdbr *cdb,
 }
 
 extern "C" bool _servent_source_current(const struct cdbr *cdb,
+                                        const struct timespec *built,
                                         const struct stat *st,
                                         const char *path) {
   if (!S_ISREG(st->st_mode)) return false;
@@ -24,7 +25,8 @@ extern "C" bool _servent_source_current(const struct cdbr *cdb,
   _servent_source_recorded(cdb, &src);
   struct servent_source now = servdb::source_of(*st);
   if (src.size != now.size) return false;
-  if (servdb::same_file(src, now)) return true;
+  if (servdb::same_file(src, now) && !servdb::restamp_possible(src, *built))
+    return true;
   int fd = servdb::support::retry_eintr(
       [&] { return open(path, O_RDONLY | O_CLOEXEC); });
   if (fd == -1) return false;

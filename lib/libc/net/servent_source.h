@@ -6,15 +6,27 @@
 //
 // The rule: a database is current while stat(2) still describes its
 // source as it was at build time (any write changes the ctime, so an edit
-// that restores the mtime shows); stale when the size differs; otherwise (a
-// copy with cp -p, a restored backup, another file system) the digest of
-// the source's bytes decides.
+// that restores the mtime shows), provided the database was written once
+// the clock had left the ctime's stamp behind (below); stale when the size
+// differs; otherwise (a copy with cp -p, a restored backup, another file
+// system, a stamp a later write could repeat) the digest of the source's
+// bytes decides.
+//
+// A file system stamps a change with the clock cut to its granularity: a
+// tick, or whole seconds (ext4 with small inodes, ext2/3), or two (FAT). A
+// write in the same tick as the one stat(2) recorded, of the same size,
+// leaves the stat as it was. So the recorded stat is trusted only when the
+// database's own modification time lies past the span of the recorded
+// ctime; the builder waits for that before it reads the file, and a
+// database of an older build whose stat could still be repeated is judged
+// by its digest.
 #ifndef SERVDB_SERVENT_SOURCE_H
 #define SERVDB_SERVENT_SOURCE_H
 
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "cdb/cdb_format.h"
 #include "support/macros.h"
@@ -59,6 +71,41 @@ inline bool same_file(const struct servent_source &a,
          a.ctime_sec == b.ctime_sec && a.ctime_nsec == b.ctime_nsec;
 }
 
+// How long after a change stamped `sec`.`nsec` a later change may still
+// get the same stamp, in ns: the coarsest granularity the stamp fits. A
+// stamp of whole seconds may be of a file system that keeps whole seconds
+// (an odd one) or two (an even one, FAT's); otherwise a stamp of k trailing
+// decimal zeros may be of one that keeps 10^k ns, and one of no zero is of
+// a tick of the clock, after which the next stamp is later.
+constexpr int64_t stamp_span_ns(int64_t sec, uint32_t nsec) {
+  if (nsec == 0) return sec % 2 != 0 ? 1000000000 : 2000000000;
+  int64_t span = 1;
+  for (; nsec % 10 == 0; nsec /= 10) span *= 10;
+  return span;
+}
+
+// How long from the instant `at` a change could still be stamped
+// `sec`.`nsec`, in ns (0 when none could): until the stamp's span has
+// passed. A stamp ahead of `at` (a clock set back) counts in full.
+constexpr int64_t restamp_ns(int64_t sec, uint32_t nsec,
+                             const struct timespec &at) {
+  // Seconds further apart than any span need no nanoseconds.
+  if (int64_t(at.tv_sec) > sec + 3) return 0;
+  if (int64_t(at.tv_sec) < sec - 3) return INT64_MAX;
+  int64_t ahead = (sec - int64_t(at.tv_sec)) * 1000000000 +
+                  (int64_t(nsec) - int64_t(at.tv_nsec)) +
+                  stamp_span_ns(sec, nsec);
+  return ahead > 0 ? ahead : 0;
+}
+
+// Whether a change at or after `at` could leave the stat that `id` records
+// as it is: its ctime, which every change sets from the clock, could be
+// stamped again.
+constexpr bool restamp_possible(const struct servent_source &id,
+                                const struct timespec &at) {
+  return restamp_ns(id.ctime_sec, id.ctime_nsec, at) != 0;
+}
+
 // Whether a recorded source was read from a stream (size and digest alone).
 inline bool from_stream(const struct servent_source &id) {
   return id.dev == 0 && id.ino == 0 && id.mtime_sec == 0 &&
@@ -101,10 +148,12 @@ extern "C" {
 SERVDB_HIDDEN void _servent_source_recorded(const struct cdbr *cdb,
                                             struct servent_source *id);
 
-// The rule: whether `cdb` is current for the services file at `path`, whose
-// stat(2) is `st`. Reads the file only when its size is the recorded one
-// but its stat is not.
+// The rule: whether `cdb`, a database file last modified at `built`, is
+// current for the services file at `path`, whose stat(2) is `st`. Reads the
+// file only when its size is the recorded one but its stat is not, or is
+// one that a write after `built` could repeat.
 SERVDB_HIDDEN bool _servent_source_current(const struct cdbr *cdb,
+                                           const struct timespec *built,
                                            const struct stat *st,
                                            const char *path);
 
