@@ -98,6 +98,7 @@ extern "C" servdb::cdb::Verdict _cdbr_fault(const struct cdbr *, int *) {
   return servdb::cdb::Verdict::kWhole;
 }
 extern "C" void _cdbr_release(struct cdbr *) {}
+extern "C" void _cdbr_new_call(void) {}
 extern "C" uint32_t _cdbr_entries(const struct cdbr *) { return 0; }
 extern "C" int _cdbr_get(const struct cdbr *, uint32_t, const void **,
                          size_t *) {

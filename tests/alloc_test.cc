@@ -213,15 +213,19 @@ TEST(FreshState, OneAllocationPerTextLookup) {
     const std::vector<Query> &queries;
     size_t allocations;
   };
-  for (const Case &c : {Case{wide, queries, 3}, Case{narrow, narrow_queries, 1}}) {
+  for (const Case &c :
+       {Case{wide, queries, 3}, Case{narrow, narrow_queries, 1}}) {
     std::string path = dir.file("services" + std::to_string(c.allocations));
     write_file(path, c.text);
     wait_past_change(path);
     auto fresh = [&](const char *name, const char *proto) {
       return fresh_lookup(path, name, proto);
     };
-    ASSERT_TRUE(fresh(c.queries[0].name.c_str(), c.queries[0].proto));
-    for (const Query &q : c.queries) {  // the process holds the text now
+    // The process holds the text after the first, the thread its views
+    // after the second.
+    for (int warm = 0; warm < 2; ++warm)
+      ASSERT_TRUE(fresh(c.queries[0].name.c_str(), c.queries[0].proto));
+    for (const Query &q : c.queries) {
       size_t before = allocations.load();
       EXPECT_EQ(fresh(q.name.c_str(), q.proto), q.found) << q.name;
       EXPECT_EQ(allocations.load() - before, c.allocations) << q.name;
@@ -244,7 +248,7 @@ TEST(FreshState, OtherThreadTakesTheImageAnotherRead) {
   std::vector<size_t> counts;
   bool found_before = false, found_after = true;
   std::thread other([&] {
-    found_before = fresh();
+    found_before = fresh() && fresh();  // the second makes its views
     step = 1;
     while (step.load() != 2) std::this_thread::yield();
     for (int k = 0; k < 3; ++k) {

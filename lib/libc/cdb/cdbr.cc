@@ -5,20 +5,20 @@
 // blocks it needs, each the first time this reader needs it, and checks it
 // before any byte of it is used; checked blocks are kept for the reader's
 // life, so that a record it gave stays readable until _cdbr_close. The
-// reader keeps a descriptor of its own on the file, and before each read
-// proves by fstat that it still names the very file the header was read
-// from: programs close descriptors they did not open (a daemon after fork,
-// closefrom) and reuse their numbers. A descriptor found lost is given up,
-// never closed or read again, and the path opened anew; so a database
-// replaced by rename goes on answering from the file its reader opened,
-// until the process takes up the new one. A block that fails its check, or
-// a path that no longer names that file, is a fault: the reader answers
-// nothing more that it would have to read for (_cdbr_fault). Everything reached
-// through a block (index entries, slots, record lengths) is checked against the
-// header's bounds at each use all the same, since a file can be made whose
-// checks hold: by comparing remaining lengths, so that no sum can wrap and no
-// address past a block is ever formed. What a slot's key is, inside its
-// record, the records' owner says through the key test it hands over at
+// reader keeps a descriptor of its own on the file, and before it reads
+// through it in a call of the library proves by fstat that it still names
+// the very file the header was read from: programs close descriptors they
+// did not open (a daemon after fork, closefrom) and reuse their numbers. A
+// descriptor found lost is given up, never closed or read again, and the path
+// opened anew; so a database replaced by rename goes on answering from the file
+// its reader opened, until the process takes up the new one. A block that fails
+// its check, or a path that no longer names that file, is a fault: the reader
+// answers nothing more that it would have to read for (_cdbr_fault). Everything
+// reached through a block (index entries, slots, record lengths) is checked
+// against the header's bounds at each use all the same, since a file can be
+// made whose checks hold: by comparing remaining lengths, so that no sum can
+// wrap and no address past a block is ever formed. What a slot's key is, inside
+// its record, the records' owner says through the key test it hands over at
 // open (cdbr_image.h), with the same care.
 //
 // Threads: blocks, and a descriptor opened anew, are published with one
@@ -118,6 +118,16 @@ bool block_holds(const Layout &l, uint32_t index, const unsigned char *b) {
 
 }  // namespace
 
+// A part of the reader's tables: each block's bytes, once checked (null
+// before), and for a record that runs over blocks, a copy of its blocks'
+// payloads one after another, by its first block. Made on first use, so
+// that a reader's memory grows only with the blocks it has read.
+constexpr uint32_t kLeafBlocks = 256;
+struct Leaf {
+  const unsigned char *block[kLeafBlocks];
+  const unsigned char *span[kLeafBlocks];
+};
+
 struct cdbr {
   Layout l;
   struct cdbr_key_test keys;
@@ -127,13 +137,10 @@ struct cdbr {
   const unsigned char *image;
   char *path;
   FileId id;
-  // Each block's bytes, once checked (null before); and for a record that
-  // runs over blocks, a copy of its blocks' payloads one after another, by
-  // its first block. Ours to free unless they lie in `image`.
-  const unsigned char **block;
-  const unsigned char **span;
+  // Block b's entries lie in leaf b / kLeafBlocks; the bytes they point to
+  // are ours to free unless they lie in `image`.
+  Leaf **leaf;
   int fd;           // on the file, -1 for an image (or when none can be had)
-  pid_t owner;      // the F_SETOWN mark of `fd`'s open file, see mark_ours
   int fault;        // a Verdict: kWhole until the first fault, then that one
   int fault_errno;  // for a kUnreadable fault: why (ENOMEM, a read's errno)
 };
@@ -151,18 +158,23 @@ void set_fault(struct cdbr *c, Verdict f) {
                               __ATOMIC_RELAXED);
 }
 
-// Marks the open file of `fd`, the reader's, as its own: its owner (which
-// nothing reads for a regular file) set to this process. The program's
-// descriptors of the same file carry no such mark, so that one the program
-// opened at a number the reader lost is never taken for the reader's and
-// closed.
-void mark_ours(const struct cdbr *c, int fd) {
-  (void)fcntl(fd, F_SETOWN, c->owner);
-}
+// The reader whose descriptor this thread proved last, in the call of the
+// library it is in (null once another call starts: _cdbr_new_call). Within
+// one call no other code of the program runs on the thread, so the
+// descriptor needs proving once a call, not before each read; between
+// calls the program may have closed it and reused its number.
+__thread const struct cdbr *proven __attribute__((tls_model("initial-exec"))) =
+    nullptr;
 
-// Whether `fd` is the reader's own open file, which it may close.
-bool marked_ours(const struct cdbr *c, int fd) {
-  return fcntl(fd, F_GETOWN) == c->owner;
+// Whether `fd`, which names the reader's file, is the reader's own open
+// file, which it may close. The reader's are opened with O_NONBLOCK, a
+// status flag of the open file that has no effect on a regular file and
+// that programs do not give one: a descriptor the program opened on the
+// database at a number the reader lost lacks it, and is never taken for
+// the reader's and closed.
+bool marked_ours(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags != -1 && (flags & O_NONBLOCK) != 0;
 }
 
 // Whether the descriptor `fd` names the reader's file.
@@ -171,14 +183,20 @@ bool names_ours(const struct cdbr *c, int fd) {
   return fstat(fd, &st) == 0 && same_id(id_of(st), c->id);
 }
 
-// A descriptor that names the reader's file, proven just now; -1, with the
-// fault set, when there is none to be had.
-int file_fd(struct cdbr *c) {
+// A descriptor that names the reader's file, proven in this call; -1, with
+// the fault set, when there is none to be had. `recheck` proves it again
+// even so (a read through it failed).
+int file_fd(struct cdbr *c, bool recheck) {
   for (int tries = 0; tries < 2; ++tries) {
     int fd = __atomic_load_n(&c->fd, __ATOMIC_ACQUIRE);
-    if (fd >= 0 && names_ours(c, fd)) return fd;
+    if (fd >= 0 && proven == c && !recheck) return fd;
+    if (fd >= 0 && names_ours(c, fd)) {
+      proven = c;
+      return fd;
+    }
     // Lost: closed by the program, its number perhaps reused. Not ours to
     // close any more.
+    recheck = false;
     int fresh = retry_eintr(
         [&] { return open(c->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
     if (fresh < 0) {
@@ -190,38 +208,78 @@ int file_fd(struct cdbr *c) {
       set_fault(c, Verdict::kChanged);
       return -1;
     }
-    mark_ours(c, fresh);
     if (__atomic_compare_exchange_n(&c->fd, &fd, fresh, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE))
+                                    __ATOMIC_ACQUIRE)) {
+      proven = c;
       return fresh;
+    }
     close(fresh);  // another thread's took its place: prove that one
   }
   set_fault(c, Verdict::kUnreadable);
   return -1;
 }
 
-// Reads block `b` of the reader's file into `to`; false, with the fault
-// set, when the file is no longer the one opened or cannot be read.
+// Reads block `b` of the reader's file into `to` and checks it; false, with
+// the fault set, when the file is no longer the one opened, cannot be read,
+// or the block fails its check. A read through a descriptor proven earlier
+// in the call that fails either way is made again once it is proven anew:
+// a failed check means damage only when the descriptor still names the file.
 bool read_block(struct cdbr *c, uint32_t b, unsigned char *to) {
-  int fd = file_fd(c);
-  if (fd < 0) return false;
-  if (servdb::support::read_at(fd, to, cdb::kBlockSize,
-                               off_t(uint64_t{b} * cdb::kBlockSize)))
-    return true;
-  // Shorter than it was, or unreadable: either way not to be answered from.
-  set_fault(c, errno == EIO ? Verdict::kChanged : Verdict::kUnreadable);
-  return false;
+  bool recheck = false;
+  for (;;) {
+    bool trusted = proven == c;
+    int fd = file_fd(c, recheck);
+    if (fd < 0) return false;
+    if (servdb::support::read_at(fd, to, cdb::kBlockSize,
+                                 off_t(uint64_t{b} * cdb::kBlockSize))) {
+      if (block_holds(c->l, b, to)) return true;
+      if (!trusted || recheck) {
+        set_fault(c, Verdict::kDamaged);
+        return false;
+      }
+    } else if (!trusted || recheck) {
+      // Shorter than it was, or unreadable: either way not to be answered
+      // from.
+      set_fault(c, errno == EIO ? Verdict::kChanged : Verdict::kUnreadable);
+      return false;
+    }
+    recheck = true;
+  }
+}
+
+// The leaf that holds block b's entries, made on first use; null (errno
+// ENOMEM) when memory is out.
+Leaf *leaf_of(struct cdbr *c, uint32_t b) {
+  Leaf **at = &c->leaf[b / kLeafBlocks];
+  Leaf *p = __atomic_load_n(at, __ATOMIC_ACQUIRE);
+  if (p != nullptr) return p;
+  auto *fresh = static_cast<Leaf *>(calloc(1, sizeof(Leaf)));
+  if (fresh == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (__atomic_compare_exchange_n(at, &p, fresh, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE))
+    return fresh;
+  free(fresh);
+  return p;  // another thread's
 }
 
 // Block `b`'s bytes, checked; null when it cannot be had (a fault, or
 // memory out).
 const unsigned char *get_block(struct cdbr *c, uint32_t b) {
   SERVDB_ASSERT(b < c->l.blocks);
-  const unsigned char *p = __atomic_load_n(&c->block[b], __ATOMIC_ACQUIRE);
-  if (p != nullptr || c->image != nullptr ||
-      __atomic_load_n(&c->fault, __ATOMIC_RELAXED) != 0)
+  if (c->image != nullptr) return c->image + size_t{b} * cdb::kBlockSize;
+  Leaf *leaf = leaf_of(c, b);
+  const unsigned char **at =
+      leaf != nullptr ? &leaf->block[b % kLeafBlocks] : nullptr;
+  const unsigned char *p =
+      at != nullptr ? __atomic_load_n(at, __ATOMIC_ACQUIRE) : nullptr;
+  if (p != nullptr || __atomic_load_n(&c->fault, __ATOMIC_RELAXED) != 0)
     return p;
-  auto *buf = static_cast<unsigned char *>(malloc(cdb::kBlockSize));
+  auto *buf = at != nullptr
+                  ? static_cast<unsigned char *>(malloc(cdb::kBlockSize))
+                  : nullptr;
   if (buf == nullptr) {
     // A probe that cannot read what it needs must not pass for a miss: the
     // reader gives up, and the next call opens the database anew.
@@ -233,14 +291,9 @@ const unsigned char *get_block(struct cdbr *c, uint32_t b) {
     free(buf);
     return nullptr;
   }
-  if (!block_holds(c->l, b, buf)) {
-    set_fault(c, Verdict::kDamaged);
-    free(buf);
-    return nullptr;
-  }
   const unsigned char *none = nullptr;
-  if (__atomic_compare_exchange_n(&c->block[b], &none, buf, false,
-                                  __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+  if (__atomic_compare_exchange_n(at, &none, buf, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE))
     return buf;
   free(buf);
   return none;  // another thread's, the same bytes
@@ -249,7 +302,13 @@ const unsigned char *get_block(struct cdbr *c, uint32_t b) {
 // The payloads of blocks b .. b + n - 1 one after another: a record that
 // runs over them, read once.
 const unsigned char *get_span(struct cdbr *c, uint32_t b, uint32_t n) {
-  const unsigned char *p = __atomic_load_n(&c->span[b], __ATOMIC_ACQUIRE);
+  Leaf *leaf = leaf_of(c, b);
+  if (leaf == nullptr) {
+    set_fault(c, Verdict::kUnreadable);
+    return nullptr;
+  }
+  const unsigned char **at = &leaf->span[b % kLeafBlocks];
+  const unsigned char *p = __atomic_load_n(at, __ATOMIC_ACQUIRE);
   if (p != nullptr) return p;
   auto *buf = static_cast<unsigned char *>(malloc(size_t{n} * kPayload));
   if (buf == nullptr) {
@@ -266,12 +325,18 @@ const unsigned char *get_span(struct cdbr *c, uint32_t b, uint32_t n) {
     memcpy(buf + size_t{i} * kPayload, blk, kPayload);
   }
   const unsigned char *none = nullptr;
-  if (__atomic_compare_exchange_n(&c->span[b], &none, buf, false,
-                                  __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+  if (__atomic_compare_exchange_n(at, &none, buf, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE))
     return buf;
   free(buf);
   return none;
 }
+
+}  // namespace
+
+extern "C" void _cdbr_new_call(void) { proven = nullptr; }
+
+namespace {
 
 // The `n` bytes at logical offset `at`, which lie in one block: a pointer
 // into it, or null.
@@ -320,7 +385,8 @@ struct cdbr *make_reader(const unsigned char *h, uint64_t size,
     errno = EINVAL;
     return nullptr;
   }
-  size_t tables = size_t{l.blocks} * 2 * sizeof(const unsigned char *);
+  size_t leaves = (size_t{l.blocks} + kLeafBlocks - 1) / kLeafBlocks;
+  size_t tables = leaves * sizeof(Leaf *);
   size_t path_len = path != nullptr ? strlen(path) + 1 : 0;
   auto *c = static_cast<struct cdbr *>(
       calloc(1, sizeof(struct cdbr) + tables + path_len));
@@ -332,10 +398,9 @@ struct cdbr *make_reader(const unsigned char *h, uint64_t size,
   c->keys = keys;
   memcpy(c->header, h, sizeof c->header);
   c->fd = -1;
-  c->block = reinterpret_cast<const unsigned char **>(c + 1);
-  c->span = c->block + l.blocks;
+  c->leaf = reinterpret_cast<Leaf **>(c + 1);
   if (path != nullptr) {
-    c->path = reinterpret_cast<char *>(c->span + l.blocks);
+    c->path = reinterpret_cast<char *>(c->leaf + leaves);
     memcpy(c->path, path, path_len);
   }
   return c;
@@ -365,14 +430,14 @@ extern "C" struct cdbr *_cdbr_open_fd(const char *path, int fd,
   if (c == nullptr) return nullptr;
   c->id = id_of(*st);
   c->fd = fd;
-  c->owner = getpid();
-  mark_ours(c, fd);
+  proven = c;  // by the caller's fstat, just now
   return c;
 }
 
 extern "C" struct cdbr *_cdbr_open_keyed(const char *path,
                                          struct cdbr_key_test keys) {
-  int fd = retry_eintr([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+  int fd = retry_eintr(
+      [&] { return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
   if (fd == -1) return nullptr;
   struct stat st;
   struct cdbr *c =
@@ -398,7 +463,6 @@ extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size,
       errno = EINVAL;
       return nullptr;
     }
-    c->block[b] = blk;
   }
   c->image = bytes;
   return c;
@@ -407,17 +471,25 @@ extern "C" struct cdbr *_cdbr_open_image(const void *image, size_t size,
 extern "C" void _cdbr_close(struct cdbr *cdb) {
   if (cdb == nullptr) return;
   // A descriptor the program closed and reused is the program's now, even
-  // one on this file (the reader's open file bears its mark). One still on
+  // one on this file (see marked_ours). One still on
   // the file is ours, however the file changed since (written over in
   // place, its contents are no longer those opened).
   struct stat st;
   if (cdb->fd >= 0 && fstat(cdb->fd, &st) == 0 &&
       uint64_t(st.st_dev) == cdb->id.dev &&
-      uint64_t(st.st_ino) == cdb->id.ino && marked_ours(cdb, cdb->fd))
+      uint64_t(st.st_ino) == cdb->id.ino && marked_ours(cdb->fd))
     close(cdb->fd);
-  for (uint32_t b = 0; b < cdb->l.blocks; ++b) {
-    if (cdb->image == nullptr) free(const_cast<unsigned char *>(cdb->block[b]));
-    free(const_cast<unsigned char *>(cdb->span[b]));
+  if (proven == cdb) proven = nullptr;
+  for (uint32_t i = 0; i < (cdb->l.blocks + kLeafBlocks - 1) / kLeafBlocks;
+       ++i) {
+    Leaf *leaf = cdb->leaf[i];
+    if (leaf == nullptr) continue;
+    for (uint32_t b = 0; b < kLeafBlocks; ++b) {
+      if (cdb->image == nullptr)
+        free(const_cast<unsigned char *>(leaf->block[b]));
+      free(const_cast<unsigned char *>(leaf->span[b]));
+    }
+    free(leaf);
   }
   free(cdb);
 }

@@ -33,14 +33,20 @@ SERVDB_HIDDEN struct cdbr *_cdbr_open_keyed(const char *path,
                                             struct cdbr_key_test keys);
 
 // The same over the database open on `fd`, which the caller opened from
-// `path` (`st` its fstat), and which the reader takes over when it
-// succeeds: its header block is read from `fd`, later blocks too while
+// `path` with O_NONBLOCK (`st` its fstat: the reader's descriptors are
+// told from the program's by that flag), and which the reader takes over
+// when it succeeds: its header block is read from `fd`, later blocks too while
 // `fd` names that file (else from `path`, opened again). Null, `fd` still
 // the caller's, with errno set: EINVAL when it is not a valid database,
 // ENOMEM, or the read's errno.
 SERVDB_HIDDEN struct cdbr *_cdbr_open_fd(const char *path, int fd,
                                          const struct stat *st,
                                          struct cdbr_key_test keys);
+
+// A call of the library starts on this thread: a reader's descriptor is
+// proven again before the call reads through it. Every entry point that
+// may read a database block calls it first.
+SERVDB_HIDDEN void _cdbr_new_call(void);
 
 // A reader over the `size` bytes at `image`, a whole database file read into
 // memory, every block checked first, that tells keys apart with `keys`

@@ -16,6 +16,7 @@ using servdb::priv;
 namespace {
 
 struct servent *next(struct servent_data *sd, struct servent *sp) {
+  _cdbr_new_call();
   const void *data;
   size_t len;
   // A record whose bytes make no entry is passed over, as a bad line is:
@@ -61,10 +62,13 @@ void close(struct servent_data *sd) {
   sd->cdb = nullptr;
 }
 
-// Its position is sd->cdb_index, which the state calls reset: no rewind of
-// its own.
+// Its position is sd->cdb_index, which the state calls reset; a rewind
+// starts a call of a state kept open, whose reads prove the reader's
+// descriptor anew.
+void rewind(struct servent_data *) { _cdbr_new_call(); }
+
 constexpr servent_form kDatabase = {
-    servent_form::kDatabase, nullptr, next, getline, parseline, close};
+    servent_form::kDatabase, rewind, next, getline, parseline, close};
 
 }  // namespace
 

@@ -52,7 +52,7 @@
 // needs it, checks it, and keeps it for every state that shares the image
 // (cdbr.cc), so that the process's memory grows with the blocks it has
 // touched, not with the file. It is never mapped; the reader's descriptor
-// is proven to name the file before each read. A reader that finds a block
+// is proven to name the file in each call before it is read. A reader that finds a block
 // damaged, or the file no longer
 // the one it opened, answers no more: the defaults then judge the file
 // again at the next call, and a damaged one that has not changed since is
@@ -248,18 +248,27 @@ struct Slot {
 Slot slots[kSlots];
 unsigned next_victim;
 pthread_once_t once = PTHREAD_ONCE_INIT;
+bool inited;  // init() has run
 
-// A thread's views of the slots' images (pthread_getspecific of `views`),
-// each with the slot's epoch when it was made.
+// A thread's views of the slots' images, each with the slot's epoch when it
+// was made. They are the thread's own (`my`); the thread-specific value of
+// `views` as well, so that they go with the thread.
 struct Views {
   servent_image *view[kSlots];
   unsigned epoch[kSlots];
 };
 pthread_key_t views;
 bool have_views;  // `views` was made, and not yet deleted
+#define SERVDB_TLS __thread __attribute__((tls_model("initial-exec")))
+SERVDB_TLS Views *my;
+// The thread's calls, up to 2: a thread makes its views from its second
+// call on, so that one that looks up once (most processes' first lookup)
+// allocates none.
+SERVDB_TLS unsigned char calls;
 
 void drop_views(void *p) {
   Views *v = static_cast<Views *>(p);
+  if (my == v) my = nullptr;
   for (servent_image *img : v->view) _servent_image_release(img);
   free(v);
 }
@@ -276,6 +285,22 @@ void reset_after_fork() {
 void init() {
   pthread_atfork(nullptr, nullptr, reset_after_fork);
   store(&have_views, pthread_key_create(&views, drop_views) == 0);
+  __atomic_store_n(&inited, true, __ATOMIC_RELEASE);
+}
+
+// At load, so that a lookup finds it done; a lookup made from another
+// constructor before this one ran does it itself.
+__attribute__((constructor)) void init_at_load() { pthread_once(&once, init); }
+
+void ensure_init() {
+  if (!__atomic_load_n(&inited, __ATOMIC_ACQUIRE)) pthread_once(&once, init);
+}
+
+// A call of the library that looks for an image starts on this thread.
+void begin_call() {
+  ensure_init();
+  _cdbr_new_call();
+  if (calls < 2) ++calls;
 }
 
 // A library unloaded before its threads exit must not leave them a
@@ -309,17 +334,18 @@ servent_image *acquire(Slot *s) {
   return img;
 }
 
-// The calling thread's views, made on first use; null when memory is out.
+// The calling thread's views, made in its second call; null before, or
+// when memory is out.
 Views *my_views() {
-  if (!__atomic_load_n(&have_views, __ATOMIC_RELAXED)) return nullptr;
-  Views *v = static_cast<Views *>(pthread_getspecific(views));
-  if (v == nullptr) {
-    v = static_cast<Views *>(calloc(1, sizeof(Views)));
-    if (v != nullptr && pthread_setspecific(views, v) != 0) {
-      free(v);
-      v = nullptr;
-    }
+  if (my != nullptr || calls < 2 ||
+      !__atomic_load_n(&have_views, __ATOMIC_RELAXED))
+    return my;
+  Views *v = static_cast<Views *>(calloc(1, sizeof(Views)));
+  if (v != nullptr && pthread_setspecific(views, v) != 0) {
+    free(v);
+    v = nullptr;
   }
+  my = v;
   return v;
 }
 
@@ -585,7 +611,7 @@ namespace {
 bool image_default(const char *services, const char *database,
                    struct servent_image **image, bool recheck_services,
                    bool look_now) {
-  pthread_once(&once, init);
+  begin_call();
   unsigned epoch;
   servent_image *cur = acquire_slot(0, &epoch);
   struct stat sst;
@@ -663,7 +689,7 @@ extern "C" bool _servent_image_database(const char *services,
 
 extern "C" struct servent_image *_servent_image_path(const char *path,
                                                      bool *stale) {
-  pthread_once(&once, init);
+  begin_call();
   *stale = false;
   servent_image *cur;
   unsigned epoch;
@@ -677,7 +703,7 @@ extern "C" struct servent_image *_servent_image_path(const char *path,
 
 extern "C" struct servent_image *_servent_image_load(const char *path, int fd,
                                                      const struct stat *fst) {
-  pthread_once(&once, init);
+  ensure_init();
   struct stat st = *fst;
   servent_image *img = make_image();
   char *copy = img ? strdup(path) : nullptr;
@@ -705,7 +731,7 @@ extern "C" void *_servent_image_read(int fd, struct stat *st, uint64_t limit,
 
 extern "C" struct servent_image *_servent_image_add_text(
     const char *path, servdb::servent_text *text, const struct stat *st) {
-  pthread_once(&once, init);
+  ensure_init();
   servent_image *img = make_image();
   char *copy = img ? strdup(path) : nullptr;
   if (copy == nullptr) {

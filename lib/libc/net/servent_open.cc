@@ -135,7 +135,11 @@ bool open_path(struct servent_data *sd, const char *path) {
     return false;
   }
   if (!is_database) return take_text(sd, path, fd, &st, stale);
-  struct servent_image *image = _servent_image_load(path, fd, &st);
+  // The reader's own descriptors bear O_NONBLOCK (_cdbr_open_fd), which
+  // a regular file's reads ignore.
+  struct servent_image *image = fcntl(fd, F_SETFL, O_NONBLOCK) == 0
+                                    ? _servent_image_load(path, fd, &st)
+                                    : nullptr;
   if (image == nullptr) {
     close_keep_errno(fd);
     return false;
