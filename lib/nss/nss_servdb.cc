@@ -101,16 +101,20 @@ bool open_database(struct servent_data *sd) {
   return _servent_open_database(sd);
 }
 
-// One lookup on a fresh state: `find` fills an entry from the open state.
+// One lookup on a fresh state, which `find` opens at the default locations
+// (the compiled database alone: the module's defaults) and closes: a state
+// the database could not be opened on says why in its failure record, and
+// one that could not be made has no private part.
 template <typename Find>
 enum nss_status lookup(Find find, struct servent *result, char *buffer,
                        size_t buflen, int *errnop) {
   struct servent_data sd = {};
-  if (!open_database(&sd)) return unavailable(errnop);
   struct servent entry;
   const struct servent *hit = find(&entry, &sd);
-  enum nss_status status = hit ? copy_entry(hit, result, buffer, buflen, errnop)
-                               : no_entry(&sd, errnop);
+  enum nss_status status = hit != nullptr
+                               ? copy_entry(hit, result, buffer, buflen, errnop)
+                           : sd.dummy == nullptr ? unavailable(errnop, ENOMEM)
+                                                 : no_entry(&sd, errnop);
   _endservent_r(&sd);
   return status;
 }

@@ -52,11 +52,11 @@
 // needs it, checks it, and keeps it for every state that shares the image
 // (cdbr.cc), so that the process's memory grows with the blocks it has
 // touched, not with the file. It is never mapped; the reader's descriptor
-// is proven to name the file in each call before it is read. A reader that finds a block
-// damaged, or the file no longer
-// the one it opened, answers no more: the defaults then judge the file
-// again at the next call, and a damaged one that has not changed since is
-// not used (the text answers), until it changes.
+// is proven to name the file in each call before it is read. A reader that
+// finds a block damaged, or the file no longer the one it opened, answers no
+// more: the defaults then judge the file again at the next call, and a damaged
+// one that has not changed since is not used (the text answers), until it
+// changes.
 //
 // Threads. Each thread keeps, per slot, a view of the slot's image: an
 // image of its own that references the slot's and shares its store. While
@@ -247,8 +247,8 @@ struct Slot {
 };
 Slot slots[kSlots];
 unsigned next_victim;
-pthread_once_t once = PTHREAD_ONCE_INIT;
-bool inited;  // init() has run
+// init()'s progress: 0 before, 1 while a thread runs it, 2 once it ran.
+int inited;
 
 // A thread's views of the slots' images, each with the slot's epoch when it
 // was made. They are the thread's own (`my`); the thread-specific value of
@@ -285,16 +285,41 @@ void reset_after_fork() {
 void init() {
   pthread_atfork(nullptr, nullptr, reset_after_fork);
   store(&have_views, pthread_key_create(&views, drop_views) == 0);
-  __atomic_store_n(&inited, true, __ATOMIC_RELEASE);
+}
+
+// Runs init() once. Not pthread_once, whose wake-up of waiters is a system
+// call at every first run; the rare thread that finds another running it
+// yields until it is done, unless that was in the parent of this process
+// (a fork while it ran), where it is done again.
+pid_t init_pid;  // the process that runs init(), while inited is 1
+void ensure_init() {
+  if (__atomic_load_n(&inited, __ATOMIC_ACQUIRE) == 2) return;
+  for (;;) {
+    int none = 0;
+    if (__atomic_compare_exchange_n(&inited, &none, 1, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+      store(&init_pid, getpid());
+      init();
+      __atomic_store_n(&inited, 2, __ATOMIC_RELEASE);
+      return;
+    }
+    while (__atomic_load_n(&inited, __ATOMIC_ACQUIRE) == 1) {
+      pid_t by = load(&init_pid);
+      if (by != 0 && by != getpid()) {
+        int running = 1;
+        __atomic_compare_exchange_n(&inited, &running, 0, false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        break;
+      }
+      sched_yield();
+    }
+    if (__atomic_load_n(&inited, __ATOMIC_ACQUIRE) == 2) return;
+  }
 }
 
 // At load, so that a lookup finds it done; a lookup made from another
 // constructor before this one ran does it itself.
-__attribute__((constructor)) void init_at_load() { pthread_once(&once, init); }
-
-void ensure_init() {
-  if (!__atomic_load_n(&inited, __ATOMIC_ACQUIRE)) pthread_once(&once, init);
-}
+__attribute__((constructor)) void init_at_load() { ensure_init(); }
 
 // A call of the library that looks for an image starts on this thread.
 void begin_call() {
