@@ -149,6 +149,19 @@ std::function<void(std::string *)> sealed(void (*f)(std::string *)) {
   };
 }
 
+// In the long-form trailer of record 2 (svc), the u32 length `skip` bytes
+// into the first `field` there made 2^32 - 1, and every byte after it to
+// the record's end other than 0.
+void huge_length(std::string *img, const std::string &field, size_t skip) {
+  const servdb_test::RecordSpan r = servdb_test::record_span(*img, 2);
+  size_t at = img->find(field, r.at + fmt::kRecordHeadSize);
+  ASSERT_TRUE(at != std::string::npos && at + field.size() < r.at + r.size)
+      << "no such field in svc";
+  at += skip;
+  put_le32(img, at, 0xffffffff);
+  for (size_t k = at + 4; k < r.at + r.size; ++k) (*img)[k] = 'x';
+}
+
 const char kOld[] = "old format; run servdb build";
 const char kHeaderDamaged[] = "damaged: block 0 (the header) fails its check";
 const char kRecordsDamaged[] =
@@ -262,6 +275,15 @@ std::vector<DbCase> db_cases() {
          if (at == std::string::npos) return;
          (*i)[at + 6] = 'd';  // svc becomes svd in the trailer only
        }),
+       Opens::kAsDatabase, "sh", "sh"},
+      // A u32 length of 2^32 - 1, with no 0 byte after it to the end of
+      // the record: "length + 1 bytes left" must not wrap to 0 where size_t
+      // is 32 bits, nor a name be sought past the record.
+      {"long-form protocol length of 2^32 - 1, checks made to hold",
+       sealed([](S *i) { huge_length(i, S("\0\3\0\0\0tcp\0", 9), 1); }),
+       Opens::kAsDatabase, "sh", "sh"},
+      {"long-form name length of 2^32 - 1, checks made to hold",
+       sealed([](S *i) { huge_length(i, S("\3\0\0\0svc\0", 8), 0); }),
        Opens::kAsDatabase, "sh", "sh"},
   };
 }

@@ -111,10 +111,12 @@ struct Run {
 };
 
 // Runs `binary args...` with its output caught in files of `dir`, and the
-// environment's variables, with those of `env` (NAME=value) set or replaced.
+// environment's variables, with those of `env` (NAME=value) set or replaced;
+// its standard input the file `input` when one is named, else the caller's.
 inline Run run(const TempDir &dir, const std::string &binary,
                std::vector<std::string> args,
-               const std::vector<std::string> &env = {}) {
+               const std::vector<std::string> &env = {},
+               const std::string &input = "") {
   std::vector<std::string> vars = env;
   for (char **e = environ; *e != nullptr; ++e) {
     std::string_view var(*e);
@@ -138,6 +140,8 @@ inline Run run(const TempDir &dir, const std::string &binary,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!input.empty())
+    posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
   pid_t pid;
   int spawned =
       posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), envp.data());

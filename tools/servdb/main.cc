@@ -217,10 +217,12 @@ const char *input_name(const char *file) {
   return strcmp(file, "-") == 0 ? "standard input" : file;
 }
 
-// Opens FILE ("-": standard input, through a copy), or the default database
-// when `file` is null, into `sd`, which then stays open. Prints the error,
-// releases `sd` and returns false when it cannot.
-bool open_database(const char *file, struct servent_data *sd) {
+// Opens FILE ("-": standard input, through `*copy`, which must outlive the
+// use of `sd`), or the default database when `file` is null, into `sd`,
+// which then stays open. Prints the error, releases `sd` and returns false
+// when it cannot.
+bool open_database(const char *file, struct servent_data *sd,
+                   servdb::StdinCopy *copy) {
   work_on(file != nullptr ? input_name(file) : SERVDB_DATABASE_PATH);
   if (file == nullptr) {
     if (setservent_r(1, sd) == 0) return true;
@@ -228,15 +230,14 @@ bool open_database(const char *file, struct servent_data *sd) {
     endservent_r(sd);
     return false;
   }
-  servdb::StdinCopy copy;
   const char *path = file;
   if (strcmp(file, "-") == 0) {
     std::string error;
-    if (!copy.make(&error)) {
+    if (!copy->make(&error)) {
       fprintf(stderr, "servdb: %s\n", escape(error).c_str());
       return false;
     }
-    path = copy.path();
+    path = copy->path();
   }
   if (servent_open(sd, path) == 0) {
     // The library reads a database's blocks as lookups need them; the
@@ -369,8 +370,9 @@ int cmd_lookup(const CommandLine &args) {
   for (size_t i = 0; i < args.operand_count; ++i)
     if (!parse_key(args.operands[i], &keys[i])) return kFailure;
 
+  servdb::StdinCopy copy;  // what `sd` reads of standard input
   struct servent_data sd = {};
-  if (!open_database(file, &sd)) return kFailure;
+  if (!open_database(file, &sd, &copy)) return kFailure;
   int status = kOk;
   if (keys.empty() && !list_all(file, &sd, kGetentLayout)) status = kFailure;
   for (const Key &k : keys) {
@@ -563,8 +565,9 @@ int cmd_build(const CommandLine &args) {
 int cmd_dump(const CommandLine &args) {
   const char *file = args.value('d', nullptr);
   work_on(file != nullptr ? input_name(file) : SERVDB_DATABASE_PATH);
+  servdb::StdinCopy copy;  // what `sd` reads of standard input
   struct servent_data sd = {};
-  if (!open_database(file, &sd)) return kFailure;
+  if (!open_database(file, &sd, &copy)) return kFailure;
   bool complete = list_all(file, &sd, kServicesLayout);
   endservent_r(&sd);
   return flush_stdout() && complete ? kOk : kFailure;

@@ -1,5 +1,7 @@
 // The compiled form's records (servent_record.h), decoded into a servent:
-// every length is checked against the record before it is used.
+// every length is checked against the record before it is used, "fewer
+// than n + 1 bytes left" as `left <= n`: a u32 length from the file plus
+// one wraps to 0 where size_t is 32 bits.
 
 #include <errno.h>
 #include <stdint.h>
@@ -37,7 +39,7 @@ struct servent *fill_long(struct servent_data *sd, struct servent *sp,
                           uint8_t *rec, size_t len, size_t pos) {
   size_t plen;
   if (!take_length(rec, len, &pos, &plen)) return nullptr;
-  if (len - pos < plen + 1 || !is_cstring(rec + pos, plen)) return nullptr;
+  if (len - pos <= plen || !is_cstring(rec + pos, plen)) return nullptr;
   char *proto = reinterpret_cast<char *>(rec + pos);
   pos += plen + 1;
   size_t count;
@@ -52,8 +54,7 @@ struct servent *fill_long(struct servent_data *sd, struct servent *sp,
   for (size_t i = 0; i < count; ++i) {
     size_t n;
     if (!take_length(rec, len, &pos, &n)) return nullptr;
-    if (n == 0 || len - pos < n + 1 || !is_cstring(rec + pos, n))
-      return nullptr;
+    if (n == 0 || len - pos <= n || !is_cstring(rec + pos, n)) return nullptr;
     char *s = reinterpret_cast<char *>(rec + pos);
     if (i == 0)
       name = s;
@@ -120,7 +121,7 @@ extern "C" struct servent *_servent_parsedb(struct servent_data *sd,
   record::View rec(copy, datalen);
 
   size_t plen = rec.proto_len();
-  if (datalen - record::kProtoAt < plen + 1 ||
+  if (datalen - record::kProtoAt <= plen ||
       !is_cstring(copy + record::kProtoAt, plen))
     return nullptr;
   size_t first = rec.names_at();
