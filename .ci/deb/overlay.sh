@@ -2,8 +2,8 @@
 # Run by .ci/steps/36-deb.sh as `overlay.sh DEBS` inside the chroot of an
 # overlay of the system, never on the system itself: installs the packages
 # in the folder DEBS, checks them, installs them again, removes and purges
-# them, then installs and removes the module over a table of
-# /etc/nsswitch.conf files.
+# them; installs servdb alone, then installs and removes the module over a
+# table of /etc/nsswitch.conf files.
 set -euo pipefail
 debs=$1
 fail() { echo "36-deb, in the overlay: $*" >&2; exit 1; }
@@ -196,13 +196,33 @@ while read -r f; do
 done < /tmp/owned
 echo "removed and purged: nsswitch.conf byte for byte as before, no file left"
 
+# --- servdb alone ------------------------------------------------------------
+# Its install builds the database, where no unit is started to do it.
+servdb_debs=()
+for p in libservdb0.1 servdb; do servdb_debs+=("$debs/${p}"_*.deb); done
+[ ! -e /var/lib/servdb/services.cdb ] || fail "a database before servdb's install"
+run "dpkg -i servdb" dpkg -i "${servdb_debs[@]}"
+[ "$(servdb status | cut -d: -f1)" = current ] ||
+  fail "servdb alone: servdb status: $(servdb status)"
+echo "servdb alone: its install built the database"
+# The module's install rebuilds a database gone stale since (nothing ran to
+# rebuild it), and leaves a current one alone.
+nss_deb=$(printf '%s\n' "$debs"/libnss-servdb_*.deb)
+printf '# stale now\n' >> /etc/services
+[ "$(servdb status | cut -d: -f1)" = stale ] || fail "servdb status: $(servdb status)"
+run "dpkg -i libnss-servdb" dpkg -i "$nss_deb"
+[ "$(servdb status | cut -d: -f1)" = current ] ||
+  fail "libnss-servdb over a stale database: servdb status: $(servdb status)"
+built=$(stat -c %Y.%i /var/lib/servdb/services.cdb)
+run "dpkg -i libnss-servdb (again)" dpkg -i "$nss_deb"
+[ "$(stat -c %Y.%i /var/lib/servdb/services.cdb)" = "$built" ] ||
+  fail "libnss-servdb rebuilt a current database"
+run "dpkg -P libnss-servdb" dpkg -P libnss-servdb
+echo "libnss-servdb: a stale database rebuilt, a current one kept"
+
 # --- the services line over a table of nsswitch.conf files ----------------
 # Each case: the file before the install, then after it; the removal must
 # give the file before again. servdb (which libnss-servdb needs) stays.
-servdb_debs=()
-for p in libservdb0.1 servdb; do servdb_debs+=("$debs/${p}"_*.deb); done
-run "dpkg -i servdb" dpkg -i "${servdb_debs[@]}"
-nss_deb=$(printf '%s\n' "$debs"/libnss-servdb_*.deb)
 cases=(
   "spaces"
   $'hosts: files dns\nservices:       files\nrpc: files\n'
