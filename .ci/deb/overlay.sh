@@ -2,8 +2,8 @@
 # Run by .ci/steps/36-deb.sh as `overlay.sh DEBS` inside the chroot of an
 # overlay of the system, never on the system itself: installs the packages
 # in the folder DEBS, checks them, installs them again, removes and purges
-# them; installs servdb alone, then installs and removes the module over a
-# table of /etc/nsswitch.conf files.
+# them; installs servdb alone, then the module over a table of
+# /etc/nsswitch.conf files and over a bind-mounted one.
 set -euo pipefail
 debs=$1
 fail() { echo "36-deb, in the overlay: $*" >&2; exit 1; }
@@ -221,8 +221,36 @@ run "dpkg -P libnss-servdb" dpkg -P libnss-servdb
 echo "libnss-servdb: a stale database rebuilt, a current one kept"
 
 # --- the services line over a table of nsswitch.conf files ----------------
-# Each case: the file before the install, then after it; the removal must
-# give the file before again. servdb (which libnss-servdb needs) stays.
+# nss_cycle NAME BEFORE AFTER: with BEFORE as nsswitch.conf, install gives
+# AFTER, remove BEFORE, install again AFTER, purge BEFORE, byte for byte,
+# the mode kept, nothing left in /var/lib/libnss-servdb.
+is() { [ "$(cat /etc/nsswitch.conf; printf x)" = "${1}x" ]; }
+nss() {
+  local what=$1 out
+  shift
+  out=$(dpkg "$@" 2>&1) || { printf '%s\n' "$out" >&2; fail "$what: dpkg $*"; }
+  # (A file that gives servdb no place gets a note, and that is all.)
+  if grep -E '^libnss-servdb:' <<<"$out" | grep -v "has no services line with 'files'" >&2; then
+    fail "$what: dpkg $*: a script warned"
+  fi
+}
+nss_cycle() {
+  local name=$1 before=$2 after=$3
+  printf '%s' "$before" > /etc/nsswitch.conf
+  chmod 0640 /etc/nsswitch.conf
+  nss "$name" -i "$nss_deb"
+  is "$after" || fail "$name: after the install: '$(cat -A /etc/nsswitch.conf)'"
+  nss "$name" -r libnss-servdb
+  is "$before" || fail "$name: after the removal: '$(cat -A /etc/nsswitch.conf)'"
+  nss "$name" -i "$nss_deb"
+  is "$after" || fail "$name: after the second install: '$(cat -A /etc/nsswitch.conf)'"
+  nss "$name" -P libnss-servdb
+  is "$before" || fail "$name: after the purge: '$(cat -A /etc/nsswitch.conf)'"
+  [ "$(stat -c %a /etc/nsswitch.conf)" = 640 ] || fail "$name: the mode changed"
+  [ ! -e /var/lib/libnss-servdb ] || fail "$name: the purge left /var/lib/libnss-servdb"
+  echo "nsswitch.conf, $name: added and taken off, and again"
+}
+# Each case: the name, the file before the install, the file after it.
 cases=(
   "spaces"
   $'hosts: files dns\nservices:       files\nrpc: files\n'
@@ -230,6 +258,9 @@ cases=(
   "tabs, actions and a comment"
   $'services:\tdb\tfiles [NOTFOUND=return]  # files, servdb\n'
   $'services:\tdb\tservdb files [NOTFOUND=return]  # files, servdb\n'
+  "CR LF line ends"
+  $'hosts: files dns\r\nservices:\tfiles\r\nrpc: files\r\n'
+  $'hosts: files dns\r\nservices:\tservdb files\r\nrpc: files\r\n'
   "no blank after the colon, no newline at the end"
   'services:files'
   'services:servdb files'
@@ -242,50 +273,120 @@ cases=(
   "no services line"
   $'hosts: files\n'
   $'hosts: files\n'
-  "servdb there already"
+  "the administrator's servdb before files"
   $'services: servdb files\n'
   $'services: servdb files\n'
+  "the administrator's servdb with an action"
+  $'services: servdb [NOTFOUND=return] files\n'
+  $'services: servdb [NOTFOUND=return] files\n'
+  "the administrator's servdb after files"
+  $'services: files servdb\n'
+  $'services: files servdb\n'
+  "two services lines, the first with the administrator's servdb"
+  $'services: servdb [NOTFOUND=return] files\nservices: files\n'
+  $'services: servdb [NOTFOUND=return] files\nservices: servdb files\n'
   "words that only hold servdb or files"
   $'services: myservdb filesystem files\n'
   $'services: myservdb filesystem servdb files\n'
 )
 for ((i = 0; i < ${#cases[@]}; i += 3)); do
-  name=${cases[i]} before=${cases[i + 1]} after=${cases[i + 2]}
-  printf '%s' "$before" > /etc/nsswitch.conf
-  chmod 0640 /etc/nsswitch.conf
-  dpkg -i "$nss_deb" > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "$name: dpkg -i"; }
-  [ "$(cat /etc/nsswitch.conf; printf x)" = "${after}x" ] ||
-    fail "$name: after the install: '$(cat /etc/nsswitch.conf)'"
-  [ "$(stat -c %a /etc/nsswitch.conf)" = 640 ] || fail "$name: the mode changed"
-  dpkg -r libnss-servdb > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "$name: dpkg -r"; }
-  if [ "$name" = "servdb there already" ]; then
-    before=$'services: files\n'  # the removal takes the word, whoever wrote it
-  fi
-  [ "$(cat /etc/nsswitch.conf; printf x)" = "${before}x" ] ||
-    fail "$name: after the removal: '$(cat /etc/nsswitch.conf)'"
-  echo "nsswitch.conf, $name: added and taken off as it should be"
+  nss_cycle "${cases[i]}" "${cases[i + 1]}" "${cases[i + 2]}"
 done
 
-# The administrator's edits survive: lines changed after the install stay
-# changed; a servdb taken off the line stays off through an upgrade; the
-# file behind a link is edited, the link kept.
-printf 'hosts: files dns\nservices: files\n' > /etc/nsswitch.conf
-dpkg -i "$nss_deb" > /dev/null 2>&1 || fail "edits: dpkg -i"
-printf 'hosts: files mdns4 dns\nservices: servdb files # mine\nnew: files\n' > /etc/nsswitch.conf
-dpkg -r libnss-servdb > /dev/null 2>&1 || fail "edits: dpkg -r"
-expect $'hosts: files mdns4 dns\nservices: files # mine\nnew: files' cat /etc/nsswitch.conf
+# The administrator's edits after the install: the word the install added
+# goes with whatever now stands around it, and nothing else. Each case:
+# the name, the file before the install, as the administrator left it,
+# after the removal.
+cases=(
+  "other lines changed, a comment added"
+  $'hosts: files dns\nservices: files\n'
+  $'hosts: files mdns4 dns\nservices: servdb files # mine\nnew: files\n'
+  $'hosts: files mdns4 dns\nservices: files # mine\nnew: files\n'
+  "an action given to servdb"
+  $'services: files\n'
+  $'services: servdb [NOTFOUND=return] [UNAVAIL=continue] files\n'
+  $'services: files\n'
+  "servdb moved to the end, CR LF"
+  $'services: files\r\n'
+  $'services:\tfiles \tservdb\r\n'
+  $'services:\tfiles\r\n'
+  "servdb moved to the end with an action, before a comment"
+  $'services: files\n'
+  $'services: files servdb [UNAVAIL=return]  # mine\n'
+  $'services: files  # mine\n'
+  "servdb taken off"
+  $'services: files\n'
+  $'services: db files\n'
+  $'services: db files\n'
+)
+for ((i = 0; i < ${#cases[@]}; i += 4)); do
+  name=${cases[i]}
+  printf '%s' "${cases[i + 1]}" > /etc/nsswitch.conf
+  nss "$name" -i "$nss_deb"
+  printf '%s' "${cases[i + 2]}" > /etc/nsswitch.conf
+  nss "$name" -r libnss-servdb
+  is "${cases[i + 3]}" || fail "$name: after the removal: '$(cat -A /etc/nsswitch.conf)'"
+  nss "$name" -P libnss-servdb
+  is "${cases[i + 3]}" || fail "$name: after the purge: '$(cat -A /etc/nsswitch.conf)'"
+  echo "nsswitch.conf, $name: the added word taken off, the rest kept"
+done
+
+# A servdb taken off the line stays off through an upgrade; the file behind
+# a link is edited, the link kept.
 printf 'services: files\n' > /etc/nsswitch.conf
-dpkg -i "$nss_deb" > /dev/null 2>&1 || fail "upgrade: dpkg -i"
+nss upgrade -i "$nss_deb"
 printf 'services: files\n' > /etc/nsswitch.conf   # the administrator's choice
-dpkg -i "$nss_deb" > /dev/null 2>&1 || fail "upgrade: dpkg -i again"
+nss upgrade -i "$nss_deb"
 expect 'services: files' cat /etc/nsswitch.conf
-dpkg -r libnss-servdb > /dev/null 2>&1 || fail "upgrade: dpkg -r"
+nss upgrade -P libnss-servdb
 mkdir -p /etc/nsswitch.d
 printf 'services: files\n' > /etc/nsswitch.d/real.conf
 ln -sf nsswitch.d/real.conf /etc/nsswitch.conf
-dpkg -i "$nss_deb" > /dev/null 2>&1 || fail "link: dpkg -i"
+nss link -i "$nss_deb"
 [ -L /etc/nsswitch.conf ] || fail "link: nsswitch.conf is no longer a link"
 expect 'services: servdb files' cat /etc/nsswitch.d/real.conf
-dpkg -r libnss-servdb > /dev/null 2>&1 || fail "link: dpkg -r"
+nss link -r libnss-servdb
 expect 'services: files' cat /etc/nsswitch.d/real.conf
-echo "nsswitch.conf: the administrator's edits, choices and links are kept"
+rm /etc/nsswitch.conf
+echo "nsswitch.conf: the administrator's choices and links are kept"
+
+# A file that cannot be renamed over (bind-mounted, as into a container) is
+# edited in place; a read-only one is left, with a word on what to do.
+# Either way the install completes and leaves no temporary behind.
+printf 'services: files\n' > /tmp/nsswitch.bound
+printf 'services: files\n' > /etc/nsswitch.conf
+unshare -m --propagation private bash -euo pipefail -c '
+  nss_deb=$1
+  fail() { echo "36-deb, in the overlay: bind-mounted nsswitch.conf: $*" >&2; exit 1; }
+  temps() { ls -d /etc/nsswitch.conf.servdb-* /tmp/tmp.* 2>/dev/null || true; }
+  [ -z "$(temps)" ] || fail "temporaries before the test: $(temps)"
+  mount --bind /tmp/nsswitch.bound /etc/nsswitch.conf
+  dpkg -i "$nss_deb" > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg -i"; }
+  ! grep "^libnss-servdb:" /tmp/dpkg.log >&2 || fail "dpkg -i: a script warned"
+  [ "$(cat /tmp/nsswitch.bound)" = "services: servdb files" ] || fail "not edited in place"
+  [ -z "$(temps)" ] || fail "left $(temps)"
+  dpkg -r libnss-servdb > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg -r"; }
+  [ "$(cat /tmp/nsswitch.bound)" = "services: files" ] || fail "not taken off in place"
+  # Read-only: the install says what to add, and records nothing to take off.
+  mount -o remount,bind,ro /etc/nsswitch.conf
+  dpkg -i "$nss_deb" > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "read-only: dpkg -i"; }
+  grep -qF "libnss-servdb: cannot write /etc/nsswitch.conf: add '"'"'servdb'"'"' before '"'"'files'"'"'" /tmp/dpkg.log ||
+    { cat /tmp/dpkg.log >&2; fail "read-only: no word on what to add"; }
+  [ "$(cat /tmp/nsswitch.bound)" = "services: files" ] || fail "read-only: the file changed"
+  [ -z "$(temps)" ] || fail "read-only: left $(temps)"
+  [ ! -e /var/lib/libnss-servdb/nsswitch-added ] || fail "read-only: a record of a word not added"
+  dpkg -P libnss-servdb > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "read-only: dpkg -P"; }
+  ! grep "^libnss-servdb:" /tmp/dpkg.log >&2 || fail "read-only: dpkg -P: a script warned"
+  # Made read-only after the install: the removal says what to take off.
+  mount -o remount,bind,rw /etc/nsswitch.conf
+  dpkg -i "$nss_deb" > /dev/null 2>&1 || fail "dpkg -i"
+  mount -o remount,bind,ro /etc/nsswitch.conf
+  dpkg -P libnss-servdb > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "read-only: dpkg -P"; }
+  grep -qF "libnss-servdb: cannot write /etc/nsswitch.conf: take '"'"'servdb'"'"' off" /tmp/dpkg.log ||
+    { cat /tmp/dpkg.log >&2; fail "read-only: no word on what to take off"; }
+  [ "$(cat /tmp/nsswitch.bound)" = "services: servdb files" ] || fail "read-only: the file changed"
+  [ -z "$(temps)" ] || fail "read-only: left $(temps)"
+  [ ! -e /var/lib/libnss-servdb ] || fail "read-only: the purge left /var/lib/libnss-servdb"
+' bind-mount "$nss_deb" || fail "a bind-mounted nsswitch.conf (exit $?)"
+expect 'services: files' cat /etc/nsswitch.conf
+echo "nsswitch.conf bind-mounted: edited in place; read-only: left, with a word"
