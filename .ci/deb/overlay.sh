@@ -1,11 +1,14 @@
 #!/bin/bash
-# Run by .ci/steps/36-deb.sh as `overlay.sh DEBS` inside the chroot of an
-# overlay of the system, never on the system itself: installs the packages
-# in the folder DEBS, checks them, installs them again, removes and purges
-# them; installs servdb alone, then the module over a table of
-# /etc/nsswitch.conf files and over a bind-mounted one.
+# Run by .ci/steps/36-deb.sh as `overlay.sh DEBS SOURCE JOBS` inside the
+# chroot of an overlay of the system, never on the system itself: installs
+# the packages in the folder DEBS, checks them, installs them again,
+# removes and purges them; installs servdb alone, then the module over a
+# table of /etc/nsswitch.conf files and over a bind-mounted one; last,
+# builds the i386 packages from the tar file SOURCE with the i686 cross
+# compiler (JOBS jobs) and installs them beside the amd64 ones, with an
+# i386 C library from Debian's registry.
 set -euo pipefail
-debs=$1
+debs=$1 source=$2 jobs=$3
 fail() { echo "36-deb, in the overlay: $*" >&2; exit 1; }
 # Nothing is installed anywhere but in the overlay.
 [ "$(stat -f -c %T /)" = overlayfs ] || fail "/ is not the overlay"
@@ -390,3 +393,111 @@ unshare -m --propagation private bash -euo pipefail -c '
 ' bind-mount "$nss_deb" || fail "a bind-mounted nsswitch.conf (exit $?)"
 expect 'services: files' cat /etc/nsswitch.conf
 echo "nsswitch.conf bind-mounted: edited in place; read-only: left, with a word"
+
+# --- i386 beside amd64 -------------------------------------------------------
+cp -p /tmp/nsswitch.before /etc/nsswitch.conf
+# The i386 C library, from the registry (the same version as amd64's, which
+# apt may upgrade in the overlay to match); the i386 packages built against
+# it, so that their dependencies name it.
+t=$SECONDS
+dpkg --add-architecture i386
+apt-get update -q > /tmp/apt.log 2>&1 ||
+  { cat /tmp/apt.log >&2; fail "apt-get update, with i386, failed"; }
+apt-get install -y -q --no-install-recommends libc6:i386 > /tmp/apt.log 2>&1 ||
+  { cat /tmp/apt.log >&2; fail "apt-get could not install libc6:i386"; }
+mkdir -p /tmp/i386/servdb-0.1.0
+tar -xf "$source" -C /tmp/i386/servdb-0.1.0
+(cd /tmp/i386/servdb-0.1.0 &&
+   DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -B -ai386 -d -Pnocheck) \
+  > /tmp/i386/build.log 2>&1 ||
+  { tail -n 60 /tmp/i386/build.log >&2; fail "dpkg-buildpackage -ai386 failed"; }
+lintian --fail-on error,warning /tmp/i386/servdb_0.1.0-1_i386.changes > /tmp/i386/lintian.txt 2>&1 ||
+  { cat /tmp/i386/lintian.txt >&2; fail "lintian, i386"; }
+! grep -Eq '^[EW]: ' /tmp/i386/lintian.txt || { cat /tmp/i386/lintian.txt >&2; fail "lintian, i386"; }
+for p in libservdb0.1 libnss-servdb; do
+  dpkg-deb -f "/tmp/i386/${p}_0.1.0-1_i386.deb" Multi-Arch Depends | grep -qx 'Multi-Arch: same' ||
+    fail "$p:i386 is not Multi-Arch: same"
+done
+echo "i386: libc6:i386 installed, the packages built and lintian clean in $((SECONDS - t)) s"
+
+# Both architectures at once: dpkg refuses a shared path whose bytes differ.
+i386_debs=(/tmp/i386/libservdb0.1_0.1.0-1_i386.deb /tmp/i386/libnss-servdb_0.1.0-1_i386.deb)
+run "dpkg -i amd64 and i386" dpkg -i "${files[@]}" "${i386_debs[@]}"
+both=(libservdb0.1:amd64 libservdb-dev servdb libnss-servdb:amd64 libservdb0.1:i386
+      libnss-servdb:i386)
+for p in "${both[@]}"; do
+  [ "$(status "$p")" = ii ] || fail "$p: status '$(status "$p")' beside i386"
+done
+cmp -s /etc/nsswitch.conf /tmp/nsswitch.want ||
+  { diff /tmp/nsswitch.want /etc/nsswitch.conf >&2; fail "amd64 and i386: nsswitch.conf"; }
+
+# A 32-bit program: the system's getservbyname_r through the module alone,
+# which must be the i386 one, and servdb's own call through libservdb.so.0.1.
+cat > /tmp/lookup32.c <<'C'
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <link.h>
+#include <netdb.h>
+#include <nss.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <servdb/netdb.h>
+static int module(struct dl_phdr_info *info, size_t size, void *data) {
+  (void)size;
+  (void)data;
+  if (strstr(info->dlpi_name, "libnss_servdb")) printf("%s\n", info->dlpi_name);
+  return 0;
+}
+int main(void) {
+  struct servent se, *sp = NULL;
+  struct servent_data sd = {0};
+  char buf[1024];
+  if (__nss_configure_lookup("services", "servdb") != 0) return 2;
+  if (getservbyname_r("sdt-alias", "tcp", &se, buf, sizeof buf, &sp) != 0 || !sp) return 1;
+  printf("%zu-bit nss: %s %d\n", 8 * sizeof(void *), sp->s_name, ntohs((uint16_t)sp->s_port));
+  dl_iterate_phdr(module, NULL);
+  sp = _getservbyname_r("sdt-alias", "tcp", &se, &sd);
+  if (sp) printf("libservdb: %s %d\n", sp->s_name, ntohs((uint16_t)sp->s_port));
+  _endservent_r(&sd);
+  return !sp;
+}
+C
+i686-linux-gnu-gcc -std=c11 -Wall -Werror -idirafter /usr/include /tmp/lookup32.c \
+  -L/usr/lib/i386-linux-gnu -l:libservdb.so.0.1 -o /tmp/lookup32 ||
+  fail "the 32-bit program does not build"
+file -L /tmp/lookup32 | grep -q 'ELF 32-bit' || fail "/tmp/lookup32 is not 32-bit"
+needed=$(ldd /tmp/lookup32)
+grep -Eq 'libservdb\.so\.0\.1 => (/usr)?/lib/i386-linux-gnu/' <<<"$needed" ||
+  fail "the 32-bit program does not use libservdb0.1:i386: $needed"
+got=$(/tmp/lookup32) || fail "the 32-bit program found nothing: '$got'"
+want32=$(printf '%s\n' '32-bit nss: servdb-deb-test 40999' \
+  "$(readlink -f /usr/lib/i386-linux-gnu/libnss_servdb.so.2)" 'libservdb: servdb-deb-test 40999')
+[ "$(printf '%s\n' "$got" | sed 's|^/lib/|/usr/lib/|')" = "$want32" ] ||
+  fail "the 32-bit program printed '$got', not '$want32'"
+expect "$want" getent -s servdb services sdt-alias/tcp
+printf '%s\n' "$got"
+
+# The line stays while either module is installed, and the one word goes
+# with the last of them; a second architecture's install never puts back
+# a servdb that the administrator took off.
+run "dpkg -r libnss-servdb:i386" dpkg -r libnss-servdb:i386
+cmp -s /etc/nsswitch.conf /tmp/nsswitch.want || fail "removing i386 alone changed nsswitch.conf"
+if /tmp/lookup32 > /dev/null 2>&1; then fail "the 32-bit program answers without its module"; fi
+expect "$want" getent -s servdb services sdt-alias/tcp
+run "dpkg -i libnss-servdb:i386" dpkg -i /tmp/i386/libnss-servdb_0.1.0-1_i386.deb
+cmp -s /etc/nsswitch.conf /tmp/nsswitch.want || fail "i386 again: nsswitch.conf"
+run "dpkg -P libnss-servdb, both" dpkg -P libnss-servdb:amd64 libnss-servdb:i386
+cmp -s /etc/nsswitch.conf /tmp/nsswitch.before ||
+  { diff /tmp/nsswitch.before /etc/nsswitch.conf >&2; fail "amd64 and i386 purged: nsswitch.conf"; }
+[ ! -e /var/lib/libnss-servdb ] || fail "amd64 and i386 purged: /var/lib/libnss-servdb left"
+run "dpkg -i libnss-servdb:amd64" dpkg -i "$nss_deb"
+cp -p /tmp/nsswitch.before /etc/nsswitch.conf   # the administrator's choice
+run "dpkg -i libnss-servdb:i386" dpkg -i /tmp/i386/libnss-servdb_0.1.0-1_i386.deb
+cmp -s /etc/nsswitch.conf /tmp/nsswitch.before || fail "the i386 install put servdb back"
+run "dpkg -P, all" dpkg -P "${both[@]}"
+for p in "${both[@]}"; do
+  case $(status "$p") in un | pn | "") ;; *) fail "$p: status '$(status "$p")' after purge" ;; esac
+done
+cmp -s /etc/nsswitch.conf /tmp/nsswitch.before || fail "all purged: nsswitch.conf"
+echo "amd64 and i386 side by side: one word on the line, taken off with the last module"
