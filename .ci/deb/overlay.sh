@@ -358,39 +358,42 @@ echo "nsswitch.conf: the administrator's choices and links are kept"
 # Either way the install completes and leaves no temporary behind.
 printf 'services: files\n' > /tmp/nsswitch.bound
 printf 'services: files\n' > /etc/nsswitch.conf
-unshare -m --propagation private bash -euo pipefail -c '
-  nss_deb=$1
-  fail() { echo "36-deb, in the overlay: bind-mounted nsswitch.conf: $*" >&2; exit 1; }
-  temps() { ls -d /etc/nsswitch.conf.servdb-* /tmp/tmp.* 2>/dev/null || true; }
-  [ -z "$(temps)" ] || fail "temporaries before the test: $(temps)"
-  mount --bind /tmp/nsswitch.bound /etc/nsswitch.conf
-  dpkg -i "$nss_deb" > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg -i"; }
-  ! grep "^libnss-servdb:" /tmp/dpkg.log >&2 || fail "dpkg -i: a script warned"
-  [ "$(cat /tmp/nsswitch.bound)" = "services: servdb files" ] || fail "not edited in place"
-  [ -z "$(temps)" ] || fail "left $(temps)"
-  dpkg -r libnss-servdb > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg -r"; }
-  [ "$(cat /tmp/nsswitch.bound)" = "services: files" ] || fail "not taken off in place"
-  # Read-only: the install says what to add, and records nothing to take off.
-  mount -o remount,bind,ro /etc/nsswitch.conf
-  dpkg -i "$nss_deb" > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "read-only: dpkg -i"; }
-  grep -qF "libnss-servdb: cannot write /etc/nsswitch.conf: add '"'"'servdb'"'"' before '"'"'files'"'"'" /tmp/dpkg.log ||
-    { cat /tmp/dpkg.log >&2; fail "read-only: no word on what to add"; }
-  [ "$(cat /tmp/nsswitch.bound)" = "services: files" ] || fail "read-only: the file changed"
-  [ -z "$(temps)" ] || fail "read-only: left $(temps)"
-  [ ! -e /var/lib/libnss-servdb/nsswitch-added ] || fail "read-only: a record of a word not added"
-  dpkg -P libnss-servdb > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "read-only: dpkg -P"; }
-  ! grep "^libnss-servdb:" /tmp/dpkg.log >&2 || fail "read-only: dpkg -P: a script warned"
-  # Made read-only after the install: the removal says what to take off.
-  mount -o remount,bind,rw /etc/nsswitch.conf
-  dpkg -i "$nss_deb" > /dev/null 2>&1 || fail "dpkg -i"
-  mount -o remount,bind,ro /etc/nsswitch.conf
-  dpkg -P libnss-servdb > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "read-only: dpkg -P"; }
-  grep -qF "libnss-servdb: cannot write /etc/nsswitch.conf: take '"'"'servdb'"'"' off" /tmp/dpkg.log ||
-    { cat /tmp/dpkg.log >&2; fail "read-only: no word on what to take off"; }
-  [ "$(cat /tmp/nsswitch.bound)" = "services: servdb files" ] || fail "read-only: the file changed"
-  [ -z "$(temps)" ] || fail "read-only: left $(temps)"
-  [ ! -e /var/lib/libnss-servdb ] || fail "read-only: the purge left /var/lib/libnss-servdb"
-' bind-mount "$nss_deb" || fail "a bind-mounted nsswitch.conf (exit $?)"
+cat > /tmp/bind-mount.sh <<'EOF'
+set -euo pipefail
+nss_deb=$1
+fail() { echo "36-deb, in the overlay: bind-mounted nsswitch.conf: $*" >&2; exit 1; }
+temps() { ls -d /etc/nsswitch.conf.servdb-* /tmp/tmp.* 2>/dev/null || true; }
+[ -z "$(temps)" ] || fail "temporaries before the test: $(temps)"
+mount --bind /tmp/nsswitch.bound /etc/nsswitch.conf
+dpkg -i "$nss_deb" > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg -i"; }
+! grep "^libnss-servdb:" /tmp/dpkg.log >&2 || fail "dpkg -i: a script warned"
+[ "$(cat /tmp/nsswitch.bound)" = "services: servdb files" ] || fail "not edited in place"
+[ -z "$(temps)" ] || fail "left $(temps)"
+dpkg -r libnss-servdb > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg -r"; }
+[ "$(cat /tmp/nsswitch.bound)" = "services: files" ] || fail "not taken off in place"
+# Read-only: the install says what to add, and records nothing to take off.
+mount -o remount,bind,ro /etc/nsswitch.conf
+dpkg -i "$nss_deb" > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "read-only: dpkg -i"; }
+grep -qF "libnss-servdb: cannot write /etc/nsswitch.conf: add 'servdb' before 'files'" /tmp/dpkg.log ||
+  { cat /tmp/dpkg.log >&2; fail "read-only: no word on what to add"; }
+[ "$(cat /tmp/nsswitch.bound)" = "services: files" ] || fail "read-only: the file changed"
+[ -z "$(temps)" ] || fail "read-only: left $(temps)"
+[ ! -e /var/lib/libnss-servdb/nsswitch-added ] || fail "read-only: a record of a word not added"
+dpkg -P libnss-servdb > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "read-only: dpkg -P"; }
+! grep "^libnss-servdb:" /tmp/dpkg.log >&2 || fail "read-only: dpkg -P: a script warned"
+# Made read-only after the install: the removal says what to take off.
+mount -o remount,bind,rw /etc/nsswitch.conf
+dpkg -i "$nss_deb" > /dev/null 2>&1 || fail "dpkg -i"
+mount -o remount,bind,ro /etc/nsswitch.conf
+dpkg -P libnss-servdb > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "read-only: dpkg -P"; }
+grep -qF "libnss-servdb: cannot write /etc/nsswitch.conf: take 'servdb' off" /tmp/dpkg.log ||
+  { cat /tmp/dpkg.log >&2; fail "read-only: no word on what to take off"; }
+[ "$(cat /tmp/nsswitch.bound)" = "services: servdb files" ] || fail "read-only: the file changed"
+[ -z "$(temps)" ] || fail "read-only: left $(temps)"
+[ ! -e /var/lib/libnss-servdb ] || fail "read-only: the purge left /var/lib/libnss-servdb"
+EOF
+unshare -m --propagation private bash /tmp/bind-mount.sh "$nss_deb" ||
+  fail "a bind-mounted nsswitch.conf (exit $?)"
 expect 'services: files' cat /etc/nsswitch.conf
 echo "nsswitch.conf bind-mounted: edited in place; read-only: left, with a word"
 
