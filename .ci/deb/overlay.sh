@@ -1,11 +1,14 @@
 #!/bin/bash
-# Run by .ci/steps/36-deb.sh as `overlay.sh DEBS` inside the chroot of an
-# overlay of the system, never on the system itself: installs the packages
-# in the folder DEBS, checks them, installs them again, removes and purges
-# them, then installs and removes the module over a table of
-# /etc/nsswitch.conf files.
+# Run by .ci/steps/36-deb.sh as `overlay.sh DEBS SOURCE JOBS` inside the
+# chroot of an overlay of the system, never on the system itself: installs
+# the packages in the folder DEBS, checks them, installs them again,
+# removes and purges them; installs servdb alone, then the module over a
+# table of /etc/nsswitch.conf files and over a bind-mounted one; last,
+# builds the i386 packages from the tar file SOURCE with the i686 cross
+# compiler (JOBS jobs) and installs them beside the amd64 ones, with an
+# i386 C library from Debian's registry.
 set -euo pipefail
-debs=$1
+debs=$1 source=$2 jobs=$3
 fail() { echo "36-deb, in the overlay: $*" >&2; exit 1; }
 # Nothing is installed anywhere but in the overlay.
 [ "$(stat -f -c %T /)" = overlayfs ] || fail "/ is not the overlay"
@@ -196,13 +199,61 @@ while read -r f; do
 done < /tmp/owned
 echo "removed and purged: nsswitch.conf byte for byte as before, no file left"
 
-# --- the services line over a table of nsswitch.conf files ----------------
-# Each case: the file before the install, then after it; the removal must
-# give the file before again. servdb (which libnss-servdb needs) stays.
+# --- servdb alone ------------------------------------------------------------
+# Its install builds the database, where no unit is started to do it.
 servdb_debs=()
 for p in libservdb0.1 servdb; do servdb_debs+=("$debs/${p}"_*.deb); done
+[ ! -e /var/lib/servdb/services.cdb ] || fail "a database before servdb's install"
 run "dpkg -i servdb" dpkg -i "${servdb_debs[@]}"
+[ "$(servdb status | cut -d: -f1)" = current ] ||
+  fail "servdb alone: servdb status: $(servdb status)"
+echo "servdb alone: its install built the database"
+# The module's install rebuilds a database gone stale since (nothing ran to
+# rebuild it), and leaves a current one alone.
 nss_deb=$(printf '%s\n' "$debs"/libnss-servdb_*.deb)
+printf '# stale now\n' >> /etc/services
+[ "$(servdb status | cut -d: -f1)" = stale ] || fail "servdb status: $(servdb status)"
+run "dpkg -i libnss-servdb" dpkg -i "$nss_deb"
+[ "$(servdb status | cut -d: -f1)" = current ] ||
+  fail "libnss-servdb over a stale database: servdb status: $(servdb status)"
+built=$(stat -c %Y.%i /var/lib/servdb/services.cdb)
+run "dpkg -i libnss-servdb (again)" dpkg -i "$nss_deb"
+[ "$(stat -c %Y.%i /var/lib/servdb/services.cdb)" = "$built" ] ||
+  fail "libnss-servdb rebuilt a current database"
+run "dpkg -P libnss-servdb" dpkg -P libnss-servdb
+echo "libnss-servdb: a stale database rebuilt, a current one kept"
+
+# --- the services line over a table of nsswitch.conf files ----------------
+# nss_cycle NAME BEFORE AFTER: with BEFORE as nsswitch.conf, install gives
+# AFTER, remove BEFORE, install again AFTER, purge BEFORE, byte for byte,
+# the mode kept, nothing left in /var/lib/libnss-servdb.
+is() { [ "$(cat /etc/nsswitch.conf; printf x)" = "${1}x" ]; }
+nss() {
+  local what=$1 out
+  shift
+  out=$(dpkg "$@" 2>&1) || { printf '%s\n' "$out" >&2; fail "$what: dpkg $*"; }
+  # (A file that gives servdb no place gets a note, and that is all.)
+  if grep -E '^libnss-servdb:' <<<"$out" | grep -v "has no services line with 'files'" >&2; then
+    fail "$what: dpkg $*: a script warned"
+  fi
+}
+nss_cycle() {
+  local name=$1 before=$2 after=$3
+  printf '%s' "$before" > /etc/nsswitch.conf
+  chmod 0640 /etc/nsswitch.conf
+  nss "$name" -i "$nss_deb"
+  is "$after" || fail "$name: after the install: '$(cat -A /etc/nsswitch.conf)'"
+  nss "$name" -r libnss-servdb
+  is "$before" || fail "$name: after the removal: '$(cat -A /etc/nsswitch.conf)'"
+  nss "$name" -i "$nss_deb"
+  is "$after" || fail "$name: after the second install: '$(cat -A /etc/nsswitch.conf)'"
+  nss "$name" -P libnss-servdb
+  is "$before" || fail "$name: after the purge: '$(cat -A /etc/nsswitch.conf)'"
+  [ "$(stat -c %a /etc/nsswitch.conf)" = 640 ] || fail "$name: the mode changed"
+  [ ! -e /var/lib/libnss-servdb ] || fail "$name: the purge left /var/lib/libnss-servdb"
+  echo "nsswitch.conf, $name: added and taken off, and again"
+}
+# Each case: the name, the file before the install, the file after it.
 cases=(
   "spaces"
   $'hosts: files dns\nservices:       files\nrpc: files\n'
@@ -210,6 +261,9 @@ cases=(
   "tabs, actions and a comment"
   $'services:\tdb\tfiles [NOTFOUND=return]  # files, servdb\n'
   $'services:\tdb\tservdb files [NOTFOUND=return]  # files, servdb\n'
+  "CR LF line ends"
+  $'hosts: files dns\r\nservices:\tfiles\r\nrpc: files\r\n'
+  $'hosts: files dns\r\nservices:\tservdb files\r\nrpc: files\r\n'
   "no blank after the colon, no newline at the end"
   'services:files'
   'services:servdb files'
@@ -222,50 +276,231 @@ cases=(
   "no services line"
   $'hosts: files\n'
   $'hosts: files\n'
-  "servdb there already"
+  "the administrator's servdb before files"
   $'services: servdb files\n'
   $'services: servdb files\n'
+  "the administrator's servdb with an action"
+  $'services: servdb [NOTFOUND=return] files\n'
+  $'services: servdb [NOTFOUND=return] files\n'
+  "the administrator's servdb after files"
+  $'services: files servdb\n'
+  $'services: files servdb\n'
+  "two services lines, the first with the administrator's servdb"
+  $'services: servdb [NOTFOUND=return] files\nservices: files\n'
+  $'services: servdb [NOTFOUND=return] files\nservices: servdb files\n'
   "words that only hold servdb or files"
   $'services: myservdb filesystem files\n'
   $'services: myservdb filesystem servdb files\n'
 )
 for ((i = 0; i < ${#cases[@]}; i += 3)); do
-  name=${cases[i]} before=${cases[i + 1]} after=${cases[i + 2]}
-  printf '%s' "$before" > /etc/nsswitch.conf
-  chmod 0640 /etc/nsswitch.conf
-  dpkg -i "$nss_deb" > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "$name: dpkg -i"; }
-  [ "$(cat /etc/nsswitch.conf; printf x)" = "${after}x" ] ||
-    fail "$name: after the install: '$(cat /etc/nsswitch.conf)'"
-  [ "$(stat -c %a /etc/nsswitch.conf)" = 640 ] || fail "$name: the mode changed"
-  dpkg -r libnss-servdb > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "$name: dpkg -r"; }
-  if [ "$name" = "servdb there already" ]; then
-    before=$'services: files\n'  # the removal takes the word, whoever wrote it
-  fi
-  [ "$(cat /etc/nsswitch.conf; printf x)" = "${before}x" ] ||
-    fail "$name: after the removal: '$(cat /etc/nsswitch.conf)'"
-  echo "nsswitch.conf, $name: added and taken off as it should be"
+  nss_cycle "${cases[i]}" "${cases[i + 1]}" "${cases[i + 2]}"
 done
 
-# The administrator's edits survive: lines changed after the install stay
-# changed; a servdb taken off the line stays off through an upgrade; the
-# file behind a link is edited, the link kept.
-printf 'hosts: files dns\nservices: files\n' > /etc/nsswitch.conf
-dpkg -i "$nss_deb" > /dev/null 2>&1 || fail "edits: dpkg -i"
-printf 'hosts: files mdns4 dns\nservices: servdb files # mine\nnew: files\n' > /etc/nsswitch.conf
-dpkg -r libnss-servdb > /dev/null 2>&1 || fail "edits: dpkg -r"
-expect $'hosts: files mdns4 dns\nservices: files # mine\nnew: files' cat /etc/nsswitch.conf
+# The administrator's edits after the install: the word the install added
+# goes with whatever now stands around it, and nothing else. Each case:
+# the name, the file before the install, as the administrator left it,
+# after the removal.
+cases=(
+  "other lines changed, a comment added"
+  $'hosts: files dns\nservices: files\n'
+  $'hosts: files mdns4 dns\nservices: servdb files # mine\nnew: files\n'
+  $'hosts: files mdns4 dns\nservices: files # mine\nnew: files\n'
+  "an action given to servdb"
+  $'services: files\n'
+  $'services: servdb [NOTFOUND=return] [UNAVAIL=continue] files\n'
+  $'services: files\n'
+  "servdb moved to the end, CR LF"
+  $'services: files\r\n'
+  $'services:\tfiles \tservdb\r\n'
+  $'services:\tfiles\r\n'
+  "servdb moved to the end with an action, before a comment"
+  $'services: files\n'
+  $'services: files servdb [UNAVAIL=return]  # mine\n'
+  $'services: files  # mine\n'
+  "servdb taken off"
+  $'services: files\n'
+  $'services: db files\n'
+  $'services: db files\n'
+)
+for ((i = 0; i < ${#cases[@]}; i += 4)); do
+  name=${cases[i]}
+  printf '%s' "${cases[i + 1]}" > /etc/nsswitch.conf
+  nss "$name" -i "$nss_deb"
+  printf '%s' "${cases[i + 2]}" > /etc/nsswitch.conf
+  nss "$name" -r libnss-servdb
+  is "${cases[i + 3]}" || fail "$name: after the removal: '$(cat -A /etc/nsswitch.conf)'"
+  nss "$name" -P libnss-servdb
+  is "${cases[i + 3]}" || fail "$name: after the purge: '$(cat -A /etc/nsswitch.conf)'"
+  echo "nsswitch.conf, $name: the added word taken off, the rest kept"
+done
+
+# A servdb taken off the line stays off through an upgrade; the file behind
+# a link is edited, the link kept.
 printf 'services: files\n' > /etc/nsswitch.conf
-dpkg -i "$nss_deb" > /dev/null 2>&1 || fail "upgrade: dpkg -i"
+nss upgrade -i "$nss_deb"
 printf 'services: files\n' > /etc/nsswitch.conf   # the administrator's choice
-dpkg -i "$nss_deb" > /dev/null 2>&1 || fail "upgrade: dpkg -i again"
+nss upgrade -i "$nss_deb"
 expect 'services: files' cat /etc/nsswitch.conf
-dpkg -r libnss-servdb > /dev/null 2>&1 || fail "upgrade: dpkg -r"
+nss upgrade -P libnss-servdb
 mkdir -p /etc/nsswitch.d
 printf 'services: files\n' > /etc/nsswitch.d/real.conf
 ln -sf nsswitch.d/real.conf /etc/nsswitch.conf
-dpkg -i "$nss_deb" > /dev/null 2>&1 || fail "link: dpkg -i"
+nss link -i "$nss_deb"
 [ -L /etc/nsswitch.conf ] || fail "link: nsswitch.conf is no longer a link"
 expect 'services: servdb files' cat /etc/nsswitch.d/real.conf
-dpkg -r libnss-servdb > /dev/null 2>&1 || fail "link: dpkg -r"
+nss link -r libnss-servdb
 expect 'services: files' cat /etc/nsswitch.d/real.conf
-echo "nsswitch.conf: the administrator's edits, choices and links are kept"
+rm /etc/nsswitch.conf
+echo "nsswitch.conf: the administrator's choices and links are kept"
+
+# A file that cannot be renamed over (bind-mounted, as into a container) is
+# edited in place; a read-only one is left, with a word on what to do.
+# Either way the install completes and leaves no temporary behind.
+printf 'services: files\n' > /tmp/nsswitch.bound
+printf 'services: files\n' > /etc/nsswitch.conf
+cat > /tmp/bind-mount.sh <<'EOF'
+set -euo pipefail
+nss_deb=$1
+fail() { echo "36-deb, in the overlay: bind-mounted nsswitch.conf: $*" >&2; exit 1; }
+temps() { ls -d /etc/nsswitch.conf.servdb-* /tmp/tmp.* 2>/dev/null || true; }
+[ -z "$(temps)" ] || fail "temporaries before the test: $(temps)"
+mount --bind /tmp/nsswitch.bound /etc/nsswitch.conf
+dpkg -i "$nss_deb" > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg -i"; }
+! grep "^libnss-servdb:" /tmp/dpkg.log >&2 || fail "dpkg -i: a script warned"
+[ "$(cat /tmp/nsswitch.bound)" = "services: servdb files" ] || fail "not edited in place"
+[ -z "$(temps)" ] || fail "left $(temps)"
+dpkg -r libnss-servdb > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg -r"; }
+[ "$(cat /tmp/nsswitch.bound)" = "services: files" ] || fail "not taken off in place"
+# Read-only: the install says what to add, and records nothing to take off.
+mount -o remount,bind,ro /etc/nsswitch.conf
+dpkg -i "$nss_deb" > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "read-only: dpkg -i"; }
+grep -qF "libnss-servdb: cannot write /etc/nsswitch.conf: add 'servdb' before 'files'" /tmp/dpkg.log ||
+  { cat /tmp/dpkg.log >&2; fail "read-only: no word on what to add"; }
+[ "$(cat /tmp/nsswitch.bound)" = "services: files" ] || fail "read-only: the file changed"
+[ -z "$(temps)" ] || fail "read-only: left $(temps)"
+[ ! -e /var/lib/libnss-servdb/nsswitch-added ] || fail "read-only: a record of a word not added"
+dpkg -P libnss-servdb > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "read-only: dpkg -P"; }
+! grep "^libnss-servdb:" /tmp/dpkg.log >&2 || fail "read-only: dpkg -P: a script warned"
+# Made read-only after the install: the removal says what to take off.
+mount -o remount,bind,rw /etc/nsswitch.conf
+dpkg -i "$nss_deb" > /dev/null 2>&1 || fail "dpkg -i"
+mount -o remount,bind,ro /etc/nsswitch.conf
+dpkg -P libnss-servdb > /tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "read-only: dpkg -P"; }
+grep -qF "libnss-servdb: cannot write /etc/nsswitch.conf: take 'servdb' off" /tmp/dpkg.log ||
+  { cat /tmp/dpkg.log >&2; fail "read-only: no word on what to take off"; }
+[ "$(cat /tmp/nsswitch.bound)" = "services: servdb files" ] || fail "read-only: the file changed"
+[ -z "$(temps)" ] || fail "read-only: left $(temps)"
+[ ! -e /var/lib/libnss-servdb ] || fail "read-only: the purge left /var/lib/libnss-servdb"
+EOF
+unshare -m --propagation private bash /tmp/bind-mount.sh "$nss_deb" ||
+  fail "a bind-mounted nsswitch.conf (exit $?)"
+expect 'services: files' cat /etc/nsswitch.conf
+echo "nsswitch.conf bind-mounted: edited in place; read-only: left, with a word"
+
+# --- i386 beside amd64 -------------------------------------------------------
+cp -p /tmp/nsswitch.before /etc/nsswitch.conf
+# The i386 C library, from the registry (the same version as amd64's, which
+# apt may upgrade in the overlay to match); the i386 packages built against
+# it, so that their dependencies name it.
+t=$SECONDS
+dpkg --add-architecture i386
+apt-get update -q > /tmp/apt.log 2>&1 ||
+  { cat /tmp/apt.log >&2; fail "apt-get update, with i386, failed"; }
+apt-get install -y -q --no-install-recommends libc6:i386 > /tmp/apt.log 2>&1 ||
+  { cat /tmp/apt.log >&2; fail "apt-get could not install libc6:i386"; }
+mkdir -p /tmp/i386/servdb-0.1.0
+tar -xf "$source" -C /tmp/i386/servdb-0.1.0
+(cd /tmp/i386/servdb-0.1.0 &&
+   DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -B -ai386 -d -Pnocheck) \
+  > /tmp/i386/build.log 2>&1 ||
+  { tail -n 60 /tmp/i386/build.log >&2; fail "dpkg-buildpackage -ai386 failed"; }
+lintian --fail-on error,warning /tmp/i386/servdb_0.1.0-1_i386.changes > /tmp/i386/lintian.txt 2>&1 ||
+  { cat /tmp/i386/lintian.txt >&2; fail "lintian, i386"; }
+! grep -Eq '^[EW]: ' /tmp/i386/lintian.txt || { cat /tmp/i386/lintian.txt >&2; fail "lintian, i386"; }
+for p in libservdb0.1 libnss-servdb; do
+  dpkg-deb -f "/tmp/i386/${p}_0.1.0-1_i386.deb" Multi-Arch Depends | grep -qx 'Multi-Arch: same' ||
+    fail "$p:i386 is not Multi-Arch: same"
+done
+echo "i386: libc6:i386 installed, the packages built and lintian clean in $((SECONDS - t)) s"
+
+# Both architectures at once: dpkg refuses a shared path whose bytes differ.
+i386_debs=(/tmp/i386/libservdb0.1_0.1.0-1_i386.deb /tmp/i386/libnss-servdb_0.1.0-1_i386.deb)
+run "dpkg -i amd64 and i386" dpkg -i "${files[@]}" "${i386_debs[@]}"
+both=(libservdb0.1:amd64 libservdb-dev servdb libnss-servdb:amd64 libservdb0.1:i386
+      libnss-servdb:i386)
+for p in "${both[@]}"; do
+  [ "$(status "$p")" = ii ] || fail "$p: status '$(status "$p")' beside i386"
+done
+cmp -s /etc/nsswitch.conf /tmp/nsswitch.want ||
+  { diff /tmp/nsswitch.want /etc/nsswitch.conf >&2; fail "amd64 and i386: nsswitch.conf"; }
+
+# A 32-bit program: the system's getservbyname_r through the module alone,
+# which must be the i386 one, and servdb's own call through libservdb.so.0.1.
+cat > /tmp/lookup32.c <<'C'
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <link.h>
+#include <netdb.h>
+#include <nss.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <servdb/netdb.h>
+static int module(struct dl_phdr_info *info, size_t size, void *data) {
+  (void)size;
+  (void)data;
+  if (strstr(info->dlpi_name, "libnss_servdb")) printf("%s\n", info->dlpi_name);
+  return 0;
+}
+int main(void) {
+  struct servent se, *sp = NULL;
+  struct servent_data sd = {0};
+  char buf[1024];
+  if (__nss_configure_lookup("services", "servdb") != 0) return 2;
+  if (getservbyname_r("sdt-alias", "tcp", &se, buf, sizeof buf, &sp) != 0 || !sp) return 1;
+  printf("%zu-bit nss: %s %d\n", 8 * sizeof(void *), sp->s_name, ntohs((uint16_t)sp->s_port));
+  dl_iterate_phdr(module, NULL);
+  sp = _getservbyname_r("sdt-alias", "tcp", &se, &sd);
+  if (sp) printf("libservdb: %s %d\n", sp->s_name, ntohs((uint16_t)sp->s_port));
+  _endservent_r(&sd);
+  return !sp;
+}
+C
+i686-linux-gnu-gcc -std=c11 -Wall -Werror -idirafter /usr/include /tmp/lookup32.c \
+  -L/usr/lib/i386-linux-gnu -l:libservdb.so.0.1 -o /tmp/lookup32 ||
+  fail "the 32-bit program does not build"
+file -L /tmp/lookup32 | grep -q 'ELF 32-bit' || fail "/tmp/lookup32 is not 32-bit"
+needed=$(ldd /tmp/lookup32)
+grep -Eq 'libservdb\.so\.0\.1 => (/usr)?/lib/i386-linux-gnu/' <<<"$needed" ||
+  fail "the 32-bit program does not use libservdb0.1:i386: $needed"
+got=$(/tmp/lookup32) || fail "the 32-bit program found nothing: '$got'"
+want32=$(printf '%s\n' '32-bit nss: servdb-deb-test 40999' \
+  "$(readlink -f /usr/lib/i386-linux-gnu/libnss_servdb.so.2)" 'libservdb: servdb-deb-test 40999')
+[ "$(printf '%s\n' "$got" | sed 's|^/lib/|/usr/lib/|')" = "$want32" ] ||
+  fail "the 32-bit program printed '$got', not '$want32'"
+expect "$want" getent -s servdb services sdt-alias/tcp
+printf '%s\n' "$got"
+
+# The line stays while either module is installed, and the one word goes
+# with the last of them; a second architecture's install never puts back
+# a servdb that the administrator took off.
+run "dpkg -r libnss-servdb:i386" dpkg -r libnss-servdb:i386
+cmp -s /etc/nsswitch.conf /tmp/nsswitch.want || fail "removing i386 alone changed nsswitch.conf"
+if /tmp/lookup32 > /dev/null 2>&1; then fail "the 32-bit program answers without its module"; fi
+expect "$want" getent -s servdb services sdt-alias/tcp
+run "dpkg -i libnss-servdb:i386" dpkg -i /tmp/i386/libnss-servdb_0.1.0-1_i386.deb
+cmp -s /etc/nsswitch.conf /tmp/nsswitch.want || fail "i386 again: nsswitch.conf"
+run "dpkg -P libnss-servdb, both" dpkg -P libnss-servdb:amd64 libnss-servdb:i386
+cmp -s /etc/nsswitch.conf /tmp/nsswitch.before ||
+  { diff /tmp/nsswitch.before /etc/nsswitch.conf >&2; fail "amd64 and i386 purged: nsswitch.conf"; }
+[ ! -e /var/lib/libnss-servdb ] || fail "amd64 and i386 purged: /var/lib/libnss-servdb left"
+run "dpkg -i libnss-servdb:amd64" dpkg -i "$nss_deb"
+cp -p /tmp/nsswitch.before /etc/nsswitch.conf   # the administrator's choice
+run "dpkg -i libnss-servdb:i386" dpkg -i /tmp/i386/libnss-servdb_0.1.0-1_i386.deb
+cmp -s /etc/nsswitch.conf /tmp/nsswitch.before || fail "the i386 install put servdb back"
+run "dpkg -P, all" dpkg -P "${both[@]}"
+for p in "${both[@]}"; do
+  case $(status "$p") in un | pn | "") ;; *) fail "$p: status '$(status "$p")' after purge" ;; esac
+done
+cmp -s /etc/nsswitch.conf /tmp/nsswitch.before || fail "all purged: nsswitch.conf"
+echo "amd64 and i386 side by side: one word on the line, taken off with the last module"

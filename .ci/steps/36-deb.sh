@@ -4,14 +4,19 @@
 # overlay of this system (a private mount namespace, an overlayfs over /
 # whose changes go to a tmpfs, chroot), never on the system itself:
 # install, lookups through the module, reinstall, remove, purge, and
-# /etc/nsswitch.conf and the file tree as they were before.
+# /etc/nsswitch.conf and the file tree as they were before; servdb alone;
+# the services line over a table of files and over a bind-mounted one; the
+# i386 packages, built there with the i686 cross compiler, beside the amd64
+# ones, and a 32-bit program that looks up through the i386 module.
 
 deb=$(mktemp -d)
 deb_src=$deb/servdb-0.1.0
-mkdir "$deb_src"
-# The tree as it is (committed or not), without build folders.
+mkdir "$deb_src" "$deb/debs"
+# The tree as it is (committed or not), without build folders; the i386
+# packages are built from the same tar file in the overlay.
 git ls-files -z --cached --others --exclude-standard |
-  tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$deb_src"
+  tar --null --ignore-failed-read -T - -cf "$deb/debs/source.tar" 2>/dev/null
+tar -xf "$deb/debs/source.tar" -C "$deb_src"
 (cd "$deb_src" && DEB_BUILD_OPTIONS="parallel=$jobs" \
    dpkg-buildpackage -us -uc -b) > "$deb/build.log" 2>&1 ||
   { tail -n 60 "$deb/build.log" >&2; fail "dpkg-buildpackage failed"; }
@@ -88,7 +93,7 @@ echo "the packaged manual pages lint clean"
 # by links, nothing started), and a policy-rc.d that says no to every start
 # is there too.
 cp .ci/deb/overlay.sh "$deb/overlay.sh"
-mkdir "$deb/ovl" "$deb/debs"
+mkdir "$deb/ovl"
 for p in "${deb_names[@]}"; do cp "$deb/${p}"_0.1.0-1_*.deb "$deb/debs/"; done
 unshare -m --propagation private bash -euo pipefail -c '
   d=$1 debs=$2 script=$3
@@ -102,8 +107,8 @@ unshare -m --propagation private bash -euo pipefail -c '
   mount -t tmpfs -o mode=1777 tmpfs "$d/root/tmp"
   cp -r "$debs" "$d/root/tmp/debs"
   cp "$script" "$d/root/tmp/overlay.sh"
-  exec chroot "$d/root" /bin/bash /tmp/overlay.sh /tmp/debs
-' deb-overlay "$deb/ovl" "$deb/debs" "$deb/overlay.sh" ||
+  exec chroot "$d/root" /bin/bash /tmp/overlay.sh /tmp/debs /tmp/debs/source.tar "$4"
+' deb-overlay "$deb/ovl" "$deb/debs" "$deb/overlay.sh" "$jobs" ||
   fail "the install test in the overlay failed (exit $?)"
 [ -z "$(ls -A "$deb/ovl")" ] || fail "the overlay's tmpfs outlived its namespace"
 
