@@ -88,6 +88,11 @@ install(FILES ${PROJECT_BINARY_DIR}/servdb.pc
 
 if(TARGET servdb_cmd)
   install(TARGETS servdb_cmd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Where bash-completion looks for the completion of a command it meets
+  # (share/bash-completion/completions under each of XDG_DATA_DIRS).
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/servdb/completion.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    RENAME servdb)
 endif()
 
 # The manual pages, as configured: they name the default locations of this

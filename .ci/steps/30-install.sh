@@ -20,7 +20,8 @@ ship_install() {
   cmake --build "build-ci-install-$kind" -j "$jobs" >/dev/null
   cmake --install "build-ci-install-$kind" >/dev/null
   local f
-  for f in bin/servdb include/servdb/netdb.h include/servdb/servent.h \
+  for f in bin/servdb share/bash-completion/completions/servdb \
+           include/servdb/netdb.h include/servdb/servent.h \
            include/servdb/cdbr.h lib/pkgconfig/servdb.pc \
            lib/cmake/servdb/servdbConfig.cmake \
            lib/cmake/servdb/servdbConfigVersion.cmake \
