@@ -34,7 +34,10 @@ void append_string(std::string *out, std::string_view s) {
   uint32_t cp;
   for (size_t n; !s.empty(); s.remove_prefix(n)) {
     n = utf8_sequence(s, &cp);
-    if (cp == '"' || cp == '\\') {
+    if (n == 0) {  // not UTF-8 after all: never taken for text
+      out->append("\\ufffd");
+      n = 1;
+    } else if (cp == '"' || cp == '\\') {
       out->push_back('\\');
       out->push_back(char(cp));
     } else if (cp == '\n') {
