@@ -88,6 +88,11 @@ install(FILES ${PROJECT_BINARY_DIR}/servdb.pc
 
 if(TARGET servdb_cmd)
   install(TARGETS servdb_cmd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Where bash-completion looks for the completion of a command it meets
+  # (share/bash-completion/completions under each of XDG_DATA_DIRS).
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/servdb/completion.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    RENAME servdb)
 endif()
 
 # The manual pages, as configured: they name the default locations of this
@@ -234,10 +239,37 @@ endforeach()
 
 # The compiled database's folder, when it lies in the local state folder
 # (as /var/lib/servdb does for the prefix /usr); `servdb build` makes it
-# otherwise. DESTDIR applies.
+# otherwise. DESTDIR applies. Installed with another prefix (`cmake
+# --install --prefix`), the folder follows it, as every other file does:
+# it is the same folder under that prefix's local state folder, and never
+# one outside the prefix.
 get_filename_component(servdb_database_dir "${SERVDB_DATABASE_PATH}" DIRECTORY)
 cmake_path(IS_PREFIX CMAKE_INSTALL_FULL_LOCALSTATEDIR "${servdb_database_dir}"
   NORMALIZE servdb_database_dir_is_local)
 if(servdb_database_dir_is_local)
-  install(DIRECTORY DESTINATION "${servdb_database_dir}")
+  cmake_path(RELATIVE_PATH servdb_database_dir
+    BASE_DIRECTORY "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}"
+    OUTPUT_VARIABLE servdb_database_subdir)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/servdb_database_dir.cmake
+    CONTENT [==[
+# Makes the compiled database's folder (cmake/install.cmake).
+set(dir [[@servdb_database_dir@]])
+set(localstate [[@CMAKE_INSTALL_LOCALSTATEDIR@]])
+set(subdir [[@servdb_database_subdir@]])
+cmake_path(SET configured NORMALIZE [[@CMAKE_INSTALL_PREFIX@/]])
+cmake_path(SET prefix NORMALIZE "${CMAKE_INSTALL_PREFIX}/")
+if(NOT prefix STREQUAL configured)
+  if(IS_ABSOLUTE "${localstate}")
+    message(STATUS "Not made: ${dir}, outside the prefix ${prefix} "
+      "(servdb build makes it)")
+    return()
+  endif()
+  cmake_path(SET dir NORMALIZE "${prefix}/${localstate}/${subdir}")
+endif()
+message(STATUS "Installing: $ENV{DESTDIR}${dir}")
+file(MAKE_DIRECTORY "$ENV{DESTDIR}${dir}")
+file(CHMOD "$ENV{DESTDIR}${dir}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
+  OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+]==] @ONLY)
+  install(SCRIPT ${PROJECT_BINARY_DIR}/servdb_database_dir.cmake)
 endif()

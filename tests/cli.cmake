@@ -19,3 +19,10 @@ servdb_add_test(cli_test
     SERVDB_TESTPATHS_DATABASE="${servdb_cli_defaults}/db/services.cdb"
   TARGET_FILES SERVDB_BINARY servdb_cmd
     SERVDB_TESTPATHS_BINARY servdb_cmd_testpaths)
+# The one test of the suite at the default locations of servdb_cmd_testpaths
+# shares them with json_output (tests/json.cmake).
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/cli_defaults_lock.cmake
+  "set_tests_properties(Cli.BuildMakesTheDefaultFoldersReadable PROPERTIES "
+  "RESOURCE_LOCK servdb_cli_defaults)\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/cli_defaults_lock.cmake)

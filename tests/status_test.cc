@@ -316,7 +316,29 @@ std::string subst(std::string s, const Files &f) {
   return s;
 }
 
-// Runs status on `f` and checks the line and the exit code against `c`.
+#ifdef SERVDB_PYTHON
+// What Python's json module reads in status --json: the state, who answers,
+// the message, and "built entries keys" or "-", one a line.
+std::string python_reads(const std::string &json) {
+  TempDir dir;
+  write_file(dir.file("status.json"), json);
+  servdb_test::Run r = servdb_test::run(
+      dir, SERVDB_PYTHON,
+      {"-c",
+       "import json, sys\n"
+       "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+       "figures = ('%s %d %d' % (d['built'], d['entries'], d['keys'])\n"
+       "           if 'built' in d else '-')\n"
+       "for v in (d['state'], d['answers'], d['message'], figures):\n"
+       "  sys.stdout.buffer.write(v.encode() + b'\\n')\n",
+       dir.file("status.json")});
+  EXPECT_EQ(r.status, 0) << r.err << json;
+  return r.out;
+}
+#endif
+
+// Runs status on `f` and checks the line and the exit code against `c`;
+// then that -q says it by the exit code alone and --json as the line does.
 // Returns the line.
 std::string expect_status(const Case &c, const Files &f) {
   servdb_test::Run r = servdb(TempDir(), {"status", "-d", f.db, f.src});
@@ -326,6 +348,41 @@ std::string expect_status(const Case &c, const Files &f) {
   EXPECT_NE(r.out.find(subst(c.also, f)), std::string::npos) << r.out;
   // One line.
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+
+  servdb_test::Run q = servdb(TempDir(), {"status", "-q", "-d", f.db, f.src});
+  EXPECT_EQ(q.status, c.code);
+  EXPECT_EQ(q.out + q.err, "");
+#ifdef SERVDB_PYTHON
+  servdb_test::Run j =
+      servdb(TempDir(), {"status", "--json", "-d", f.db, f.src});
+  EXPECT_EQ(j.status, c.code) << j.err;
+  EXPECT_EQ(j.out.find('\n'), j.out.size() - 1) << j.out;  // one line
+  const std::string line = r.out.substr(0, r.out.size() - 1);
+  std::vector<std::string> got;
+  const std::string read = python_reads(j.out);
+  for (size_t at = 0, end; (end = read.find('\n', at)) != std::string::npos;
+       at = end + 1)
+    got.push_back(read.substr(at, end - at));
+  got.resize(4);  // a missing line shows as ""
+  EXPECT_EQ(got[0], line.substr(0, line.find(':')));
+  EXPECT_EQ(got[1],
+            c.code == 0 ? "database"
+            : line.find(subst("; the text {src} answers", f)) !=
+                    std::string::npos
+                ? "text"
+                : "nothing");
+  EXPECT_EQ(got[2], line);
+  // A valid database's figures: as the line gives them when it answers.
+  const bool valid = c.code == 0 || c.code == 2 ||
+                     line.find(" is not used while ") != std::string::npos;
+  if (size_t at = line.find("(built "); at != std::string::npos) {
+    std::vector<std::string> w =
+        servdb_test::words(line.substr(line.rfind("; ") + 2));
+    EXPECT_EQ(got[3], line.substr(at + 7, 20) + " " + w.at(0) + " " + w.at(2));
+  } else {
+    EXPECT_EQ(got[3] != "-", valid) << got[3];
+  }
+#endif
   return r.out;
 }
 
@@ -474,8 +531,8 @@ TEST(StatusCommandLine, FormsAndExitCodes) {
     int code;
     std::string first;
   } cases[] = {
-      {{"--help"}, 0, "usage: servdb status [-d DATABASE] [SOURCE]"},
-      {{"-h"}, 0, "usage: servdb status [-d DATABASE] [SOURCE]"},
+      {{"--help"}, 0, "usage: servdb status [-q | --json] [-d DATABASE]"},
+      {{"-h"}, 0, "usage: servdb status [-q | --json] [-d DATABASE]"},
       {{"-d", f.db, f.src}, 0, "current: " + f.db},
       {{"-d" + f.db, f.src}, 0, "current: " + f.db},
       {{"-d", f.db, "--", f.src}, 0, "current: " + f.db},
@@ -488,6 +545,8 @@ TEST(StatusCommandLine, FormsAndExitCodes) {
       {{f.src, "-d", f.db}, 0, "current: " + f.db},
       {{"-d"}, 1, "servdb: option requires an argument -- 'd'"},
       {{"-x"}, 1, "servdb: invalid option -- 'x'"},
+      {{"-q", "--json"}, 1, "servdb: --quiet and --json exclude each other"},
+      {{"--js", "-d", f.db, f.src}, 0, "{\"state\": \"current\", "},
       {{"-d", f.db, f.src, f.src}, 1, "servdb: extra operand '" + f.src + "'"},
   };
   for (const auto &c : cases) {

@@ -5,12 +5,25 @@ readme_lookup=$(readme_quick "servdb lookup")
 readme_test=$(readme_quick "ctest")
 [ -n "$readme_lookup" ] && [ -n "$readme_test" ] ||
   fail "README.md: quick start commands not found"
-export CFLAGS=-Werror CXXFLAGS=-Werror CTEST_PARALLEL_LEVEL=$jobs
+# The README's tests run on every processor: here on $jobs ($CI_JOBS), as
+# its builds do.
+case $readme_test in
+  *'-j$(nproc)'*) readme_test=${readme_test//'-j$(nproc)'/-j$jobs} ;;
+  *) fail "README.md: the quick start's ctest has no -j\$(nproc)" ;;
+esac
+export CFLAGS=-Werror CXXFLAGS=-Werror CTEST_PARALLEL_LEVEL=$jobs \
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+fresh=no
+[ -e build ] || fresh=yes
 step "$readme_lookup"
 bash -c "$readme_lookup"
+# The lookup needs the library and the command alone, not the tests.
+if [ "$fresh" = yes ] && [ -e build/tests/cli_test ]; then
+  fail "the quick start's first command built the tests"
+fi
 step "$readme_test"
 bash -c "$readme_test"
-unset CFLAGS CXXFLAGS
+unset CFLAGS CXXFLAGS CMAKE_BUILD_PARALLEL_LEVEL
 
 step "symbols"
 nm build/lib/libservdb.a > build/nm.txt

@@ -20,7 +20,8 @@ ship_install() {
   cmake --build "build-ci-install-$kind" -j "$jobs" >/dev/null
   cmake --install "build-ci-install-$kind" >/dev/null
   local f
-  for f in bin/servdb include/servdb/netdb.h include/servdb/servent.h \
+  for f in bin/servdb share/bash-completion/completions/servdb \
+           include/servdb/netdb.h include/servdb/servent.h \
            include/servdb/cdbr.h lib/pkgconfig/servdb.pc \
            lib/cmake/servdb/servdbConfig.cmake \
            lib/cmake/servdb/servdbConfigVersion.cmake \
@@ -135,11 +136,65 @@ cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$ship/readme.c" \
   -o "$ship/readme"
 ship_expect "ssh 22/tcp" "$ship/readme" "$services"
 
-# A package's install (prefix /usr, DESTDIR) holds the database's folder.
+# ship_confined ROOT... -- COMMAND...: runs COMMAND under strace, and fails
+# unless every file and folder it made, changed or removed lies in a ROOT
+# (mkdir -p tries each folder above a ROOT on its way: those aside).
+ship_confined() {
+  local roots=()
+  while [ "$1" != -- ]; do roots+=("$1"); shift; done
+  shift
+  strace -f -qq -o "$ship/strace.txt" -e trace=%file "$@" >/dev/null ||
+    fail "$* failed"
+  python3 - "$ship/strace.txt" "${roots[@]}" <<'PY' ||
+import os, re, sys
+log, roots = sys.argv[1], [os.path.realpath(r) for r in sys.argv[2:]]
+call = re.compile(r"^(?:\d+ +)?(\w+)\((.*)\) += ")
+changes = {"mkdir", "mkdirat", "creat", "rename", "renameat", "renameat2",
+           "link", "linkat", "symlink", "symlinkat", "unlink", "unlinkat",
+           "rmdir", "chmod", "fchmodat", "chown", "lchown", "fchownat",
+           "truncate", "utime", "utimes", "utimensat", "futimesat", "mknod",
+           "mknodat", "setxattr", "lsetxattr", "removexattr"}
+def inside(p, root):
+    return p == root or p.startswith(root.rstrip("/") + "/")
+bad = set()
+for line in open(log, encoding="utf-8", errors="replace"):
+    m = call.match(line)
+    if not m:
+        continue
+    name, args = m.groups()
+    writes = name in changes or (name in ("open", "openat") and
+                                 re.search(r"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC", args))
+    if not writes:
+        continue
+    paths = re.findall(r'"((?:[^"\\]|\\.)*)"', args)
+    if name.startswith("symlink"):
+        paths = paths[1:]  # the target is not written
+    for p in filter(None, paths):  # mkdir("") names nothing
+        p = os.path.normpath(os.path.join(os.getcwd(), p))
+        if any(inside(p, r) for r in roots):
+            continue
+        if name.startswith("mkdir") and any(inside(r, p) for r in roots):
+            continue
+        bad.add(f"{name}: {p}")
+print("\n".join(sorted(bad)), file=sys.stderr)
+sys.exit(1 if bad else 0)
+PY
+    fail "$* wrote outside ${roots[*]}"
+}
+
+# A package's install (prefix /usr, DESTDIR) holds the database's folder,
+# and an install of the same build with another prefix holds it under that
+# prefix; neither writes anything elsewhere (the build folder aside, which
+# gets install_manifest.txt).
 cmake -S . -B build-ci-install-static -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-DESTDIR=$ship/stage cmake --install build-ci-install-static >/dev/null
+DESTDIR=$ship/stage ship_confined "$ship/stage" build-ci-install-static -- \
+  cmake --install build-ci-install-static
 [ -d "$ship/stage/var/lib/servdb" ] || fail "DESTDIR: no var/lib/servdb"
 [ -x "$ship/stage/usr/bin/servdb" ] || fail "DESTDIR: no usr/bin/servdb"
+ship_confined "$ship/elsewhere" build-ci-install-static -- \
+  cmake --install build-ci-install-static --prefix "$ship/elsewhere"
+[ -d "$ship/elsewhere/var/lib/servdb" ] || fail "--prefix: no var/lib/servdb"
+[ -x "$ship/elsewhere/bin/servdb" ] || fail "--prefix: no bin/servdb"
 
 # Shared and static from one configure, with the default locations moved
 # into the prefix; the tests pass with it too (the command and most tests

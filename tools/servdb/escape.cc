@@ -6,23 +6,35 @@
 
 namespace servdb {
 
-namespace {
-
-// The length of the UTF-8 sequence at the start of `s` when it is well
-// formed (shortest form, no surrogate, at most U+10FFFF) and not a C1
-// control; else 0.
-size_t utf8_length(std::string_view s) {
+size_t utf8_sequence(std::string_view s, uint32_t *cp) {
+  *cp = 0;
+  if (s.empty()) return 0;
   auto c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
   size_t n = c >= 0xf5 ? 0 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
   if (n == 0 || n > s.size()) return 0;
-  uint32_t cp = n == 4 ? c & 0x07u : n == 3 ? c & 0x0fu : c & 0x1fu;
+  uint32_t v = n == 4 ? c & 0x07u : n == 3 ? c & 0x0fu : c & 0x1fu;
   for (size_t k = 1; k < n; ++k) {
     auto b = static_cast<unsigned char>(s[k]);
     if ((b & 0xc0) != 0x80) return 0;
-    cp = cp << 6 | (b & 0x3fu);
+    v = v << 6 | (b & 0x3fu);
   }
-  if (n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp < 0xe000))) return 0;
-  if (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) return 0;
+  if (n == 3 && (v < 0x800 || (v >= 0xd800 && v < 0xe000))) return 0;
+  if (n == 4 && (v < 0x10000 || v > 0x10ffff)) return 0;
+  *cp = v;
+  return n;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at the start of `s` when it is well
+// formed and not a C1 control; else 0.
+size_t utf8_length(std::string_view s) {
+  uint32_t cp;
+  size_t n = utf8_sequence(s, &cp);
   return cp >= 0xa0 ? n : 0;
 }
 

@@ -3,12 +3,18 @@
 #define SERVDB_ESCAPE_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include <string>
 #include <string_view>
 
 namespace servdb {
+
+// The length of the well-formed UTF-8 sequence at the start of `s`
+// (shortest form, no surrogate, at most U+10FFFF; ASCII is one byte), with
+// its code point in `*cp`; 0 when there is none (and `*cp` is 0).
+size_t utf8_sequence(std::string_view s, uint32_t *cp);
 
 // Gives `text` to `out(context, bytes, n)` piece by piece, escaped: control
 // bytes, bytes that are not UTF-8 and the C1 controls as \xNN, the

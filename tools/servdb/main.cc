@@ -18,6 +18,7 @@
 #include "cdbw.h"
 #include "compile.h"
 #include "escape.h"
+#include "json.h"
 #include "net/servdb_internal.h"
 #include "netdb.h"
 #include "options.h"
@@ -30,6 +31,7 @@ namespace {
 using servdb::CommandLine;
 using servdb::escape;
 using servdb::kHelpOption;
+using servdb::kJsonOption;
 using servdb::kVersionOption;
 using servdb::usage_error;
 
@@ -60,7 +62,7 @@ const char kUsageTail[] =
     "Run 'servdb help COMMAND' for a command's options.\n";
 
 const char kLookupUsage[] =
-    "usage: servdb lookup [-d DATABASE] [SERVICE[/PROTOCOL]]...\n"
+    "usage: servdb lookup [--json] [-d DATABASE] [SERVICE[/PROTOCOL]]...\n"
     "\n"
     "Prints the entry of each SERVICE (with PROTOCOL, or the first of any\n"
     "protocol) as getent services does: the name, port/protocol, aliases.\n"
@@ -76,6 +78,9 @@ const char kLookupUsage[] =
     "                           when it is current, else\n"
     "                           " SERVDB_SERVICES_PATH
     "\n"
+    "      --json               print a JSON array instead: the entry of each\n"
+    "                           SERVICE, or null when it is not found (see\n"
+    "                           servdb(1))\n"
     "\n"
     "Exit status: 0 every SERVICE found, 2 some not found, 1 usage error or\n"
     "a database that cannot be opened or read.\n";
@@ -103,26 +108,30 @@ const char kBuildUsage[] =
     "write, or errors with --strict.\n";
 
 const char kCheckUsage[] =
-    "usage: servdb check [SOURCE]\n"
-    "       servdb check -d DATABASE\n"
+    "usage: servdb check [-q | --json] [SOURCE]\n"
+    "       servdb check [-q | --json] -d DATABASE\n"
     "\n"
-    "Reports, as FILE:LINE: message, what in the services file SOURCE\n"
-    "(default " SERVDB_SERVICES_PATH
-    ", '-' for standard input) is an error:\n"
-    "a malformed line or a name too long for the database; and, as\n"
-    "FILE:LINE: note: message, a name that an earlier line took, legal\n"
-    "but found only by the earlier entry. Writes nothing.\n"
+    "Reports, as 'servdb: FILE:LINE: message', what in the services file\n"
+    "SOURCE (default " SERVDB_SERVICES_PATH
+    ", '-' for standard input)\n"
+    "is an error: a malformed line or a name too long for the database; and,\n"
+    "as 'servdb: FILE:LINE: note: message', a name that an earlier line\n"
+    "took, legal but found only by the earlier entry. Writes nothing.\n"
     "\n"
     "  -d, --database=DATABASE  check the compiled database DATABASE ('-'\n"
     "                           for standard input) instead, whole: its\n"
     "                           layout and every block's check; a damaged\n"
     "                           block is named, and the record it holds\n"
+    "  -q, --quiet              print nothing: the exit status tells\n"
+    "      --json               print the counts and each error and note, or\n"
+    "                           the database's state, as a JSON object (see\n"
+    "                           servdb(1))\n"
     "\n"
     "Exit status: 0 no errors (notes allowed) or a whole database, 1 errors,\n"
     "a damaged database, usage error, or an unreadable file.\n";
 
 const char kDumpUsage[] =
-    "usage: servdb dump [-d DATABASE]\n"
+    "usage: servdb dump [--json] [-d DATABASE]\n"
     "\n"
     "Prints every entry in database order, in services-file syntax (on a\n"
     "terminal, with the bytes that could change its state escaped).\n"
@@ -130,12 +139,14 @@ const char kDumpUsage[] =
     "  -d, --database=DATABASE  a services file or a compiled database ('-'\n"
     "                           for standard input); by default the one\n"
     "                           lookups use\n"
+    "      --json               print a JSON array of the entries (see\n"
+    "                           servdb(1))\n"
     "\n"
     "Exit status: 0 done, 1 usage error, or a database that cannot be opened\n"
     "or read to its end.\n";
 
 const char kStatusUsage[] =
-    "usage: servdb status [-d DATABASE] [SOURCE]\n"
+    "usage: servdb status [-q | --json] [-d DATABASE] [SOURCE]\n"
     "\n"
     "Says in one line which form a fresh lookup uses now, and why. The\n"
     "database DATABASE answers when it is valid and was built from the\n"
@@ -146,6 +157,8 @@ const char kStatusUsage[] =
     ".\n"
     "\n"
     "  -d, --database=DATABASE  the compiled database to judge\n"
+    "  -q, --quiet              print nothing: the exit status tells\n"
+    "      --json               say it as a JSON object (see servdb(1))\n"
     "\n"
     "Exit status: 0 current (the database answers), 2 stale (SOURCE changed\n"
     "since the build; the text answers), 3 absent (no database), 4 damaged\n"
@@ -317,11 +330,40 @@ void print_entry(const struct servent *se, EntryLayout layout) {
   putchar('\n');
 }
 
+// An entry as a JSON object: {"name", "port", "protocol", "aliases"}.
+std::string entry_json(const struct servent *se) {
+  namespace json = servdb::json;
+  std::string o = "{";
+  json::member(&o, "name", se->s_name);
+  json::member(&o, "port", uint64_t{ntohs(uint16_t(se->s_port))});
+  json::member(&o, "protocol", se->s_proto);
+  o += ", \"aliases\": [";
+  for (char **a = se->s_aliases; *a != nullptr; ++a) {
+    if (a != se->s_aliases) o += ", ";
+    json::append(&o, *a);
+  }
+  return o + "]}";
+}
+
+// Where entries go: lines laid out as `layout` says, or, when `json` is not
+// null, the elements of its array.
+struct EntryOutput {
+  EntryLayout layout;
+  servdb::json::ArrayPrinter *json;
+
+  void put(const struct servent *se) const {
+    if (json != nullptr)
+      json->element(entry_json(se));
+    else
+      print_entry(se, layout);
+  }
+};
+
 // Prints every entry of the database open in `sd`, in its order; false when
 // the enumeration was cut short.
-bool list_all(const char *file, struct servent_data *sd, EntryLayout layout) {
+bool list_all(const char *file, struct servent_data *sd, EntryOutput out) {
   struct servent se;
-  while (getservent_r(&se, sd) != nullptr) print_entry(&se, layout);
+  while (getservent_r(&se, sd) != nullptr) out.put(&se);
   // An enumeration cut short by a read error must not pass for the whole.
   return scan_complete(file, sd);
 }
@@ -373,8 +415,12 @@ int cmd_lookup(const CommandLine &args) {
   servdb::StdinCopy copy;  // what `sd` reads of standard input
   struct servent_data sd = {};
   if (!open_database(file, &sd, &copy)) return kFailure;
+  servdb::json::ArrayPrinter array;
+  const EntryOutput out{kGetentLayout,
+                        args.has(kJsonOption) ? &array : nullptr};
+  if (out.json != nullptr) array.begin();
   int status = kOk;
-  if (keys.empty() && !list_all(file, &sd, kGetentLayout)) status = kFailure;
+  if (keys.empty() && !list_all(file, &sd, out)) status = kFailure;
   for (const Key &k : keys) {
     struct servent se;
     const char *proto = k.has_proto ? k.proto.c_str() : nullptr;
@@ -382,14 +428,17 @@ int cmd_lookup(const CommandLine &args) {
         k.port >= 0 ? getservbyport_r(htons(uint16_t(k.port)), proto, &se, &sd)
                     : getservbyname_r(k.name.c_str(), proto, &se, &sd);
     if (r != nullptr) {
-      print_entry(&se, kGetentLayout);
+      out.put(&se);
     } else if (!scan_complete(file, &sd)) {
       status = kFailure;  // not known to be missing
       break;
     } else {
       status = kNotFound;
+      if (out.json != nullptr) array.element("null");
     }
   }
+  // A listing cut short stays an unfinished array.
+  if (out.json != nullptr && status != kFailure) array.end();
   endservent_r(&sd);
   return flush_stdout() ? status : kFailure;
 }
@@ -399,18 +448,28 @@ std::string source_name(const std::string &source) {
   return escape(input_name(source.c_str()));
 }
 
-// Compiles SOURCE ("-": standard input), printing errors, and notes when
-// `notes`, as they are found.
-bool compile(const std::string &source, bool notes, servdb::CdbWriter *writer,
+// What compile() prints of the errors and notes it finds.
+enum class Said {
+  kErrors,          // the errors, as they are found
+  kErrorsAndNotes,  // both, as they are found
+  kKept,            // nothing: they are kept in the result
+  kNothing,         // nothing, and nothing kept
+};
+
+// Compiles SOURCE ("-": standard input), saying what it finds as `said`
+// asks. A failure to read it is said in every case.
+bool compile(const std::string &source, Said said, servdb::CdbWriter *writer,
              servdb::CompileResult *result) {
   work_on(source.c_str());
   const std::string name = source_name(source);
-  result->report = [&](const servdb::Diagnostic &d) {
-    bool note = d.severity == servdb::Severity::kNote;
-    if (!note || notes)
+  if (said != Said::kKept)
+    result->report = [&](const servdb::Diagnostic &d) {
+      bool note = d.severity == servdb::Severity::kNote;
+      if (said == Said::kNothing || (note && said != Said::kErrorsAndNotes))
+        return;
       fprintf(stderr, "servdb: %s:%zu: %s%s\n", name.c_str(), d.line,
               note ? "note: " : "", escape(d.message).c_str());
-  };
+    };
   std::string error;
   bool read = source == "-"
                   ? servdb::compile_descriptor(0, name, writer, result, &error)
@@ -470,9 +529,27 @@ bool make_folders(const std::string &path) {
   return true;
 }
 
+// How check says what it found: in words (errors and notes on standard
+// error, the counts on standard output), as a JSON object, or not at all.
+enum class CheckOutput { kWords, kJson, kQuiet };
+
+// The name check -d --json gives a verdict on a database's bytes.
+const char *verdict_name(servdb::cdb::Verdict v) {
+  switch (v) {
+    case servdb::cdb::Verdict::kWhole:
+      return "whole";
+    case servdb::cdb::Verdict::kOld:
+      return "old";
+    case servdb::cdb::Verdict::kDamaged:
+      return "damaged";
+    default:
+      return "invalid";
+  }
+}
+
 // check -d: the database `file` whole, as a reader checks it before it
 // answers from it.
-int check_database_file(const char *file) {
+int check_database_file(const char *file, CheckOutput how) {
   work_on(input_name(file));
   const std::string name = escape(input_name(file));
   std::string bytes;
@@ -483,43 +560,92 @@ int check_database_file(const char *file) {
   const unsigned char *p =
       reinterpret_cast<const unsigned char *>(bytes.data());
   servdb::DatabaseFault fault = servdb::check_database(p, bytes.size());
+  const bool whole = fault.verdict == servdb::cdb::Verdict::kWhole;
   struct cdbr *cdb =
-      fault.verdict == servdb::cdb::Verdict::kWhole
-          ? _cdbr_open_image(p, bytes.size(), servdb::record::kKeyTest)
-          : nullptr;
-  if (cdb == nullptr) {
+      whole ? _cdbr_open_image(p, bytes.size(), servdb::record::kKeyTest)
+            : nullptr;
+  if (cdb == nullptr && whole) {
     // A whole database that the reader could not take: its errno says why.
-    fprintf(stderr, "servdb: %s: %s\n", name.c_str(),
-            fault.verdict == servdb::cdb::Verdict::kWhole
-                ? strerror(errno)
-                : fault.message().c_str());
+    fprintf(stderr, "servdb: %s: %s\n", name.c_str(), strerror(errno));
     return kFailure;
   }
   uint64_t keys = 0;
-  _cdbr_keys(cdb, &keys);  // every block checked: it cannot fail
-  printf("%s: %s, %s, every block holds its check\n", name.c_str(),
-         count(_cdbr_entries(cdb), "entry", "entries").c_str(),
-         count(keys, "key", "keys").c_str());
-  _cdbr_release(cdb);
-  return flush_stdout() ? kOk : kFailure;
+  if (cdb != nullptr) _cdbr_keys(cdb, &keys);  // every block checked
+  const uint32_t entries = cdb != nullptr ? _cdbr_entries(cdb) : 0;
+  if (cdb != nullptr) _cdbr_release(cdb);
+  if (how == CheckOutput::kQuiet) return whole ? kOk : kFailure;
+  if (how == CheckOutput::kJson) {
+    namespace json = servdb::json;
+    std::string o = "{";
+    json::member(&o, "database", file);
+    json::member(&o, "state", verdict_name(fault.verdict));
+    if (whole) {
+      json::member(&o, "entries", entries);
+      json::member(&o, "keys", keys);
+    } else {
+      json::member(&o, "message", fault.message());
+    }
+    printf("%s}\n", o.c_str());
+  } else if (whole) {
+    printf("%s: %s, %s, every block holds its check\n", name.c_str(),
+           count(entries, "entry", "entries").c_str(),
+           count(keys, "key", "keys").c_str());
+  } else {
+    fprintf(stderr, "servdb: %s: %s\n", name.c_str(), fault.message().c_str());
+  }
+  return flush_stdout() && whole ? kOk : kFailure;
+}
+
+// check --json: the counts, then each error and note, one a line.
+void print_check_json(const std::string &source,
+                      const servdb::CompileResult &result) {
+  namespace json = servdb::json;
+  std::string o = "{";
+  json::member(&o, "file", source);
+  json::member(&o, "lines", result.lines);
+  json::member(&o, "entries", result.entries);
+  json::member(&o, "errors", result.errors);
+  json::member(&o, "notes", result.notes);
+  printf("%s, \"diagnostics\": [", o.c_str());
+  servdb::json::ArrayPrinter array;
+  for (const servdb::Diagnostic &d : result.diagnostics) {
+    std::string e = "{";
+    json::member(&e, "line", d.line);
+    json::member(&e, "severity",
+                 d.severity == servdb::Severity::kNote ? "note" : "error");
+    json::member(&e, "message", escape(d.message));
+    array.element(e + "}");
+  }
+  fputs(result.diagnostics.empty() ? "]}\n" : "\n]}\n", stdout);
 }
 
 int cmd_check(const CommandLine &args) {
+  if (args.has('q') && args.has(kJsonOption))
+    return usage_error("check", "--quiet and --json exclude each other");
+  const CheckOutput how = args.has('q')           ? CheckOutput::kQuiet
+                          : args.has(kJsonOption) ? CheckOutput::kJson
+                                                  : CheckOutput::kWords;
   if (const char *db = args.value('d', nullptr); db != nullptr) {
     if (args.operand_count != 0)
       return usage_error("check", "a DATABASE to check takes no SOURCE");
-    return check_database_file(db);
+    return check_database_file(db, how);
   }
   work_on(args.operand(0, SERVDB_SERVICES_PATH));
   const std::string source = args.operand(0, SERVDB_SERVICES_PATH);
   servdb::CdbWriter writer;
   servdb::CompileResult result;
-  if (!compile(source, true, &writer, &result)) return kFailure;
-  printf("%s: %s, %s, %s, %s\n", source_name(source).c_str(),
-         count(result.lines, "line", "lines").c_str(),
-         count(result.entries, "entry", "entries").c_str(),
-         count(result.errors, "error", "errors").c_str(),
-         count(result.notes, "note", "notes").c_str());
+  const Said said = how == CheckOutput::kWords  ? Said::kErrorsAndNotes
+                    : how == CheckOutput::kJson ? Said::kKept
+                                                : Said::kNothing;
+  if (!compile(source, said, &writer, &result)) return kFailure;
+  if (how == CheckOutput::kJson)
+    print_check_json(source, result);
+  else if (how == CheckOutput::kWords)
+    printf("%s: %s, %s, %s, %s\n", source_name(source).c_str(),
+           count(result.lines, "line", "lines").c_str(),
+           count(result.entries, "entry", "entries").c_str(),
+           count(result.errors, "error", "errors").c_str(),
+           count(result.notes, "note", "notes").c_str());
   return flush_stdout() && result.errors == 0 ? kOk : kFailure;
 }
 
@@ -539,7 +665,9 @@ int cmd_build(const CommandLine &args) {
   servdb::CdbWriter writer;
   servdb::CompileResult result;
   result.wait_for_stamp = true;
-  if (!compile(source, args.has('v'), &writer, &result)) return kFailure;
+  if (!compile(source, args.has('v') ? Said::kErrorsAndNotes : Said::kErrors,
+               &writer, &result))
+    return kFailure;
   if (args.has(servdb::kStrictOption) && result.errors != 0) {
     fprintf(stderr, "servdb: %s with --strict: %s not written\n",
             count(result.errors, "error", "errors").c_str(),
@@ -568,22 +696,41 @@ int cmd_dump(const CommandLine &args) {
   servdb::StdinCopy copy;  // what `sd` reads of standard input
   struct servent_data sd = {};
   if (!open_database(file, &sd, &copy)) return kFailure;
-  bool complete = list_all(file, &sd, kServicesLayout);
+  servdb::json::ArrayPrinter array;
+  const EntryOutput out{kServicesLayout,
+                        args.has(kJsonOption) ? &array : nullptr};
+  if (out.json != nullptr) array.begin();
+  bool complete = list_all(file, &sd, out);
+  // A listing cut short stays an unfinished array.
+  if (out.json != nullptr && complete) array.end();
   endservent_r(&sd);
   return flush_stdout() && complete ? kOk : kFailure;
 }
 
 int cmd_status(const CommandLine &args) {
+  if (args.has('q') && args.has(kJsonOption))
+    return usage_error("status", "--quiet and --json exclude each other");
   const char *database = args.value('d', nullptr);
   work_on(database != nullptr ? database : SERVDB_DATABASE_PATH);
-  return servdb_status(database, args.operand(0, nullptr));
+  return servdb_status(database, args.operand(0, nullptr),
+                       args.has('q')           ? servdb::StatusOutput::kQuiet
+                       : args.has(kJsonOption) ? servdb::StatusOutput::kJson
+                                               : servdb::StatusOutput::kLine);
 }
 
 int cmd_help(const CommandLine &args);
 
 // The options of each command, as getopt_long reads them.
-constexpr struct option kDatabaseOptions[] = {
+constexpr struct option kListOptions[] = {  // lookup, dump
     {"database", required_argument, nullptr, 'd'},
+    {"json", no_argument, nullptr, kJsonOption},
+    kHelpOption,
+    kVersionOption,
+    {}};
+constexpr struct option kReportOptions[] = {  // check, status
+    {"database", required_argument, nullptr, 'd'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"json", no_argument, nullptr, kJsonOption},
     kHelpOption,
     kVersionOption,
     {}};
@@ -607,7 +754,7 @@ struct Command {
 
 // In the order servdb's help lists them.
 const Command kCommands[] = {
-    {{"lookup", "-:d:hV", kDatabaseOptions, SIZE_MAX, true},
+    {{"lookup", "-:d:hV", kListOptions, SIZE_MAX, true},
      "print the entry of each SERVICE, or of all, as getent services does",
      kLookupUsage,
      cmd_lookup},
@@ -615,15 +762,15 @@ const Command kCommands[] = {
      "compile SOURCE into the database OUTPUT",
      kBuildUsage,
      cmd_build},
-    {{"check", "-:d:hV", kDatabaseOptions, 1},
+    {{"check", "-:d:qhV", kReportOptions, 1},
      "report what in SOURCE is an error and what a note",
      kCheckUsage,
      cmd_check},
-    {{"dump", "-:d:hV", kDatabaseOptions, 0},
+    {{"dump", "-:d:hV", kListOptions, 0},
      "print every entry of a database, in services-file syntax",
      kDumpUsage,
      cmd_dump},
-    {{"status", "-:d:hV", kDatabaseOptions, 1},
+    {{"status", "-:d:qhV", kReportOptions, 1},
      "say which form lookups use now, and why",
      kStatusUsage,
      cmd_status},

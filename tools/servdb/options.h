@@ -12,7 +12,12 @@ namespace servdb {
 
 // What getopt_long returns for each option: the short letter, or one of
 // these for the options that have none.
-enum OptionValue : int { kStrictOption = 256, kForceOption, kOptionLimit };
+enum OptionValue : int {
+  kStrictOption = 256,
+  kForceOption,
+  kJsonOption,
+  kOptionLimit
+};
 
 // The options every command takes, for its table.
 constexpr struct option kHelpOption = {"help", no_argument, nullptr, 'h'};

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "escape.h"
+#include "json.h"
 #include "net/servdb_internal.h"
 #include "verify.h"
 
@@ -187,25 +188,44 @@ std::string figures(const Database &d) {
          (d.keys == 1 ? " key" : " keys");
 }
 
-// The verdict and its reason, and the exit code.
-int judge(const char *db, const char *src, std::string *line) {
+// What status says: the state, its exit code, who answers, the line that
+// says why, and the figures of a valid database.
+struct Report {
+  int code;
+  const char *state;    // the line's first word
+  const char *answers;  // "database", "text" or "nothing"
+  std::string line;
+  bool valid = false;  // the database is valid: `built`, `entries`, `keys`
+  std::string built;
+  uint32_t entries = 0;
+  uint64_t keys = 0;
+};
+
+// The verdict and its reason, in `*r`, from the line's first word on.
+void judge(const char *db, const char *src, Report *r) {
+  std::string *line = &r->line;
   struct servent_image *image;
   bool current = _servent_image_default(src, db, &image, true);
   if (current) _servent_image_release(image);
   Database d = inspect_database(db);
   Source s = inspect_source(src);
+  if (d.verdict == Verdict::kWhole) {
+    r->valid = true;
+    r->built = utc(d.st.st_mtim);
+    r->entries = d.entries;
+    r->keys = d.keys;
+  }
   // Its header holds, but a block behind it does not: lookups that reach
   // that block fail, and the text answers from then on.
   if (d.verdict == Verdict::kDamaged) current = false;
-
-  // A block other than the header that fails its check: lookups that read
-  // it fail, and the text answers after them.
-  if (current && d.verdict == Verdict::kDamaged) current = false;
   if (current) {
+    r->code = servdb::kStatusCurrent;
+    r->state = "current";
+    r->answers = "database";
     *line = std::string("current: ") + db + " answers";
     if (d.verdict != Verdict::kWhole) {
       *line += " (it changed while it was checked)";
-      return servdb::kStatusCurrent;
+      return;
     }
     std::string built = "built " + utc(d.st.st_mtim);
     if (s.state == Source::kAbsent)
@@ -220,11 +240,14 @@ int judge(const char *db, const char *src, std::string *line) {
                figures(d) + ")";
     else
       *line += " (" + built + " from " + src + "; " + figures(d) + ")";
-    return servdb::kStatusCurrent;
+    return;
   }
 
   // The text answers, if it can be read.
+  r->answers = s.state == Source::kPresent ? "text" : "nothing";
   if (s.state == Source::kUnreadable) {
+    r->code = servdb::kStatusUnreadable;
+    r->state = "unreadable";
     *line = std::string("unreadable: ") + src + ": " + strerror(s.err) +
             "; lookups fail";
     if (d.verdict == Verdict::kWhole)
@@ -234,7 +257,7 @@ int judge(const char *db, const char *src, std::string *line) {
       *line += std::string(" (no database at ") + db + ")";
     else
       *line += std::string(" (") + db + ": " + d.why + ")";
-    return servdb::kStatusUnreadable;
+    return;
   }
   std::string text = s.state == Source::kAbsent
                          ? std::string("; there is no ") + src +
@@ -242,35 +265,65 @@ int judge(const char *db, const char *src, std::string *line) {
                          : std::string("; the text ") + src + " answers";
   switch (d.verdict) {
     case Verdict::kAbsent:
+      r->code = servdb::kStatusAbsent;
+      r->state = "absent";
       *line = std::string("absent: no database at ") + db + text;
-      return servdb::kStatusAbsent;
+      return;
     case Verdict::kUnreadable:
+      r->code = servdb::kStatusUnreadable;
+      r->state = "unreadable";
       *line = std::string("unreadable: ") + db + ": " + d.why + text;
-      return servdb::kStatusUnreadable;
+      return;
     case Verdict::kOld:
     case Verdict::kInvalid:
     case Verdict::kDamaged:
     case Verdict::kChanged:
+      r->code = servdb::kStatusDamaged;
+      r->state = "damaged";
       *line = std::string("damaged: ") + db + ": " + d.why + text;
-      return servdb::kStatusDamaged;
+      return;
     case Verdict::kWhole:
       break;
   }
+  r->code = servdb::kStatusStale;
+  r->state = "stale";
   *line = "stale: " + why_stale(d, s, db, src) + text;
-  return servdb::kStatusStale;
+}
+
+// The report as a JSON object, on one line.
+std::string report_json(const Report &r, const char *db, const char *src) {
+  namespace json = servdb::json;
+  std::string o = "{";
+  json::member(&o, "state", r.state);
+  json::member(&o, "answers", r.answers);
+  json::member(&o, "database", db);
+  json::member(&o, "source", src);
+  json::member(&o, "message", servdb::escape(r.line));
+  if (r.valid) {
+    json::member(&o, "built", r.built);
+    json::member(&o, "entries", r.entries);
+    json::member(&o, "keys", r.keys);
+  }
+  return o + "}";
 }
 
 }  // namespace
 
-int servdb_status(const char *database, const char *source) {
-  std::string line;
-  int code = judge(database != nullptr ? database : SERVDB_DATABASE_PATH,
-                   source != nullptr ? source : SERVDB_SERVICES_PATH, &line);
-  servdb::escape_to_file(line, stdout);  // the paths, as messages show them
+int servdb_status(const char *database, const char *source,
+                  servdb::StatusOutput how) {
+  const char *db = database != nullptr ? database : SERVDB_DATABASE_PATH;
+  const char *src = source != nullptr ? source : SERVDB_SERVICES_PATH;
+  Report r{};
+  judge(db, src, &r);
+  if (how == servdb::StatusOutput::kQuiet) return r.code;
+  if (how == servdb::StatusOutput::kJson)
+    fputs(report_json(r, db, src).c_str(), stdout);
+  else
+    servdb::escape_to_file(r.line, stdout);  // the paths, as messages show them
   putchar('\n');
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fprintf(stderr, "servdb: standard output: %s\n", strerror(errno));
     return 1;
   }
-  return code;
+  return r.code;
 }

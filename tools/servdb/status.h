@@ -13,12 +13,16 @@ inline constexpr int kStatusAbsent = 3;
 inline constexpr int kStatusDamaged = 4;
 inline constexpr int kStatusUnreadable = 5;
 
+// How status says it: one line, a JSON object, or nothing but the exit code.
+enum class StatusOutput { kLine, kJson, kQuiet };
+
 }  // namespace servdb
 
-// Prints on standard output, in one line, which form a fresh lookup over the
+// Says on standard output, as `how` asks, which form a fresh lookup over the
 // database `database` and the services file `source` uses now, and why
 // (null: the configured default of each), and returns the state's exit code.
 // The choice is the library's own; this adds the reason.
-int servdb_status(const char *database, const char *source);
+int servdb_status(const char *database, const char *source,
+                  servdb::StatusOutput how);
 
 #endif  // SERVDB_STATUS_H
