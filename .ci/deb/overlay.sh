@@ -1,14 +1,15 @@
 #!/bin/bash
-# Run by .ci/steps/36-deb.sh as `overlay.sh DEBS SOURCE JOBS` inside the
-# chroot of an overlay of the system, never on the system itself: installs
-# the packages in the folder DEBS, checks them, installs them again,
-# removes and purges them; installs servdb alone, then the module over a
-# table of /etc/nsswitch.conf files and over a bind-mounted one; last,
-# builds the i386 packages from the tar file SOURCE with the i686 cross
-# compiler (JOBS jobs) and installs them beside the amd64 ones, with an
-# i386 C library from Debian's registry.
+# Run by .ci/steps/36-deb.sh as `overlay.sh DEBS SOURCE JOBS I386_CACHE`
+# inside the chroot of an overlay of the system, never on the system itself:
+# installs the packages in the folder DEBS, checks them, installs them
+# again, removes and purges them; installs servdb alone, then the module
+# over a table of /etc/nsswitch.conf files and over a bind-mounted one;
+# last, builds the i386 packages from the tar file SOURCE with the i686
+# cross compiler (JOBS jobs) and installs them beside the amd64 ones, with
+# an i386 C library that i386-libc.sh installs from the folder I386_CACHE
+# or from Debian's registry.
 set -euo pipefail
-debs=$1 source=$2 jobs=$3
+debs=$1 source=$2 jobs=$3 i386_cache=$4
 fail() { echo "36-deb, in the overlay: $*" >&2; exit 1; }
 # Nothing is installed anywhere but in the overlay.
 [ "$(stat -f -c %T /)" = overlayfs ] || fail "/ is not the overlay"
@@ -399,15 +400,11 @@ echo "nsswitch.conf bind-mounted: edited in place; read-only: left, with a word"
 
 # --- i386 beside amd64 -------------------------------------------------------
 cp -p /tmp/nsswitch.before /etc/nsswitch.conf
-# The i386 C library, from the registry (the same version as amd64's, which
-# apt may upgrade in the overlay to match); the i386 packages built against
+# The i386 C library (the same version as amd64's), from the files cached
+# on the host, or else from the registry; the i386 packages built against
 # it, so that their dependencies name it.
 t=$SECONDS
-dpkg --add-architecture i386
-apt-get update -q > /tmp/apt.log 2>&1 ||
-  { cat /tmp/apt.log >&2; fail "apt-get update, with i386, failed"; }
-apt-get install -y -q --no-install-recommends libc6:i386 > /tmp/apt.log 2>&1 ||
-  { cat /tmp/apt.log >&2; fail "apt-get could not install libc6:i386"; }
+bash /tmp/i386-libc.sh "$i386_cache" || fail "no libc6:i386"
 mkdir -p /tmp/i386/servdb-0.1.0
 tar -xf "$source" -C /tmp/i386/servdb-0.1.0
 (cd /tmp/i386/servdb-0.1.0 &&

@@ -7,7 +7,8 @@
 # /etc/nsswitch.conf and the file tree as they were before; servdb alone;
 # the services line over a table of files and over a bind-mounted one; the
 # i386 packages, built there with the i686 cross compiler, beside the amd64
-# ones, and a 32-bit program that looks up through the i386 module.
+# ones, and a 32-bit program that looks up through the i386 module (the
+# i386 C library from the registry the first time only).
 
 deb=$(mktemp -d)
 deb_src=$deb/servdb-0.1.0
@@ -87,17 +88,29 @@ for page in "$deb"/servdb-files/usr/share/man/man*/*.gz; do
 done
 echo "the packaged manual pages lint clean"
 
+# The .deb files of the i386 C library are kept on the host between runs,
+# in a folder of their own that is all this step writes there: the overlay
+# gets a copy (bound in, to take back what it renews) and reaches the
+# registry only when they do not fit (.ci/deb/i386-libc.sh). The lock keeps
+# runs side by side from reading a folder while another replaces it.
+i386_cache=/var/cache/servdb-ci/i386
+mkdir "$deb/i386-cache"
+if [ -d "$i386_cache" ]; then
+  flock -s "${i386_cache%/*}" cp -a "$i386_cache/." "$deb/i386-cache/"
+fi
+
 # The overlay. Its upper and work folders are on a tmpfs of the namespace
 # (a folder of / itself would overlap the lower layer). /dev is the
 # system's; /proc, /run and /tmp are fresh: with no /run/systemd/system the
 # packages' scripts take the "not booted with systemd" path (units enabled
 # by links, nothing started), and a policy-rc.d that says no to every start
 # is there too.
-cp .ci/deb/overlay.sh "$deb/overlay.sh"
+cp .ci/deb/overlay.sh .ci/deb/i386-libc.sh "$deb/"
 mkdir "$deb/ovl"
 for p in "${deb_names[@]}"; do cp "$deb/${p}"_0.1.0-1_*.deb "$deb/debs/"; done
+overlay_status=0
 unshare -m --propagation private bash -euo pipefail -c '
-  d=$1 debs=$2 script=$3
+  d=$1 debs=$2 scripts=$3 cache=$4
   mount -t tmpfs -o mode=0755 servdb-deb "$d"
   mkdir "$d/upper" "$d/work" "$d/root"
   mount -t overlay overlay -o "lowerdir=/,upperdir=$d/upper,workdir=$d/work" "$d/root"
@@ -107,10 +120,28 @@ unshare -m --propagation private bash -euo pipefail -c '
   mount -t tmpfs -o mode=0755 tmpfs "$d/root/run"
   mount -t tmpfs -o mode=1777 tmpfs "$d/root/tmp"
   cp -r "$debs" "$d/root/tmp/debs"
-  cp "$script" "$d/root/tmp/overlay.sh"
-  exec chroot "$d/root" /bin/bash /tmp/overlay.sh /tmp/debs /tmp/debs/source.tar "$4"
-' deb-overlay "$deb/ovl" "$deb/debs" "$deb/overlay.sh" "$jobs" ||
-  fail "the install test in the overlay failed (exit $?)"
+  cp "$scripts/overlay.sh" "$scripts/i386-libc.sh" "$d/root/tmp/"
+  mkdir "$d/root/tmp/i386-cache"
+  mount --bind "$cache" "$d/root/tmp/i386-cache"
+  exec chroot "$d/root" /bin/bash /tmp/overlay.sh /tmp/debs /tmp/debs/source.tar "$5" \
+    /tmp/i386-cache
+' deb-overlay "$deb/ovl" "$deb/debs" "$deb" "$deb/i386-cache" "$jobs" || overlay_status=$?
+# A renewed set replaces the kept one whole (none is kept where it came out
+# empty), even when a later check failed.
+if [ -e "$deb/i386-cache/.renewed" ]; then
+  rm "$deb/i386-cache/.renewed"
+  mkdir -p "${i386_cache%/*}"
+  flock "${i386_cache%/*}" bash -euc '
+    rm -rf "$1.new" "$1.old"
+    if [ -n "$(ls -A "$2")" ]; then cp -a "$2" "$1.new"; fi
+    if [ -e "$1" ]; then mv "$1" "$1.old"; fi
+    if [ -e "$1.new" ]; then mv "$1.new" "$1"; fi
+    rm -rf "$1.old"
+  ' renew "$i386_cache" "$deb/i386-cache"
+  echo "the i386 C library's packages kept: $(find "$i386_cache" -name '*.deb' 2>/dev/null | wc -l) files"
+fi
+[ "$overlay_status" -eq 0 ] ||
+  fail "the install test in the overlay failed (exit $overlay_status)"
 [ -z "$(ls -A "$deb/ovl")" ] || fail "the overlay's tmpfs outlived its namespace"
 
 # The README names the packages, and warns against the module alone.
