@@ -197,6 +197,18 @@ def main():
         row("`servdb build`, 1,000,000 entries: after ÷ before", "≤ 1",
             lambda r: r <= 1, against_base("Build/1000000"))
 
+    # A run with fewer processes or repetitions than ratios.sh's defaults
+    # says so at its head.
+    processes = min((int(v.get("processes", 0)) for v in first.values()),
+                    default=0)
+    reps = min((int(v["repetitions"]) for t in sides.values()
+                for v in t.values() if "repetitions" in v), default=0)
+    if processes < 101 or reps < 5:
+        print("**A trial run** (new processes per kind of first lookup: "
+              "%d; repetitions of each other benchmark a round: %d): rough "
+              "figures, to be replaced by those of a full run." %
+              (processes, reps))
+        print()
     try:
         with open(os.path.join(out, "load.txt")) as fh:
             loads = [line.split()[:3] for line in fh if line.strip()]
