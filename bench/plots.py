@@ -212,11 +212,29 @@ def threads(out):
     return plot.svg()
 
 
+def trial(out):
+    """Whether the run had fewer processes or repetitions than
+    bench/ratios.sh's defaults: its plots then say so."""
+    counts = []
+    for name, key, full in (("first.json", "processes", 101),
+                            ("nss-threads.json", "repetitions", 3)):
+        path = os.path.join(out, name)
+        if os.path.exists(path):
+            counts += [int(b.get(key, 0)) < full for b in load(path)
+                       if key in b]
+    return any(counts)
+
+
 def main():
     out = sys.argv[1]
     for name, draw in (("first-lookup.svg", first_lookup),
                        ("threads.svg", threads)):
         svg = draw(out)
+        if svg is not None and trial(out):
+            svg = svg.replace(
+                "</svg>", '<text x="%d" y="%d" font-size="14" fill="#c0392b">'
+                'A trial run: rough figures</text>\n</svg>' %
+                (LEFT + 10, TOP + 20))
         if svg is None:
             print("plots.py: no data for %s" % name, file=sys.stderr)
             continue
