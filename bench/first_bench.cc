@@ -162,7 +162,9 @@ void add_sized(std::vector<Variant> *out) {
             "sized variants are left out\n");
     return;
   }
-  if (exists(options.nss_db + "/db-etc/services.db"))
+  // The db module's folder is bound over, so it must be there.
+  bool db_here = exists(misc);
+  if (db_here && exists(options.nss_db + "/db-etc/services.db"))
     out->push_back(
         {"Db", {db, "db"}, true, "", {{options.nss_db + "/db-etc", misc}}});
   else
@@ -181,7 +183,7 @@ void add_sized(std::vector<Variant> *out) {
     out->push_back(
         {"Static/" + n, {SERVDB_BENCH_FIRST_SERVDB}, true, text, binds});
     std::string dir = options.nss_db + "/db-" + n;
-    if (exists(dir + "/services.db")) {
+    if (db_here && exists(dir + "/services.db")) {
       binds.push_back({dir, misc});
       out->push_back({"Db/" + n, {db, "db"}, true, text, binds});
     }
