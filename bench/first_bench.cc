@@ -19,6 +19,16 @@
 //   Static/1M, Floor/1M  the same two over a generated text of a million
 //             entries and its database (bench_first_servdb_big), looking
 //             up the entry in the middle of that text
+//   Db        ... `services: db`, the system's Berkeley-DB module (Debian's
+//             libnss-db, unpacked by bench/nss_db.sh and never installed),
+//             over its database of /etc/services
+//   Files/N, Servdb/N, Static/N, Db/N  the same at each generated size N
+//             (--sizes), looking up the entry in the middle of the text:
+//             each process starts in a mount namespace of its own where
+//             services-N lies over /etc/services, its database over the
+//             one bench_first_servdb and the module read, and the db
+//             module's database of it over /var/lib/misc (as root, and
+//             only where unshare(2) can make the namespace)
 //
 // Each variant is a program that makes its first lookup and then the same
 // one again (first_child.h). The launcher runs --rounds rounds; a round
@@ -36,10 +46,18 @@
 //   --name=NAME --proto=PROTO  the service looked up (default ssh tcp)
 //   --base=DIR     also run the same programs of another build (its bench
 //                  folder), as Base/<variant>, in the same rounds
+//   --sizes=N,...  the generated sizes of the sized variants (default: all
+//                  that were built; empty: none)
+//   --nss-db=DIR   where bench/nss_db.sh put the db module's databases,
+//                  DIR/db-etc/services.db of /etc/services and
+//                  DIR/db-N/services.db of each size (default: the build
+//                  tree's); the Db variants run where they exist
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,15 +69,23 @@
 #include <utility>
 #include <vector>
 
-extern char **environ;
+#include "bench_util.h"
 
 namespace {
+
+// A file or folder bound over another in the process's mount namespace.
+struct Bind {
+  std::string source, target;
+};
 
 struct Variant {
   std::string label;
   std::vector<std::string> argv;  // before NAME PROTO
   bool must_find;
-  bool big = false;  // looks up big_entry() rather than --name --proto
+  // Looks up the middle entry of this text, if set, rather than --name
+  // --proto.
+  std::string text = {};
+  std::vector<Bind> binds = {};  // made in a mount namespace of its own
 };
 
 struct Sample {
@@ -70,25 +96,98 @@ struct Options {
   int rounds = 101;
   std::string name = "ssh", proto = "tcp";
   std::string base;  // another build's bench folder, or empty
+  std::vector<std::string> sizes = servdb_bench::split(SERVDB_BENCH_SIZES);
+  std::string nss_db = SERVDB_BENCH_FIRST_NSS_DB;
 } options;
 
-// The entry in the middle of the million-entry text: its name and protocol.
-const std::pair<std::string, std::string> &big_entry() {
-  static const std::pair<std::string, std::string> entry = [] {
-    std::vector<std::pair<std::string, std::string>> all;
-    if (FILE *f = fopen(SERVDB_BENCH_FIRST_BIG_TEXT, "r")) {
-      char line[512], name[256], proto[64];
-      int port;
-      while (fgets(line, sizeof line, f) != nullptr)
-        if (line[0] != '#' &&
-            sscanf(line, "%255s %d/%63s", name, &port, proto) == 3)
-          all.push_back({name, proto});
-      fclose(f);
+// The entry in the middle of a generated text: its name and protocol.
+const std::pair<std::string, std::string> &middle_entry(
+    const std::string &text) {
+  static std::map<std::string, std::pair<std::string, std::string>> cache;
+  auto it = cache.find(text);
+  if (it != cache.end()) return it->second;
+  std::vector<std::pair<std::string, std::string>> all;
+  if (FILE *f = fopen(text.c_str(), "r")) {
+    char line[512], name[256], proto[64];
+    int port;
+    while (fgets(line, sizeof line, f) != nullptr)
+      if (line[0] != '#' &&
+          sscanf(line, "%255s %d/%63s", name, &port, proto) == 3)
+        all.push_back({name, proto});
+    fclose(f);
+  }
+  return cache[text] = all.empty()
+                           ? std::pair<std::string, std::string>{"-", "-"}
+                           : all[all.size() / 2];
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Enters a mount namespace of its own, whose mounts reach no other, and
+// makes `binds` there.
+bool enter_binds(const std::vector<Bind> &binds) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return false;
+  for (const Bind &b : binds)
+    if (mount(b.source.c_str(), b.target.c_str(), nullptr, MS_BIND, nullptr) !=
+        0)
+      return false;
+  return true;
+}
+
+// Whether this process can start processes in mount namespaces of their
+// own (root, where unshare(2) is allowed), tried in a child.
+bool can_bind() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(enter_binds({}) ? 0 : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// The db module over its database of /etc/services, and the variants at
+// each generated size, where they can run.
+void add_sized(std::vector<Variant> *out) {
+  const std::string db = SERVDB_BENCH_FIRST_NSS_DB_PROGRAM;
+  const std::string misc = "/var/lib/misc";
+  bool binds = (!options.sizes.empty() || exists(options.nss_db + "/db-etc")) &&
+               can_bind();
+  if (!binds) {
+    fprintf(stderr,
+            "bench_first: no mount namespace here: the db module and the "
+            "sized variants are left out\n");
+    return;
+  }
+  // The db module's folder is bound over, so it must be there.
+  bool db_here = exists(misc);
+  if (db_here && exists(options.nss_db + "/db-etc/services.db"))
+    out->push_back(
+        {"Db", {db, "db"}, true, "", {{options.nss_db + "/db-etc", misc}}});
+  else
+    fprintf(stderr,
+            "bench_first: no %s/db-etc/services.db (bench/nss_db.sh): "
+            "the db module is left out\n",
+            options.nss_db.c_str());
+  for (const std::string &n : options.sizes) {
+    std::string text = std::string(SERVDB_BENCH_DATA) + "/services-" + n;
+    std::vector<Bind> binds = {{text, "/etc/services"},
+                               {text + ".cdb", SERVDB_BENCH_FIRST_DB}};
+    out->push_back(
+        {"Files/" + n, {SERVDB_BENCH_FIRST_NSS, "files"}, true, text, binds});
+    out->push_back(
+        {"Servdb/" + n, {SERVDB_BENCH_FIRST_NSS, "servdb"}, true, text, binds});
+    out->push_back(
+        {"Static/" + n, {SERVDB_BENCH_FIRST_SERVDB}, true, text, binds});
+    std::string dir = options.nss_db + "/db-" + n;
+    if (db_here && exists(dir + "/services.db")) {
+      binds.push_back({dir, misc});
+      out->push_back({"Db/" + n, {db, "db"}, true, text, binds});
     }
-    return all.empty() ? std::pair<std::string, std::string>{"-", "-"}
-                       : all[all.size() / 2];
-  }();
-  return entry;
+  }
 }
 
 // This build's variants and, with --base, the same programs of another
@@ -117,14 +216,17 @@ const std::vector<Variant> &variants() {
                          true});
         out.push_back(
             {"Floor", {SERVDB_BENCH_FIRST_FLOOR, SERVDB_BENCH_FIRST_DB}, true});
-        out.push_back(
-            {"Static/1M", {SERVDB_BENCH_FIRST_SERVDB_BIG}, true, true});
+        out.push_back({"Static/1M",
+                       {SERVDB_BENCH_FIRST_SERVDB_BIG},
+                       true,
+                       SERVDB_BENCH_FIRST_BIG_TEXT});
         out.push_back({"Floor/1M",
                        {SERVDB_BENCH_FIRST_FLOOR, SERVDB_BENCH_FIRST_BIG_DB},
                        true,
-                       true});
+                       SERVDB_BENCH_FIRST_BIG_TEXT});
       }
     }
+    add_sized(&out);
     return out;
   }();
   return all;
@@ -134,8 +236,12 @@ const std::vector<Variant> &variants() {
 // set when it fails.
 bool run_once(const Variant &v, Sample *s, std::string *error) {
   std::vector<std::string> args = v.argv;
-  args.push_back(v.big ? big_entry().first : options.name);
-  args.push_back(v.big ? big_entry().second : options.proto);
+  const auto &[name, proto] =
+      v.text.empty()
+          ? std::pair<std::string, std::string>{options.name, options.proto}
+          : middle_entry(v.text);
+  args.push_back(name);
+  args.push_back(proto);
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -144,22 +250,25 @@ bool run_once(const Variant &v, Sample *s, std::string *error) {
     *error = "pipe";
     return false;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  // The namespace and its mounts are made before the program starts, so
+  // that they cost its first lookup nothing.
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(fds[1], 1) < 0 || (!v.binds.empty() && !enter_binds(v.binds)))
+      _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
   close(fds[1]);
   std::string out;
   char buf[256];
   ssize_t n;
-  while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0)
+  while (pid > 0 && (n = read(fds[0], buf, sizeof buf)) > 0)
     out.append(buf, size_t(n));
   close(fds[0]);
   int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || status != 0) {
-    *error = std::string("cannot run ") + argv[0];
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) {
+    *error = std::string("cannot run ") + argv[0] + " for " + v.label;
     return false;
   }
   int found = 0;
@@ -169,8 +278,7 @@ bool run_once(const Variant &v, Sample *s, std::string *error) {
     return false;
   }
   if (v.must_find && !found) {
-    *error = v.label + ": " + args[args.size() - 2] + "/" + args.back() +
-             " not found";
+    *error = v.label + ": " + name + "/" + proto + " not found";
     return false;
   }
   return true;
@@ -240,6 +348,10 @@ int main(int argc, char **argv) {
       options.proto = a.substr(8);
     else if (a.starts_with("--base="))
       options.base = a.substr(7);
+    else if (a.starts_with("--sizes="))
+      options.sizes = servdb_bench::split(std::string(a.substr(8)));
+    else if (a.starts_with("--nss-db="))
+      options.nss_db = a.substr(9);
     else {
       fprintf(stderr, "bench_first: unknown argument %s\n", argv[i]);
       return 1;
@@ -247,10 +359,9 @@ int main(int argc, char **argv) {
   }
   for (const Variant &v : variants()) {
     std::string label = v.label;
-    benchmark::RegisterBenchmark(("First/" + label).c_str(),
-                                 [label](benchmark::State &s) {
-                                   first(s, label);
-                                 })
+    benchmark::RegisterBenchmark(
+        ("First/" + label).c_str(),
+        [label](benchmark::State &s) { first(s, label); })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);

@@ -8,25 +8,38 @@
 // database is stale, compares `files` with `servdb files`.
 //
 // Rows: the first entry of the file, every entry in file order (the
-// average hit), and a name that is not there. A source is run only when it
-// answers the first entry and misses the missing name as `files` does; the
-// others are named on standard error and left out.
+// average hit), and a name that is not there; and nss/threads/SOURCE,
+// every entry in turn from 1 thread up to one per processor, each thread
+// starting at its own place in the file (lookups per second:
+// items_per_second). A source is run only when it answers the first entry
+// and misses the missing name as `files` does; the others are named on
+// standard error and left out.
 //
 // The program is linked with the folders of both modules in its search
-// path (bench/CMakeLists.txt); bench/nss_measure.sh prepares the db
-// module's database in a private mount namespace.
+// path (bench/CMakeLists.txt). The db module reads /var/lib/misc/services.db:
+// where bench/nss_db.sh has made one of /etc/services
+// (NSS_DB/db-etc/services.db), the program binds its folder over
+// /var/lib/misc in a mount namespace of its own before it looks anything
+// up (as root; elsewhere the db rows are left out). --nss-db=DIR names
+// another NSS_DB than the build tree's.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netdb.h>
 #include <nss.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -89,14 +102,19 @@ bool select_source(const char *source) {
 }
 
 void lookup(benchmark::State &state, const char *source, int which) {
-  if (!select_source(source)) {
+  // The source is chosen once, by the first thread, before any thread
+  // starts its loop.
+  if (state.thread_index() == 0 && !select_source(source)) {
     state.SkipWithError("the source no longer answers as files does");
+    for (auto _ : state) {  // meets the other threads at the start
+    }
     return;
   }
   const std::vector<Key> &all = keys();
   struct servent se, *res;
   char buf[4096];
-  size_t i = 0;
+  size_t i =
+      size_t(state.thread_index()) * all.size() / size_t(state.threads());
   for (auto _ : state) {
     const char *name = kMissing, *proto = "tcp";
     if (which == 0) {
@@ -111,6 +129,7 @@ void lookup(benchmark::State &state, const char *source, int which) {
         getservbyname_r(name, proto, &se, buf, sizeof buf, &res));
     benchmark::DoNotOptimize(res);
   }
+  state.SetItemsProcessed(state.iterations());
   state.SetLabel(std::to_string(all.size()) + " entries");
 }
 
@@ -133,14 +152,56 @@ void register_all() {
           ->ComputeStatistics("min", [](const std::vector<double> &v) {
             return *std::min_element(v.begin(), v.end());
           });
+#ifndef SERVDB_BENCH_STALE
+  // 1, 2, 4, ... threads, and one per processor.
+  int cpus = int(std::max(1u, std::thread::hardware_concurrency()));
+  for (const char *source : sources) {
+    auto *b = benchmark::RegisterBenchmark(
+        (std::string("nss/threads/") + source).c_str(),
+        [=](benchmark::State &s) { lookup(s, source, 1); });
+    for (int n = 1; n < cpus; n *= 2) b->Threads(n);
+    b->Threads(cpus)->UseRealTime();
+  }
+#endif
 }
+
+#ifndef SERVDB_BENCH_STALE
+// Binds the folder of the db module's database of /etc/services over
+// /var/lib/misc, in a mount namespace of this process's own; false (and
+// nothing changed) where there is none or it cannot be made.
+bool bind_db_module(const std::string &nss_db) {
+  std::string dir = nss_db + "/db-etc";
+  struct stat st;
+  if (stat((dir + "/services.db").c_str(), &st) != 0) return false;
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(dir.c_str(), "/var/lib/misc", nullptr, MS_BIND, nullptr) == 0;
+}
+#endif
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  register_all();
   benchmark::Initialize(&argc, argv);
+#ifndef SERVDB_BENCH_STALE
+  std::string nss_db = SERVDB_BENCH_NSS_DB;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--nss-db=")) {
+      nss_db = a.substr(9);
+    } else {
+      fprintf(stderr, "bench_nss: unknown argument %s\n", argv[i]);
+      return 1;
+    }
+  }
+  if (!bind_db_module(nss_db))
+    fprintf(stderr,
+            "bench_nss: no database of the db module in a namespace "
+            "of its own (bench/nss_db.sh, as root)\n");
+#else
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+#endif
+  register_all();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -202,6 +202,8 @@ function(servdb_man_synopsis var)
 endfunction()
 servdb_roff_path(servdb_roff_services "${SERVDB_SERVICES_PATH}")
 servdb_roff_path(servdb_roff_database "${SERVDB_DATABASE_PATH}")
+# servdb(5) points to the format's description where it is installed.
+servdb_roff_path(servdb_roff_format "${CMAKE_INSTALL_FULL_DOCDIR}/format.md")
 set(servdb_man_dir ${PROJECT_BINARY_DIR}/man)
 foreach(page IN LISTS servdb_man_pages)
   get_filename_component(name ${page} NAME)
@@ -218,6 +220,8 @@ foreach(page IN LISTS servdb_man_pages)
     string(REGEX REPLACE "(\n\\.BR? ${n}) \\(3\\)" "\\1 (3servdb)" text
       "${text}")
   endforeach()
+  string(REPLACE "/usr/share/doc/servdb/format.md" "${servdb_roff_format}"
+    text "${text}")
   # The database's path first: the services path may be a prefix of it.
   string(REPLACE "/var/lib/servdb/services.cdb" "@servdb_database@" text
     "${text}")
@@ -230,6 +234,9 @@ foreach(page IN LISTS servdb_man_pages)
   install(FILES ${servdb_man_dir}/${name}.${suffix}
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
+# The compiled database's format, which servdb(5) points to.
+install(FILES ${PROJECT_SOURCE_DIR}/doc/format.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 foreach(name IN LISTS servdb_man_links)
   file(CREATE_LINK getservbyname_r.3servdb
     ${servdb_man_dir}/${name}.3servdb SYMBOLIC)

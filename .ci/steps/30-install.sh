@@ -30,7 +30,8 @@ ship_install() {
            share/man/man3/setservent_r.3servdb \
            share/man/man3/servent_open.3servdb \
            share/man/man3/getservent_r.3servdb \
-           share/man/man3/endservent_r.3servdb share/man/man5/servdb.5; do
+           share/man/man3/endservent_r.3servdb share/man/man5/servdb.5 \
+           share/doc/servdb/format.md; do
     [ -f "$prefix/$f" ] || fail "$kind: $f not installed"
   done
 }

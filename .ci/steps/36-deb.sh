@@ -56,7 +56,8 @@ deb_has libservdb-dev /usr/include/servdb/netdb.h /usr/include/servdb/servent.h 
   /usr/share/man/man3/getservbyport_r.3servdb.gz
 deb_has servdb /usr/bin/servdb /usr/share/bash-completion/completions/servdb \
   /usr/share/man/man1/servdb.1.gz \
-  /usr/share/man/man5/servdb.5.gz /lib/systemd/system/servdb-rebuild.path \
+  /usr/share/man/man5/servdb.5.gz /usr/share/doc/servdb/format.md \
+  /lib/systemd/system/servdb-rebuild.path \
   /lib/systemd/system/servdb-rebuild.service /var/lib/servdb
 deb_has libnss-servdb "/usr/lib/$ma/libnss_servdb.so.2"
 for p in "${deb_names[@]}"; do
