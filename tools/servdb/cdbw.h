@@ -7,7 +7,7 @@
 //
 // The writer holds the whole database in memory, or streams it: the records
 // go to the file as they come, and memory keeps only what laying out the
-// keys needs (about 8 bytes a key while they are added).
+// keys needs (some 6 to 12 bytes a key).
 //
 // A call that stores nothing returns kNoIndex with errno set. A record or
 // key refused for want of memory (ENOMEM) or of room in 4 GiB (EFBIG), or
