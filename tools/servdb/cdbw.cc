@@ -696,7 +696,6 @@ struct CdbWriter::Impl {
   // bits: most places that hold another key are passed over without
   // reading it.
   ZeroedArray<uint32_t> table;
-  unsigned table_bits = 0;
   size_t table_peak = 0;  // bytes the table took at most
   // The seed of the hashes while the source is not known (or its seed is
   // fixed for a test): this process's own, which no input can know, so
@@ -714,17 +713,14 @@ struct CdbWriter::Impl {
   size_t port_protos = 0;
 
   struct servent_source source = {};
-  fmt::Seed seed;           // of the slot hash, as the header records it
-  bool seed_fixed = false;  // set_seed_for_testing: the first attempt's seed
+  fmt::Seed seed;  // of the slot hash, as the header records it
   fmt::Seed fixed_seed = {};
-  // Every stored key's hash is its slot hash under `seed`, and `top` counts
-  // them by the hash's top byte.
-  bool hashed = true;
+  // While `hashed`, counts the stored keys by their hash's top byte.
   size_t top[256] = {};
 
   // The layout: the keys in hash order, in ranges, and the table's size and
-  // wrap. Made by lay_out, valid until a key or the seed changes.
-  bool laid_out = false;
+  // wrap. Made by lay_out, valid while `laid_out`, until a key or the seed
+  // changes.
   uint64_t lay_slots = 0;
   uint64_t wrapped = 0;  // keys past the table's end, in its first slots
   PodArray<Range> ranges;
@@ -734,24 +730,29 @@ struct CdbWriter::Impl {
   size_t budget = 0;  // keys in memory at once, at most (but in one range)
   size_t range_for_testing = 0;
 
+  // Streaming: the replacement of the target under way and the scratch
+  // file of the keys (`scratch`); or why streaming could not start.
+  std::unique_ptr<Replacement> replacement;
+  std::string out_path;
+  std::string stream_error;
+
+  // A record read back from the file, and where it lies.
+  PodArray<unsigned char> cache;
+  uint64_t cache_at = 0;
+
+  unsigned table_bits = 0;
   // The errno of the first record or key refused (EFBIG, ENOMEM), with
   // which every call then refuses; 0 before.
   int refused = 0;
   // The errno of the first failure to write or read the files the writer
   // streams to (the records are then lost): every call then refuses.
   int io_error = 0;
-
-  // Streaming: the replacement of the target under way and the scratch
-  // file of the keys; or why streaming could not start.
-  std::unique_ptr<Replacement> replacement;
-  std::string out_path;
   int scratch = -1;
-  std::string stream_error;
+  bool seed_fixed = false;  // set_seed_for_testing: the first attempt's seed
+  // Every stored key's hash is its slot hash under `seed`.
+  bool hashed = true;
+  bool laid_out = false;
   bool finished = false;  // written: the writer takes nothing more
-
-  // A record read back from the file, and where it lies.
-  PodArray<unsigned char> cache;
-  uint64_t cache_at = 0;
 
   ~Impl() {
     if (scratch >= 0) close(scratch);
