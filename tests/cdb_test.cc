@@ -1790,10 +1790,11 @@ struct Build {
 
 // A writer that streams its database writes the file that one holding it in
 // memory makes of the same calls, and finds the same owners: with keys
-// taken again far from their first record, whose bytes it reads back; a
-// record longer than what it holds of the record area; keys hashed again
-// for a source given late, and blocks sealed again for it; keys laid out
-// under several seeds; the slot table laid out from a few keys at a time.
+// taken again far from their first record, in its order or not, whose
+// bytes it reads back; a record longer than what it holds of the record
+// area; keys hashed again for a source given late, and blocks sealed again
+// for it; keys laid out under several seeds; the slot table laid out from a
+// few keys at a time.
 TEST(CdbWriter, StreamingWritesTheImage) {
   const servdb::cdb::Seed fixed{0x1234, 0x5678};
   std::vector<Service> many = many_services(6000, "svc-");
@@ -1801,6 +1802,9 @@ TEST(CdbWriter, StreamingWritesTheImage) {
   // The same names later, on other protocols, and one name in many entries.
   for (size_t i = 0; i < 6000; i += 7)
     again.push_back({uint16_t(i), "sctp", {many[i].names.back(), "common"}});
+  std::vector<Service> backwards = many;
+  for (size_t i = 6000; i-- > 0;)
+    if (i % 3 != 1) backwards.push_back({uint16_t(i), "udp", many[i].names});
   std::vector<Service> huge = {{1, "tcp", {"first"}}};
   Service big{2, "tcp", {}};
   for (int i = 0; i < 20000; ++i) big.names.push_back("n" + std::to_string(i));
@@ -1819,6 +1823,7 @@ TEST(CdbWriter, StreamingWritesTheImage) {
   const Case cases[] = {
       {"many", {many, SIZE_MAX}},
       {"names again far away", {again, 0}},
+      {"names again far away, backwards", {backwards, 0}},
       {"a long record", {huge, 0}},
       {"source given last", {many, 6000}},
       {"source given midway", {again, 3000}},

@@ -13,8 +13,9 @@
 // source's digest gives the seed, the keys are hashed under a seed of this
 // process's own, and again once it does: no input can make keys collide. The
 // keys of a services file that are already taken are mostly those of the lines
-// just before (a name under its protocols), which memory holds: the rest are
-// read back, rarely.
+// just before (a name under its protocols), which memory holds, or those of an
+// earlier part in their order (a file by protocol), which are read back a run
+// at a time; the rest are read back one by one, rarely.
 //
 // Once all are in, the table is dropped and the slot table laid out: the
 // home slot grows with the hash, so the keys taken in hash order give it in
@@ -221,8 +222,10 @@ constexpr size_t kRunBlocks = 16;
 constexpr size_t kRunPayload = kRunBlocks * fmt::kBlockPayload;
 // Keys written to the scratch file at a time, and kept after they are.
 constexpr size_t kKeyRun = 4096;
-// Bytes of records read at once when they are read in order.
+// Bytes of records read at once when they are read in order, and when a
+// record wanted follows those read last.
 constexpr size_t kReadAhead = size_t{1} << 20;
+constexpr size_t kFollowAhead = size_t{64} << 10;
 
 // Where logical offset `at` lies in the file.
 constexpr uint64_t file_offset(uint64_t at) {
@@ -598,12 +601,32 @@ class KeyStore {
     return true;
   }
 
+  // Key `i`. One read back from the file comes with a few after it, and
+  // with a run of them when it follows the last ones read: the keys taken
+  // again of a file's later part are often those of an earlier part, in
+  // their order.
   bool get(size_t i, Entry *out) const {
     if (i >= held_) {
       *out = buf_[i - held_];
       return true;
     }
-    return read_at(fd_, uint64_t{i} * sizeof(Entry), out, sizeof *out);
+    const size_t end = near_first_ + near_.size();
+    if (i < near_first_ || i >= end) {
+      size_t n = i >= end && i - end < kKeyRun ? kKeyRun : kKeysNear;
+      n = std::min(n, held_ - i);
+      if (!near_.resize(n)) {
+        errno = ENOMEM;
+        return false;
+      }
+      near_first_ = i;
+      if (!read_at(fd_, uint64_t{i} * sizeof(Entry), near_.data(),
+                   n * sizeof(Entry))) {
+        near_.clear();
+        return false;
+      }
+    }
+    *out = near_[i - near_first_];
+    return true;
   }
 
   // Calls f(keys, n, first) on every key in order, a run at a time; stops
@@ -624,6 +647,7 @@ class KeyStore {
     if (fd_ < 0) return f(buf_.data(), size_, size_t{0});
     // Every key to the file first, none held.
     if (!write_out()) return false;
+    near_.clear();
     buf_.clear();
     held_ = size_;
     for (size_t i = 0; i < size_; i += kKeyRun) {
@@ -662,12 +686,23 @@ class KeyStore {
                    n * sizeof(Entry));
   }
 
+  static constexpr size_t kKeysNear = 16;
+
   int fd_ = -1;
-  PodArray<Entry> buf_;  // the keys [held_, size_)
+  PodArray<Entry> buf_;           // the keys [held_, size_)
+  mutable PodArray<Entry> near_;  // keys read back, from near_first_ on
+  mutable size_t near_first_ = 0;
   size_t held_ = 0;
   size_t written_ = 0;  // the keys before are in the file
   size_t size_ = 0;
   mutable PodArray<Entry> run_;
+};
+
+// Bytes of the record area read back from the file, from logical offset
+// `at` on.
+struct Readback {
+  PodArray<unsigned char> bytes;
+  uint64_t at = 0;
 };
 
 // A range of hashes, by their top byte, laid out from memory at once.
@@ -736,9 +771,10 @@ struct CdbWriter::Impl {
   std::string out_path;
   std::string stream_error;
 
-  // A record read back from the file, and where it lies.
-  PodArray<unsigned char> cache;
-  uint64_t cache_at = 0;
+  // Records read back from the file: the one whose keys are being added,
+  // and the others (owners of keys found, records read in order), each
+  // kept apart so that neither drops the other.
+  Readback adding, others;
 
   unsigned table_bits = 0;
   // The errno of the first record or key refused (EFBIG, ENOMEM), with
@@ -802,7 +838,7 @@ struct CdbWriter::Impl {
   uint64_t total() const { return blocks() * fmt::kBlockSize; }
 
   bool record(uint32_t index, bool in_order, const unsigned char **rec,
-              uint32_t *len);
+              uint32_t *len, Readback *from = nullptr);
   size_t key_of(uint32_t record, uint32_t field, bool in_order,
                 unsigned char *out);
 
@@ -898,50 +934,56 @@ void CdbWriter::Impl::set_seed(fmt::Seed s) {
 // it are wanted next, and are read with it. Its bytes stay valid until the
 // next call. False with errno set when it cannot be read.
 bool CdbWriter::Impl::record(uint32_t index, bool in_order,
-                             const unsigned char **rec, uint32_t *len) {
+                             const unsigned char **rec, uint32_t *len,
+                             Readback *from) {
   const uint64_t at = offsets[index];
-  auto from = [rec, len](const unsigned char *p) {
+  auto take = [rec, len](const unsigned char *p) {
     *len = fmt::load_u32(p);
     *rec = p + fmt::kLengthSize;
   };
   if (const unsigned char *p = area.peek(at, fmt::kLengthSize)) {
     uint32_t n = fmt::load_u32(p);
     if (area.peek(at, fmt::kLengthSize + uint64_t{n}) != nullptr) {
-      from(p);
+      take(p);
       return true;
     }
   }
-  auto cached = [&](uint64_t n) {
-    return at >= cache_at && at - cache_at <= cache.size() &&
-           cache.size() - (at - cache_at) >= n;
+  Readback &r = from != nullptr ? *from : others;
+  auto held = [&](uint64_t n) {
+    return at >= r.at && at - r.at <= r.bytes.size() &&
+           r.bytes.size() - (at - r.at) >= n;
   };
   auto load = [&](uint64_t n) {
-    if (!cache.resize(static_cast<size_t>(n))) {
+    if (!r.bytes.resize(static_cast<size_t>(n))) {
       errno = ENOMEM;
       return false;
     }
-    cache_at = at;
-    return area.read(at, cache.data(), cache.size());
+    r.at = at;
+    return area.read(at, r.bytes.data(), r.bytes.size());
   };
+  // Records wanted in order come a large piece at a time, and so do those
+  // that follow the last piece read (the owners of keys taken again, in
+  // their order); a record elsewhere comes with a little after it.
   const uint64_t left = records_end() - at;
-  if (!cached(fmt::kLengthSize) &&
-      !load(std::min<uint64_t>(left, in_order ? kReadAhead : 512)))
+  const uint64_t end = r.at + r.bytes.size();
+  const uint64_t ahead = in_order                               ? kReadAhead
+                         : at >= end && at - end < kFollowAhead ? kFollowAhead
+                                                                : 512;
+  if (!held(fmt::kLengthSize) && !load(std::min<uint64_t>(left, ahead)))
     return false;
-  if (!cached(fmt::kLengthSize)) {
+  if (!held(fmt::kLengthSize)) {
     errno = EIO;
     return false;
   }
-  uint64_t n = fmt::kLengthSize +
-               uint64_t{fmt::load_u32(cache.data() + (at - cache_at))};
-  if (!cached(n) &&
-      !load(std::max<uint64_t>(
-          n, std::min<uint64_t>(left, in_order ? kReadAhead : 512))))
+  uint64_t n =
+      fmt::kLengthSize + uint64_t{fmt::load_u32(r.bytes.data() + (at - r.at))};
+  if (!held(n) && !load(std::max<uint64_t>(n, std::min<uint64_t>(left, ahead))))
     return false;
-  if (!cached(n)) {
+  if (!held(n)) {
     errno = EIO;
     return false;
   }
-  from(cache.data() + (at - cache_at));
+  take(r.bytes.data() + (at - r.at));
   return true;
 }
 
@@ -1543,7 +1585,7 @@ void CdbWriter::add_keys(uint32_t index, const NameKey *keys, size_t n,
     }
     const unsigned char *rec;
     uint32_t len;
-    if (!m.record(index, false, &rec, &len)) {
+    if (!m.record(index, false, &rec, &len, &m.adding)) {
       for (size_t i = done; i < n; ++i) owners[i] = kNone;
       m.failed(errno);
       return;
@@ -1565,7 +1607,7 @@ uint32_t CdbWriter::add_port_key(uint32_t index, bool with_protocol) {
   if (m.stopped() || index >= m.offsets.size()) return m.refuse(EINVAL, false);
   const unsigned char *rec;
   uint32_t len;
-  if (!m.record(index, false, &rec, &len)) return m.failed(errno);
+  if (!m.record(index, false, &rec, &len, &m.adding)) return m.failed(errno);
   if (len < layout::kProtoAt) return m.refuse(EINVAL, false);
   layout::View view(rec, len);
   size_t table = 0;
