@@ -195,8 +195,9 @@ class Replacement::Steps {
     int fd = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd != -1) return fd;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
-    // A named file, locked before it has its name and removed at once: a
-    // SIGKILL in between leaves it to the cleanup of a later build.
+    // Else a named one, locked and removed as soon as it is made (a SIGKILL
+    // in between leaves it to the cleanup of a later build): still this
+    // file by that name, or another build's cleanup took it first.
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = prefix_ + "XXXXXX";
       SignalBlock block;
@@ -355,8 +356,6 @@ class Replacement::Steps {
   std::unique_ptr<SignalGuard> signals_;
 };
 
-namespace {}  // namespace
-
 std::string errno_text(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
@@ -400,7 +399,7 @@ bool Replacement::commit(std::string *error) {
 bool Replacement::fail(int err, std::string *error) {
   if (steps_ == nullptr) return false;
   steps_->set_error(error);
-  return steps_->discard(err);
+  return steps_->discard(err != 0 ? err : EIO);
 }
 
 }  // namespace servdb
