@@ -122,4 +122,25 @@ TEST_F(BuildStdin, CurrentExactlyWhileTheSourceHoldsTheBytesRead) {
   }
 }
 
+// A pipe's bytes are digested only at their end, so the records the build
+// streamed to the database before it knew the seed are sealed again: the
+// database is the one built from the same bytes in a file, every block of
+// it whole.
+TEST_F(BuildStdin, PipeGivesTheDatabaseOfAFile) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i)
+    text += "svc-" + std::to_string(i) + "\t" + std::to_string(i % 65536) +
+            (i % 2 ? "/udp" : "/tcp") + "\talias-" + std::to_string(i) + "\n";
+  ASSERT_EQ(build_from_stdin(dir_, text, false).status, 0);
+  const std::string from_file = servdb_test::read_file(kDb);
+  ASSERT_GT(from_file.size(), size_t{1} << 20);
+  ASSERT_EQ(build_from_stdin(dir_, text, true).status, 0);
+  EXPECT_TRUE(servdb_test::read_file(kDb) == from_file);
+  servdb_test::Run c =
+      servdb_test::run(dir_, SERVDB_BINARY, {"check", "-d", kDb});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.out.find("every block holds its check"), std::string::npos)
+      << c.out;
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -970,7 +971,8 @@ std::string forge(const std::vector<std::string> &records,
     lg += r;
   }
   const uint32_t index = static_cast<uint32_t>(block_start_after(lg.size())),
-                 table = static_cast<uint32_t>(block_start_after(index + 4 * n));
+                 table =
+                     static_cast<uint32_t>(block_start_after(index + 4 * n));
   const size_t records_size = lg.size() - 4092;
   lg.resize(block_start_after(table + 12 * s));
   lg.replace(0, 4, "SVDB");
@@ -1479,6 +1481,21 @@ std::vector<std::string> colliding_names(servdb::cdb::Seed seed, size_t n) {
   return out;
 }
 
+// Names whose keys, under `seed`, hash at `from` and above.
+std::vector<std::string> names_hashed_above(servdb::cdb::Seed seed,
+                                            uint32_t from, size_t n) {
+  std::vector<std::string> out;
+  for (uint64_t i = 0; out.size() < n; ++i) {
+    std::string name = "w" + std::to_string(i);
+    std::string key = make_key(name, "");
+    if (servdb::cdb::key_hash(
+            seed, reinterpret_cast<const unsigned char *>(key.data()),
+            key.size()) >= from)
+      out.push_back(name);
+  }
+  return out;
+}
+
 // Mean distance of the image's keys from their home slots.
 double mean_displacement(const std::string &img) {
   const std::string lg = servdb_test::db_logical(img);
@@ -1499,15 +1516,25 @@ double mean_displacement(const std::string &img) {
 // from the digest. Keys that do not collide keep the given seed.
 TEST(CdbWriter, CollidingKeysAreLaidOutAgain) {
   const servdb::cdb::Seed seed{0x1234, 0x5678};
+  // Laid out at once, and from ranges of a few hundred keys, whose
+  // probes are counted from their home slots alone: the same file.
   auto build = [&](const std::vector<std::string> &names) {
-    CdbWriter w;
-    w.set_seed_for_testing(seed.k0, seed.k1);
-    for (const std::string &n : names) {
-      std::vector<size_t> pos;
-      uint32_t index = w.add_record(make_record({9, "udp", {n}}, &pos));
-      EXPECT_EQ(w.add_key(index, pos[0], false), index);
+    std::string img;
+    for (size_t range : {0, 200}) {
+      CdbWriter w;
+      w.set_seed_for_testing(seed.k0, seed.k1);
+      w.set_range_for_testing(range);
+      for (const std::string &n : names) {
+        std::vector<size_t> pos;
+        uint32_t index = w.add_record(make_record({9, "udp", {n}}, &pos));
+        EXPECT_EQ(w.add_key(index, pos[0], false), index);
+      }
+      if (range == 0)
+        img = w.image();
+      else
+        EXPECT_TRUE(w.image() == img);
     }
-    return w.image();
+    return img;
   };
   std::vector<std::string> bad = colliding_names(seed, 3000);
   std::string img = build(bad);
@@ -1523,6 +1550,69 @@ TEST(CdbWriter, CollidingKeysAreLaidOutAgain) {
   EXPECT_EQ(le64(good, 48), seed.k0);
   EXPECT_EQ(le64(good, 56), seed.k1);
   EXPECT_LT(mean_displacement(good), 4.0);
+}
+
+// The first seed is kept exactly while finding each key probes at most 4
+// slots past its home on average (plus 64 in all), from one range of hashes
+// or many: keys laid out under it, counted here from their hashes, one key
+// below the bound and one above; the keys that crowd together at the
+// table's start, or at its end, where they wrap.
+TEST(CdbWriter, FirstSeedKeptUpToTheBound) {
+  const servdb::cdb::Seed seed{0x1234, 0x5678};
+  for (bool at_end : {false, true}) {
+    SCOPED_TRACE(at_end ? "at the end" : "at the start");
+    std::vector<std::string> plain,
+        bad = at_end ? names_hashed_above(seed, 0xffc00000u, 400)
+                     : colliding_names(seed, 400);
+    for (int i = 0; i < 2000; ++i) plain.push_back("p" + std::to_string(i));
+    auto names = [&](size_t k) {
+      std::vector<std::string> n = plain;
+      n.insert(n.end(), bad.begin(), bad.begin() + long(k));
+      return n;
+    };
+    // The distance of the keys from their homes, as the format lays them.
+    auto displacement = [&](const std::vector<std::string> &n) {
+      uint64_t s = (4 * n.size() + 2) / 3, next = 0, total = 0;
+      std::vector<uint32_t> hashes;
+      for (const std::string &name : n) {
+        std::string key = make_key(name, "");
+        hashes.push_back(servdb::cdb::key_hash(
+            seed, reinterpret_cast<const unsigned char *>(key.data()),
+            key.size()));
+      }
+      std::sort(hashes.begin(), hashes.end());
+      for (uint32_t h : hashes) {
+        uint64_t home = (uint64_t{h} * s) >> 32, pos = std::max(home, next);
+        total += pos - home;
+        next = pos + 1;
+      }
+      return total;
+    };
+    auto over = [&](size_t k) {
+      return displacement(names(k)) > 4 * (plain.size() + k) + 64;
+    };
+    // The fewest colliding keys that pass the bound.
+    size_t lo = 0, hi = bad.size();
+    ASSERT_FALSE(over(lo));
+    ASSERT_TRUE(over(hi));
+    while (hi - lo > 1) (over((lo + hi) / 2) ? hi : lo) = (lo + hi) / 2;
+    for (size_t k : {lo, hi}) {
+      SCOPED_TRACE(k);
+      for (size_t range : {0, 100}) {
+        CdbWriter w;
+        w.set_seed_for_testing(seed.k0, seed.k1);
+        w.set_range_for_testing(range);
+        for (const std::string &n : names(k)) {
+          std::vector<size_t> pos;
+          uint32_t index = w.add_record(make_record({9, "udp", {n}}, &pos));
+          w.add_key(index, pos[0], false);
+        }
+        uint64_t k0, k1;
+        w.seed(&k0, &k1);
+        EXPECT_EQ(k0 == seed.k0 && k1 == seed.k1, k == lo) << range;
+      }
+    }
+  }
 }
 
 // The same records and keys give the same bytes, whatever the order of
@@ -1553,6 +1643,290 @@ TEST(CdbWriter, SameInputSameBytes) {
   EXPECT_EQ(steps_owners, whole_owners);
   EXPECT_EQ(steps.keys(), whole.keys());
   EXPECT_EQ(steps.image(), whole.image());
+}
+
+// `n` services of a few names each, many blocks of records and more keys
+// than the writer holds in memory when it streams.
+std::vector<Service> many_services(size_t n, const std::string &prefix) {
+  std::vector<Service> out;
+  for (size_t i = 0; i < n; ++i) {
+    std::string name = prefix + std::to_string(i);
+    std::vector<std::string> names = {name};
+    for (size_t a = 0; a < i % 4; ++a)
+      names.push_back(name + "-alias-" + std::to_string(a));
+    out.push_back({uint16_t(i * 7), i % 3 == 0 ? "udp" : "tcp", names});
+  }
+  return out;
+}
+
+// The seed a writer hashes keys with once it has the source `id`: the
+// first layout's, from the digest.
+servdb::cdb::Seed source_seed(const servent_source &id) {
+  servdb::cdb::Sha256 h;
+  h.update(id.digest, sizeof id.digest);
+  const unsigned char attempt[4] = {};
+  h.update(attempt, sizeof attempt);
+  unsigned char d[32];
+  h.finish(d);
+  return {servdb::support::load_u64(d), servdb::support::load_u64(d + 8)};
+}
+
+// Two names of the same length whose keys have the same hash under
+// `seed`, the first before the second in byte order.
+std::pair<std::string, std::string> equal_hash_names(servdb::cdb::Seed seed) {
+  std::map<uint32_t, std::string> seen;
+  for (uint32_t i = 0;; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "e%07" PRIu32, i);
+    std::string key = make_key(name, "");
+    uint32_t h = servdb::cdb::key_hash(
+        seed, reinterpret_cast<const unsigned char *>(key.data()), key.size());
+    auto [it, fresh] = seen.emplace(h, name);
+    if (!fresh) return {it->second, name};
+  }
+}
+
+// Distinct keys of the same hash are both kept, found apart by their bytes
+// (read back from the file when the first is far behind), and take their
+// slots in the order of their bytes; a key taken again among them still
+// finds its owner.
+TEST(CdbWriter, KeysOfEqualHashes) {
+  servent_source id = {};
+  id.digest[0] = 42;
+  const auto [low, high] = equal_hash_names(source_seed(id));
+  const std::string key_low = make_key(low, ""), key_high = make_key(high, "");
+  TempDir dir;
+  std::string memory_image;
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "in memory");
+    CdbWriter w;
+    const std::string path = dir.file("db");
+    if (stream) {
+      ASSERT_TRUE(w.stream_to(path));
+    }
+    w.set_source(id);
+    std::vector<uint32_t> first, second, again;
+    // The later of the two in byte order comes first.
+    uint32_t a = add_service(&w, {1, "tcp", {high}}, &first);
+    for (const Service &s : many_services(4000, "fill-")) add_service(&w, s);
+    uint32_t b = add_service(&w, {2, "tcp", {low}}, &second);
+    add_service(&w, {3, "udp", {high}}, &again);
+    EXPECT_EQ(first, (std::vector<uint32_t>{a, a}));
+    EXPECT_EQ(second, (std::vector<uint32_t>{b, b}));
+    EXPECT_EQ(again[1], a);  // the name without the protocol
+    std::string img;
+    if (stream) {
+      std::string error;
+      ASSERT_TRUE(w.write_file(path, &error)) << error;
+      img = read_file(path);
+      EXPECT_TRUE(img == memory_image);
+      continue;
+    }
+    img = memory_image = w.image();
+    ASSERT_EQ(hash_of(img, key_low), hash_of(img, key_high));
+    // Both in the table, the lower bytes first, the one right after the
+    // other.
+    const std::string lg = servdb_test::db_logical(img);
+    uint32_t s = le32(lg, 12), slots = le32(lg, 20);
+    std::vector<uint32_t> at;
+    for (uint32_t i = 0; i < s; ++i)
+      if (le32(lg, slots + 12 * i + 4) != 0 &&
+          le32(lg, slots + 12 * i) == hash_of(img, key_low))
+        at.push_back(i);
+    ASSERT_EQ(at.size(), 2u);
+    auto owner_of = [&](uint32_t slot) {
+      return le32(lg, slots + 12 * slot + 4);
+    };
+    uint32_t low_slot =
+        owner_of(at[0]) == le32(lg, le32(lg, 16) + 4 * b) ? at[0] : at[1];
+    uint32_t high_slot = low_slot == at[0] ? at[1] : at[0];
+    EXPECT_EQ(owner_of(low_slot), le32(lg, le32(lg, 16) + 4 * b));
+    EXPECT_EQ(owner_of(high_slot), le32(lg, le32(lg, 16) + 4 * a));
+    EXPECT_EQ((low_slot + 1) % s, high_slot);
+  }
+}
+
+// What a build adds, as calls on a writer: the same for a writer that
+// holds the database in memory and one that streams it to a file.
+struct Build {
+  std::vector<Service> services;
+  // A source given after this many services (SIZE_MAX: none), and a fixed
+  // seed for the first layout.
+  size_t source_after = SIZE_MAX;
+  std::optional<servdb::cdb::Seed> seed = std::nullopt;
+  size_t range = 0;  // set_range_for_testing
+
+  // Runs it on `w`: the owner of every key added.
+  std::vector<uint32_t> run(CdbWriter *w) const {
+    if (seed) w->set_seed_for_testing(seed->k0, seed->k1);
+    if (range != 0) w->set_range_for_testing(range);
+    servent_source id = {};
+    id.digest[0] = 42;
+    std::vector<uint32_t> owners;
+    for (size_t i = 0; i < services.size(); ++i) {
+      if (i == source_after) w->set_source(id);
+      add_service(w, services[i], &owners);
+      uint32_t index = w->records() - 1;
+      owners.push_back(w->add_port_key(index, false));
+      owners.push_back(w->add_port_key(index, true));
+    }
+    if (source_after == services.size()) w->set_source(id);
+    return owners;
+  }
+  std::set<std::string> keys() const {
+    std::set<std::string> k;
+    for (const Service &s : services) {
+      std::string port{char(s.port >> 8), char(s.port & 0xff)};
+      k.insert(std::string(2, '\0') + port);
+      k.insert(std::string(1, '\0') + char(s.proto.size()) + port + s.proto);
+      for (const std::string &n : s.names) {
+        k.insert(make_key(n, ""));
+        k.insert(make_key(n, s.proto));
+      }
+    }
+    return k;
+  }
+};
+
+// A writer that streams its database writes the file that one holding it in
+// memory makes of the same calls, and finds the same owners: with keys
+// taken again far from their first record, in its order or not, whose
+// bytes it reads back; a record longer than what it holds of the record
+// area; keys hashed again for a source given late, and blocks sealed again
+// for it; keys laid out under several seeds; the slot table laid out from a
+// few keys at a time.
+TEST(CdbWriter, StreamingWritesTheImage) {
+  const servdb::cdb::Seed fixed{0x1234, 0x5678};
+  std::vector<Service> many = many_services(6000, "svc-");
+  std::vector<Service> again = many;
+  // The same names later, on other protocols, and one name in many entries.
+  for (size_t i = 0; i < 6000; i += 7)
+    again.push_back({uint16_t(i), "sctp", {many[i].names.back(), "common"}});
+  std::vector<Service> backwards = many;
+  for (size_t i = 6000; i-- > 0;)
+    if (i % 3 != 1) backwards.push_back({uint16_t(i), "udp", many[i].names});
+  std::vector<Service> huge = {{1, "tcp", {"first"}}};
+  Service big{2, "tcp", {}};
+  for (int i = 0; i < 20000; ++i) big.names.push_back("n" + std::to_string(i));
+  huge.push_back(big);
+  huge.push_back({3, "tcp", {"n19999", "last"}});
+  huge.push_back({3, "udp", {"n0", "last"}});
+  std::vector<Service> colliding;
+  for (const std::string &n : colliding_names(fixed, 3000))
+    colliding.push_back({9, "udp", {n}});
+  std::vector<Service> small = {sample().begin(), sample().end()};
+
+  struct Case {
+    const char *what;
+    Build build;
+  };
+  const Case cases[] = {
+      {"many", {many, SIZE_MAX}},
+      {"names again far away", {again, 0}},
+      {"names again far away, backwards", {backwards, 0}},
+      {"a long record", {huge, 0}},
+      {"source given last", {many, 6000}},
+      {"source given midway", {again, 3000}},
+      {"colliding under the first seed", {colliding, 0, fixed}},
+      {"a few keys at a time", {again, 0, std::nullopt, 500}},
+      {"small", {small, 0}},
+      {"empty", {{}, 0}},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    CdbWriter memory;
+    std::vector<uint32_t> memory_owners = c.build.run(&memory);
+    const std::string img = memory.image();
+    ASSERT_FALSE(img.empty());
+    check_layout(img, c.build.keys());
+
+    const std::string path = dir.file("streamed.cdb");
+    CdbWriter streamed;
+    ASSERT_TRUE(streamed.stream_to(path));
+    EXPECT_EQ(c.build.run(&streamed), memory_owners);
+    EXPECT_EQ(streamed.keys(), memory.keys());
+    EXPECT_EQ(streamed.file_size(), img.size());
+    std::string error;
+    ASSERT_TRUE(streamed.write_file(path, &error)) << error;
+    EXPECT_TRUE(read_file(path) == img);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"streamed.cdb"});
+    // Written once: it takes nothing more.
+    EXPECT_EQ(streamed.add_record("x"), CdbWriter::kNoIndex);
+    EXPECT_FALSE(streamed.write_file(path, &error));
+  }
+}
+
+// The slot table laid out from ranges of hashes, a few keys at a time, is
+// the one laid out at once: with keys that wrap past the table's end, whose
+// home slots are counted apart, and a cluster there longer than the slots
+// kept at the end.
+TEST(CdbWriter, SlotTableFromRangesOfHashes) {
+  const servdb::cdb::Seed fixed{0x1234, 0x5678};
+  Build build;
+  build.services = many_services(2000, "p");
+  for (const std::string &n : names_hashed_above(fixed, 0xfc000000u, 70))
+    build.services.push_back({7, "tcp", {n}});
+  build.seed = fixed;
+  std::string whole;
+  for (size_t range : {size_t{0}, size_t{100000}, size_t{5000}, size_t{300},
+                       size_t{40}, size_t{1}}) {
+    SCOPED_TRACE(range);
+    build.range = range;
+    CdbWriter w;
+    build.run(&w);
+    std::string img = w.image();
+    if (range == 0) {
+      whole = img;
+      check_layout(img, build.keys());
+      // The first seed held, and the first slot holds a key that wrapped.
+      ASSERT_EQ(le64(img, 48), fixed.k0);
+      const std::string lg = servdb_test::db_logical(img);
+      uint32_t s = le32(lg, 12), slots = le32(lg, 20);
+      ASSERT_NE(le32(lg, slots + 4), 0u);
+      EXPECT_GT((uint64_t{le32(lg, slots)} * s) >> 32, s / 2);
+    }
+    EXPECT_TRUE(img == whole);
+  }
+}
+
+// A target that became a symbolic link while a build streamed to it is left
+// alone, the new database dropped.
+TEST(CdbWriteFile, TargetReplacedWhileStreaming) {
+  TempDir dir;
+  const std::string path = dir.file("services.cdb");
+  write_file(path, "old");
+  write_file(dir.file("elsewhere"), "kept");
+  CdbWriter w;
+  ASSERT_TRUE(w.stream_to(path));
+  for (const Service &s : sample()) add_service(&w, s);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink("elsewhere", path.c_str()), 0);
+  std::string error;
+  EXPECT_FALSE(w.write_file(path, &error));
+  EXPECT_EQ(error, path + ": not a regular file; not replaced");
+  EXPECT_EQ(read_file(dir.file("elsewhere")), "kept");
+  EXPECT_EQ(listing(dir.path()),
+            (std::vector<std::string>{"elsewhere", "services.cdb"}));
+}
+
+// Where the temporary cannot be made, the writer holds the database in
+// memory, and the write says why, as a writer that never streamed would.
+TEST(CdbWriteFile, StreamingThatCannotStartFailsTheWrite) {
+  TempDir dir;
+  const std::string path = dir.file("missing/services.cdb");
+  CdbWriter w;
+  EXPECT_FALSE(w.stream_to(path));
+  CdbWriter plain;
+  for (const Service &s : sample()) {
+    add_service(&w, s);
+    add_service(&plain, s);
+  }
+  EXPECT_EQ(w.keys(), plain.keys());
+  std::string error;
+  EXPECT_FALSE(w.write_file(path, &error));
+  EXPECT_EQ(error, path + ": " + strerror(ENOENT));
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -84,10 +84,11 @@ std::map<std::string, long> count_calls(const TempDir &dir,
   return counts;
 }
 
-// Every call on the database's temporary file made to fail in turn, the
-// last of each kind included, with the file unnamed (O_TMPFILE) and named
-// (a file system without O_TMPFILE). Each fails the build, names the
-// target and the error, keeps the old database and leaves nothing.
+// Every call on the database's temporary file and the build's scratch file
+// made to fail in turn, the last of each kind included, with the files
+// unnamed (O_TMPFILE) and named (a file system without O_TMPFILE). Each
+// fails the build, names the target and the error, keeps the old database
+// and leaves nothing.
 TEST(WriteFail, EveryCallOfEachKindFailsTheBuild) {
   TempDir dir;
   const std::string db = dir.file("services.cdb");
@@ -106,9 +107,10 @@ TEST(WriteFail, EveryCallOfEachKindFailsTheBuild) {
         count_calls(dir, db, dir.file("new"), env);
     ASSERT_TRUE(read_file(db) == fresh);
     ASSERT_EQ(build(dir, db, dir.file("old")).status, 0);
-    // The calls each way makes, at least once each.
-    std::vector<std::string> kinds = {"write", "fchmod", "fsync", "close",
-                                      "rename"};
+    // The calls each way makes, at least once each: the build reads back
+    // what it wrote too.
+    std::vector<std::string> kinds = {"write", "pread", "fchmod",
+                                      "fsync", "close", "rename"};
     kinds.push_back(unnamed ? "tmpfile" : "mkostemp");
     if (unnamed) kinds.push_back("linkat");
     EXPECT_GT(counts["write"], 2) << "the writes are few";

@@ -5,12 +5,17 @@
 // port, with or without the record's protocol, which is exactly the
 // lookup's key. The first record to claim a key keeps it.
 //
+// The writer holds the whole database in memory, or streams it: the records
+// go to the file as they come, and memory keeps only what laying out the
+// keys needs (some 6 to 12 bytes a key).
+//
 // A call that stores nothing returns kNoIndex with errno set. A record or
-// key refused for want of memory (ENOMEM) or of room in 4 GiB (EFBIG)
-// leaves the database without it, so from then on the writer refuses
-// every call with that errno, and write_file writes nothing: its caller
-// may go on reading its input (to report what else is wrong in it) without
-// checking each call.
+// key refused for want of memory (ENOMEM) or of room in 4 GiB (EFBIG), or
+// lost by a failure to write or read the files a streaming writer uses
+// (that call's errno), leaves the database without it, so from then on the
+// writer refuses every call with that errno, and write_file writes nothing:
+// its caller may go on reading its input (to report what else is wrong in
+// it) without checking each call.
 #ifndef SERVDB_CDBW_H
 #define SERVDB_CDBW_H
 
@@ -39,6 +44,14 @@ class CdbWriter {
 
   // What add_record and add_key return when they store nothing.
   static constexpr uint32_t kNoIndex = UINT32_MAX;
+
+  // Streams the database to `path`, before any record is added: from now
+  // on records go to a temporary file beside it, and the keys to a scratch
+  // file there, both without a name; write_file(path) completes it and puts
+  // it in place, and a writer that goes without that removes it. False
+  // when they cannot be made: the writer then holds the database in memory,
+  // and write_file(path) reports why, writing nothing.
+  bool stream_to(const std::string &path);
 
   // Appends a record, already in record layout (servent_record.h).
   // Returns its index (0, 1, ...), or kNoIndex with errno ENOMEM when
@@ -75,6 +88,10 @@ class CdbWriter {
   // next seed, derived from the digest.
   void set_seed_for_testing(uint64_t k0, uint64_t k1);
 
+  // Tests only: lay the slot table out from at most `keys` keys in memory
+  // at a time (0: as many as the key table took), as a large one is.
+  void set_range_for_testing(size_t keys);
+
   // The seed the file gets (laying the table out if need be).
   void seed(uint64_t *k0, uint64_t *k1) const;
 
@@ -89,10 +106,12 @@ class CdbWriter {
   // a folder) is refused and left alone.
   // Returns true on success. On failure sets `*error` to a message naming
   // the file and the cause, removes the temporary file and leaves `path`
-  // exactly as it was.
+  // exactly as it was. A streaming writer completes the file it streams to
+  // (the same `path`), once: it takes nothing more afterwards.
   bool write_file(const std::string &path, std::string *error) const;
 
-  // The whole file image, for tests and fuzzing.
+  // The whole file image, for tests and fuzzing; empty for a streaming
+  // writer.
   std::string image() const;
 
  private:

@@ -662,7 +662,15 @@ int cmd_build(const CommandLine &args) {
                        "output (-o ./- names a file '-')");
   if (!may_replace(output, source, args.has(servdb::kForceOption)))
     return kFailure;
+  // The default database's folders are the system's: made on first use.
+  work_on(output.c_str());
+  if (output == SERVDB_DATABASE_PATH && !make_folders(output)) return kFailure;
+  work_on(source.c_str());
+  // The records go to the new database's temporary as they are read, which
+  // --strict or a failure drops. Where it cannot be made, the build holds
+  // them in memory and the write below says why.
   servdb::CdbWriter writer;
+  writer.stream_to(output);
   servdb::CompileResult result;
   result.wait_for_stamp = true;
   if (!compile(source, args.has('v') ? Said::kErrorsAndNotes : Said::kErrors,
@@ -675,8 +683,6 @@ int cmd_build(const CommandLine &args) {
     return kFailure;
   }
   work_on(output.c_str());
-  // The default database's folders are the system's: made on first use.
-  if (output == SERVDB_DATABASE_PATH && !make_folders(output)) return kFailure;
   std::string error;
   if (!writer.write_file(output, &error)) {
     fprintf(stderr, "servdb: %s\n", escape(error).c_str());

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <iterator>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -145,25 +146,77 @@ int fsync_retry(int fd) {
   return r;
 }
 
-// One replacement of `path`: the steps, in the order run() takes them.
-class Replacement {
- public:
-  Replacement(const std::string &path, std::string *error)
-      : path_(path), error_(error) {}
-  ~Replacement() {
-    if (fd_ != -1) close(fd_);
-  }
-  Replacement(const Replacement &) = delete;
-  Replacement &operator=(const Replacement &) = delete;
+}  // namespace
 
-  bool run(const ContentWriter &write) {
+// One replacement of `path`: the steps, in the order open() and commit()
+// take them.
+class Replacement::Steps {
+ public:
+  explicit Steps(const std::string &path) : path_(path) {}
+  ~Steps() {
+    if (fd_ != -1) discard(0);
+  }
+  Steps(const Steps &) = delete;
+  Steps &operator=(const Steps &) = delete;
+
+  bool open(std::string *error) {
+    error_ = error;
     if (!split_path() || !check_target()) return false;
-    SignalGuard signals;
+    signals_ = std::make_unique<SignalGuard>();
     remove_stale_temporaries(dir_, base_);
-    if (!open_temporary()) return false;
-    if (!write_contents(write)) return false;
+    return open_temporary();
+  }
+
+  bool commit(std::string *error) {
+    error_ = error;
+    if (fd_ == -1) return fail(EBADF);
+    if (fchmod(fd_, 0644) == -1 || fsync_retry(fd_) == -1)
+      return discard(errno);
+    // The target may have changed while the temporary was written.
+    if (!check_target()) return discard_quietly();
     if (!put_in_place()) return false;
     return sync_folder();
+  }
+
+  // Removes the temporary and reports `err` (none when 0).
+  bool discard(int err) {
+    if (fd_ != -1) close(fd_);
+    fd_ = -1;
+    if (!tmp_.empty()) unlink(tmp_.c_str());
+    tmp_.clear();
+    have_pending = 0;
+    return err == 0 ? false : fail(err);
+  }
+  void set_error(std::string *error) { error_ = error; }
+
+  int fd() const { return fd_; }
+
+  int scratch() {
+    int fd = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd != -1) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+    // Else a named one, locked and removed as soon as it is made (a SIGKILL
+    // in between leaves it to the cleanup of a later build): still this
+    // file by that name, or another build's cleanup took it first.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = prefix_ + "XXXXXX";
+      SignalBlock block;
+      fd = mkostemp(name.data(), O_CLOEXEC);
+      if (fd == -1) return -1;
+      struct stat held, now;
+      bool mine = flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 &&
+                  lstat(name.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+                  held.st_ino == now.st_ino;
+      if (mine && unlink(name.c_str()) == 0) return fd;
+      int err = errno;
+      close(fd);
+      if (mine) {
+        errno = err;
+        return -1;
+      }
+    }
+    errno = EEXIST;
+    return -1;
   }
 
  private:
@@ -172,15 +225,13 @@ class Replacement {
     return false;
   }
   bool fail(int err) { return fail(path_, errno_text(err)); }
-
-  // Closes the descriptor (if open), removes the named temporary (if any)
-  // and reports `err`.
-  bool discard(int err) {
-    if (fd_ != -1) close(fd_);
-    fd_ = -1;
-    if (!tmp_.empty()) unlink(tmp_.c_str());
-    have_pending = 0;
-    return fail(err);
+  // discard() after check_target() has set the message.
+  bool discard_quietly() {
+    std::string *error = error_;
+    error_ = nullptr;
+    discard(EIO);
+    error_ = error;
+    return false;
   }
 
   // The folder, the last name, and the prefix of temporaries beside it.
@@ -210,7 +261,7 @@ class Replacement {
   // The unnamed temporary where the file system has them, else a named one;
   // locked either way.
   bool open_temporary() {
-    fd_ = open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
     if (fd_ != -1) {
       flock(fd_, LOCK_EX);  // before it has a name
       return true;
@@ -228,7 +279,10 @@ class Replacement {
       // From its making, the handler knows the name.
       SignalBlock block;
       fd_ = mkostemp(tmp_.data(), O_CLOEXEC);
-      if (fd_ == -1) return fail(errno);
+      if (fd_ == -1) {
+        tmp_.clear();
+        return fail(errno);
+      }
       // Locked, and still this file by that name (a cleanup that took it in
       // the instant before the lock removed it): else make another.
       struct stat held, now;
@@ -243,14 +297,8 @@ class Replacement {
       close(fd_);
       fd_ = -1;
     }
+    tmp_.clear();
     return fail(EEXIST);
-  }
-
-  bool write_contents(const ContentWriter &write) {
-    if (!write(fd_)) return discard(errno);
-    if (fchmod(fd_, 0644) == -1) return discard(errno);
-    if (fsync_retry(fd_) == -1) return discard(errno);
-    return true;
   }
 
   // The name, until the rename: no file is ever at `tmp_` that this process
@@ -280,6 +328,7 @@ class Replacement {
     fd_ = -1;
     if (err != 0) return discard(err);
     if (rename(tmp_.c_str(), path_.c_str()) == -1) return discard(errno);
+    tmp_.clear();
     have_pending = 0;
     return true;
   }
@@ -287,7 +336,7 @@ class Replacement {
   // The new file is in place; make its name durable too. A failure here is
   // reported although `path` already holds the new file.
   bool sync_folder() {
-    int dfd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd == -1) return fail(dir_, errno_text(errno));
     int r = fsync_retry(dfd);
     int err = errno;
@@ -296,15 +345,16 @@ class Replacement {
     return true;
   }
 
-  const std::string &path_;
-  std::string *error_;
+  const std::string path_;
+  std::string *error_ = nullptr;
   std::string dir_, base_, prefix_;
   std::string tmp_;  // the temporary's name, once it has one
   int fd_ = -1;
   bool named_ = false;
+  // Set while the temporary exists (declared last: it goes first, after
+  // the destructor has removed the temporary).
+  std::unique_ptr<SignalGuard> signals_;
 };
-
-}  // namespace
 
 std::string errno_text(int err) {
   return std::error_code(err, std::generic_category()).message();
@@ -312,7 +362,44 @@ std::string errno_text(int err) {
 
 bool replace_file(const std::string &path, const ContentWriter &write,
                   std::string *error) {
-  return Replacement(path, error).run(write);
+  Replacement r;
+  if (!r.open(path, error)) return false;
+  if (!write(r.fd())) return r.fail(errno, error);
+  return r.commit(error);
+}
+
+Replacement::Replacement() : steps_(nullptr) {}
+
+Replacement::~Replacement() { delete steps_; }
+
+bool Replacement::open(const std::string &path, std::string *error) {
+  delete steps_;
+  steps_ = new Steps(path);
+  return steps_->open(error);
+}
+
+int Replacement::fd() const { return steps_ != nullptr ? steps_->fd() : -1; }
+
+int Replacement::scratch() {
+  if (steps_ == nullptr || steps_->fd() == -1) {
+    errno = EBADF;
+    return -1;
+  }
+  return steps_->scratch();
+}
+
+bool Replacement::commit(std::string *error) {
+  if (steps_ == nullptr) {
+    if (error != nullptr) *error = errno_text(EBADF);
+    return false;
+  }
+  return steps_->commit(error);
+}
+
+bool Replacement::fail(int err, std::string *error) {
+  if (steps_ == nullptr) return false;
+  steps_->set_error(error);
+  return steps_->discard(err != 0 ? err : EIO);
 }
 
 }  // namespace servdb

@@ -20,6 +20,40 @@ using ContentWriter = std::function<bool(int fd)>;
 bool replace_file(const std::string &path, const ContentWriter &write,
                   std::string *error);
 
+// The same in steps, for a file written while it is being made: open()
+// makes the temporary, which the caller writes (and may read back) through
+// fd(); commit() puts it in place. A replacement not committed removes its
+// temporary when it goes, and the signals that end the process remove it
+// until then. One per process at a time.
+class Replacement {
+ public:
+  Replacement();
+  ~Replacement();
+  Replacement(const Replacement &) = delete;
+  Replacement &operator=(const Replacement &) = delete;
+
+  // Checks `path` and makes the temporary beside it, open for reading and
+  // writing. False, with `*error` set as replace_file sets it, when not.
+  bool open(const std::string &path, std::string *error);
+  int fd() const;
+  // A file of scratch data beside the temporary, for reading and writing,
+  // with no name: it is gone once closed (the caller closes it). -1 with
+  // errno set when it cannot be made.
+  int scratch();
+  // Makes the temporary's contents durable, checks `path` again and puts
+  // the temporary in its place, as replace_file does. False with `*error`
+  // set when any step fails; `path` is then as it was, unless only the
+  // folder's fsync failed.
+  bool commit(std::string *error);
+  // Gives up: removes the temporary, and sets `*error` to the message of
+  // the failure `err` of writing it. Returns false.
+  bool fail(int err, std::string *error);
+
+ private:
+  class Steps;
+  Steps *steps_;
+};
+
 // The text of an errno value, as failures report it.
 std::string errno_text(int err);
 
