@@ -20,10 +20,10 @@ namespace servdb::json {
 // Appends `bytes` as a JSON value, a string or an array of bytes (above).
 void append(std::string *out, std::string_view bytes);
 
-// Appends `"key": ` and then `bytes` as append() writes them, after ", "
+// Appends `"name": ` and then `bytes` as append() writes them, after ", "
 // unless `out` ends with "{".
-void member(std::string *out, std::string_view key, std::string_view bytes);
-void member(std::string *out, std::string_view key, uint64_t number);
+void member(std::string *out, std::string_view name, std::string_view bytes);
+void member(std::string *out, std::string_view name, uint64_t number);
 
 // Prints a JSON array on standard output one element a line, as its
 // elements come: "[", the elements separated by ",", "]". An array that is

@@ -201,6 +201,33 @@ struct Report {
   uint64_t keys = 0;
 };
 
+// The line of a current database `d`, built from the source `s`.
+void judge_current(const char *db, const char *src, const Database &d,
+                   const Source &s, Report *r) {
+  std::string *line = &r->line;
+  r->code = servdb::kStatusCurrent;
+  r->state = "current";
+  r->answers = "database";
+  *line = std::string("current: ") + db + " answers";
+  if (d.verdict != Verdict::kWhole) {
+    *line += " (it changed while it was checked)";
+    return;
+  }
+  std::string built = "built " + utc(d.st.st_mtim);
+  if (s.state == Source::kAbsent)
+    *line += std::string(" alone: there is no ") + src + " (" + built + "; " +
+             figures(d) + ")";
+  else if (from_stream(d.source))
+    *line += " (" + built + " from standard input, byte for byte what " + src +
+             " holds; " + figures(d) + ")";
+  else if (s.state == Source::kPresent && !unchanged(d.source, s.st))
+    *line += std::string(" (") + built + " from " + src +
+             ", which has changed on disk since but holds the same bytes; " +
+             figures(d) + ")";
+  else
+    *line += " (" + built + " from " + src + "; " + figures(d) + ")";
+}
+
 // The verdict and its reason, in `*r`, from the line's first word on.
 void judge(const char *db, const char *src, Report *r) {
   std::string *line = &r->line;
@@ -219,27 +246,7 @@ void judge(const char *db, const char *src, Report *r) {
   // that block fail, and the text answers from then on.
   if (d.verdict == Verdict::kDamaged) current = false;
   if (current) {
-    r->code = servdb::kStatusCurrent;
-    r->state = "current";
-    r->answers = "database";
-    *line = std::string("current: ") + db + " answers";
-    if (d.verdict != Verdict::kWhole) {
-      *line += " (it changed while it was checked)";
-      return;
-    }
-    std::string built = "built " + utc(d.st.st_mtim);
-    if (s.state == Source::kAbsent)
-      *line += std::string(" alone: there is no ") + src + " (" + built + "; " +
-               figures(d) + ")";
-    else if (from_stream(d.source))
-      *line += " (" + built + " from standard input, byte for byte what " +
-               src + " holds; " + figures(d) + ")";
-    else if (s.state == Source::kPresent && !unchanged(d.source, s.st))
-      *line += std::string(" (") + built + " from " + src +
-               ", which has changed on disk since but holds the same bytes; " +
-               figures(d) + ")";
-    else
-      *line += " (" + built + " from " + src + "; " + figures(d) + ")";
+    judge_current(db, src, d, s, r);
     return;
   }
 

@@ -386,7 +386,9 @@ struct cdbr *make_reader(const unsigned char *h, uint64_t size,
     return nullptr;
   }
   size_t leaves = (size_t{l.blocks} + kLeafBlocks - 1) / kLeafBlocks;
-  size_t tables = leaves * sizeof(Leaf *);
+  // The table holds pointers to leaves, not leaves.
+  size_t tables =
+      leaves * sizeof(Leaf *);  // NOLINT(bugprone-sizeof-expression)
   size_t path_len = path != nullptr ? strlen(path) + 1 : 0;
   auto *c = static_cast<struct cdbr *>(
       calloc(1, sizeof(struct cdbr) + tables + path_len));
