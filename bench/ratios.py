@@ -198,12 +198,12 @@ def main():
             lambda r: r <= 1, against_base("Build/1000000"))
 
     # A run with fewer processes or repetitions than ratios.sh's defaults
-    # says so at its head.
+    # (5 repetitions, 3 of the long benchmarks) says so at its head.
     processes = min((int(v.get("processes", 0)) for v in first.values()),
                     default=0)
     reps = min((int(v["repetitions"]) for t in sides.values()
                 for v in t.values() if "repetitions" in v), default=0)
-    if processes < 101 or reps < 5:
+    if processes < 101 or reps < 3:
         print("**A trial run** (new processes per kind of first lookup: "
               "%d; repetitions of each other benchmark a round: %d): rough "
               "figures, to be replaced by those of a full run." %

@@ -33,6 +33,8 @@ cpu=${CPU:-$(python3 "$here/idlest_cpu.py")}
 pin=(taskset -c "$cpu")
 command -v taskset >/dev/null || pin=()
 reps=${REPS:-5}
+# The long benchmarks (builds, threads) repeat at most 3 times.
+long_reps=$((reps < 3 ? reps : 3))
 sides=(ours)
 [ -n "${BASE:-}" ] && sides+=(base)
 dir() { if [ "$1" = ours ]; then echo "$build/bench"; else echo "$BASE/bench"; fi; }
@@ -71,12 +73,12 @@ for round in 1 2; do
       $(json "$side-format-$round") >/dev/null
     echo "== round $round, $side: servdb build of 1,000,000 entries"
     # shellcheck disable=SC2046
-    "${pin[@]}" "$b/bench_build" --sizes=1000000 --benchmark_repetitions=3 \
+    "${pin[@]}" "$b/bench_build" --sizes=1000000 --benchmark_repetitions="$long_reps" \
       --benchmark_report_aggregates_only=true \
       $(json "$side-build-$round") >/dev/null
     echo "== round $round, $side: threads (unpinned)"
     # shellcheck disable=SC2046
-    "$b/bench_lookup" --sizes= --benchmark_repetitions=3 \
+    "$b/bench_lookup" --sizes= --benchmark_repetitions="$long_reps" \
       --benchmark_min_time=0.05 --benchmark_report_aggregates_only=true \
       --benchmark_filter='^Threads/(Fresh|StatServices)/' \
       $(json "$side-threads-$round") >/dev/null
@@ -85,7 +87,7 @@ done
 echo "== threads through the system's call: files, servdb, db (unpinned)"
 # shellcheck disable=SC2046
 "$build/bench/bench_nss" --benchmark_filter='^nss/threads/' \
-  --benchmark_repetitions=3 --benchmark_min_time=0.05 \
+  --benchmark_repetitions="$long_reps" --benchmark_min_time=0.05 \
   --benchmark_report_aggregates_only=true $(json nss-threads) >/dev/null
 cat /proc/loadavg >>"$out/load.txt"
 python3 "$here/ratios.py" "$out" | tee "$out/table.md"
