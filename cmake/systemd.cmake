@@ -1,6 +1,8 @@
 # The systemd units that keep the compiled database current:
 # servdb-rebuild.path watches the services file and starts
-# servdb-rebuild.service, which runs the installed `servdb build --quiet`.
+# servdb-rebuild.service, which runs the installed
+# `servdb build --quiet --until-current`, and servdb-rebuild-check.service
+# after it, the same once the path unit watches again.
 # Installed disabled. Included from the top CMakeLists.txt after
 # install.cmake (GNUInstallDirs).
 
@@ -144,7 +146,7 @@ cmake_path(ABSOLUTE_PATH servdb_unitdir BASE_DIRECTORY "${prefix}" NORMALIZE
 string(REGEX REPLACE "(.)/$" "\\1" dir "${dir}")
 if(NOT dir IN_LIST search_path)
   message(WARNING "systemd does not look for units in '${dir}', where "
-    "servdb-rebuild.path and servdb-rebuild.service are installed: "
+    "servdb-rebuild.path and the services it starts are installed: "
     "systemctl will not find them. Configure with "
     "-DSERVDB_SYSTEMD_UNITDIR=/usr/lib/systemd/system (or another folder "
     "of its search path, such as /etc/systemd/system), or leave them out "
@@ -157,7 +159,8 @@ include([[${PROJECT_BINARY_DIR}/servdb_unitdir_check.cmake]])")
 cmake_language(EVAL CODE "${servdb_unitdir_check}")
 install(CODE "${servdb_unitdir_check}")
 
-foreach(unit servdb-rebuild.path servdb-rebuild.service)
+foreach(unit servdb-rebuild.path servdb-rebuild.service
+    servdb-rebuild-check.service)
   configure_file(${PROJECT_SOURCE_DIR}/systemd/${unit}.in
     ${servdb_units_dir}/${unit} @ONLY)
   install(FILES ${servdb_units_dir}/${unit} DESTINATION "${servdb_unitdir}")

@@ -10,6 +10,9 @@
  *            change time tells;
  *   touch    the same byte changes, and the times with it;
  *   grow     a line is added.
+ * SERVDB_EDIT_AT=rename: at the first rename(2) instead, the database's
+ * over its name, once the file was read. SERVDB_EDIT_TIMES=N: at the first
+ * N such calls (default 1), each of its own build.
  */
 #define _GNU_SOURCE
 /* pread and pread64 are defined here by their own names and types: the
@@ -26,7 +29,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-static int done;
+static int done;  // edits made
 
 static int is_target(int fd, const char *path) {
   struct stat a, b;
@@ -56,14 +59,35 @@ static void edit(const char *path, const char *mode) {
   }
 }
 
-static ssize_t edit_then_read(int fd, void *buf, size_t n, off64_t at) {
+/* Edits the file when this call, "read" or "rename", is where it is due
+ * and edits remain; `fd` is the file read (-1 for a rename). */
+static void edit_at(const char *call, int fd) {
   const char *path = getenv("SERVDB_EDIT_FILE");
   const char *mode = getenv("SERVDB_EDIT_MODE");
-  if (!done && path != NULL && mode != NULL && is_target(fd, path)) {
-    done = 1;
-    edit(path, mode);
-  }
+  const char *at = getenv("SERVDB_EDIT_AT");
+  const char *times = getenv("SERVDB_EDIT_TIMES");
+  if (path == NULL || mode == NULL ||
+      strcmp(at != NULL ? at : "read", call) != 0 ||
+      done >= (times != NULL ? atoi(times) : 1))
+    return;
+  if (fd >= 0 && !is_target(fd, path)) return;
+  ++done;
+  edit(path, mode);
+}
+
+/* Each build reads the text with pread(2) from its start on. */
+static ssize_t edit_then_read(int fd, void *buf, size_t n, off64_t at) {
+  if (at == 0) edit_at("read", fd);
   return syscall(SYS_pread64, fd, buf, n, at);
+}
+
+int rename(const char *from, const char *to) {
+  edit_at("rename", -1);
+#ifdef SYS_renameat
+  return syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to);
+#else
+  return syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0);
+#endif
 }
 
 ssize_t pread(int fd, void *buf, size_t n, off_t at) {

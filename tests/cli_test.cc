@@ -263,6 +263,10 @@ TEST(Cli, CommandLineForms) {
        "servdb: " + src + ":5: port above 65535", ""},
       {"build -qo" + out + " " + src, 0, "",
        "servdb: " + src + ":5: port above 65535", ""},
+      {"build --until-current -o " + out + " -", 1, "",
+       "servdb: --until-current needs a SOURCE file: standard input is read "
+       "once",
+       try_build},
       {"build -o " + out + " " + src + " --str", 1, "",
        "servdb: " + src + ":5: port above 65535", ""},
       {"build " + dir.file("missing") + " -o " + out, 1, "",

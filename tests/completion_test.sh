@@ -55,6 +55,7 @@ expect "--database --help --json --version" servdb lookup --
 expect "--database --help --json --quiet --version" servdb status --
 expect "--database" servdb check --d
 expect "--force" servdb build -o x --f
+expect "--until-current" servdb build --u
 expect "--output" servdb build --o
 expect "--quiet" servdb check --q
 expect "" servdb frobnicate ''

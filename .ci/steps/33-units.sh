@@ -1,16 +1,18 @@
-# The systemd units that rebuild the database: where they install (a
-# package's DESTDIR install under /usr/local, then /usr; a prefix of its own
-# with the default locations moved into it; the unit folder given; none with
-# -DSERVDB_SYSTEMD=OFF), that they name the installed command and the
-# services file, are not enabled by an install, pass `systemd-analyze
-# verify` without a warning, and that the service's commands, run as it
-# runs them, compile the services file into the database's missing folder;
-# that `systemd-analyze security` rates the service 2.0 or better; and that
-# configure and install warn of a unit folder outside systemd's search path.
+# The systemd units that rebuild the database (the path unit, the service
+# it starts, and the check that service starts as it ends): where they
+# install (a package's DESTDIR install under /usr/local, then /usr; a
+# prefix of its own with the default locations moved into it; the unit
+# folder given; none with -DSERVDB_SYSTEMD=OFF), that they name the
+# installed command and the services file, are not enabled by an install,
+# pass `systemd-analyze verify` without a warning, and that the service's
+# commands, run as it runs them, compile the services file into the
+# database's missing folder; that `systemd-analyze security` rates both
+# services 2.0 or better; and that configure and install warn of a unit
+# folder outside systemd's search path.
 
 units=$(mktemp -d)
 units_build=build-ci-units
-unit_names=(servdb-rebuild.path servdb-rebuild.service)
+unit_names=(servdb-rebuild.path servdb-rebuild.service servdb-rebuild-check.service)
 rm -rf "$units_build"
 
 # units_line FILE KEY: the values of KEY= in FILE, one a line.
@@ -31,11 +33,26 @@ units_check() {
     [ -f "$dir/$u" ] || fail "$dir/$u not installed"
   done
   local path=$dir/servdb-rebuild.path service=$dir/servdb-rebuild.service
+  local check=$dir/servdb-rebuild-check.service
   [ -x "$root$prefix/bin/servdb" ] || fail "no $root$prefix/bin/servdb"
-  units_expect "$service" ExecStart "$prefix/bin/servdb build --quiet"
+  units_expect "$service" ExecStart "$prefix/bin/servdb build --quiet --until-current"
+  # However often the file changes, no unit gives up.
+  units_expect "$service" StartLimitIntervalSec 0
+  units_expect "$check" StartLimitIntervalSec 0
+  units_expect "$path" TriggerLimitIntervalSec 0
   units_expect "$service" Type oneshot
-  units_expect "$service" ConditionPathExists "$services"
   units_expect "$service" ProtectSystem strict
+  # The command does nothing while the file is missing; a condition would
+  # skip the service, and the check after it, as the file comes back.
+  ! grep -q '^Condition' "$service" || fail "$service: a condition"
+  # The check runs after the rebuild, never beside it, and runs what it
+  # runs in the same sandbox (a stop by the rebuild is no failure).
+  units_expect "$service" OnSuccess servdb-rebuild-check.service
+  units_expect "$check" Conflicts servdb-rebuild.service
+  units_expect "$check" SuccessExitStatus SIGTERM
+  diff <(sed -n '/^\[Service\]/,$p' "$service" | grep -v '^#') \
+    <(sed -n '/^\[Service\]/,$p' "$check" | grep -v '^#\|^SuccessExitStatus=') >&2 ||
+    fail "$check: another [Service] than $service's"
   units_expect "$path" PathChanged "$services"
   units_expect "$path" Unit servdb-rebuild.service
   # A change made while the path unit was stopped: one build when it starts.
@@ -112,6 +129,7 @@ units_package() {
     units_verify --root="$vroot" "${unit_names[@]/#/$prefix/lib/systemd/system/}"
   fi
   units_score "$stage$prefix/lib/systemd/system/servdb-rebuild.service"
+  units_score "$stage$prefix/lib/systemd/system/servdb-rebuild-check.service"
   echo "units for the prefix $prefix: installed and checked"
 }
 units_package /usr/local

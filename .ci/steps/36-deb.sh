@@ -58,7 +58,8 @@ deb_has servdb /usr/bin/servdb /usr/share/bash-completion/completions/servdb \
   /usr/share/man/man1/servdb.1.gz \
   /usr/share/man/man5/servdb.5.gz /usr/share/doc/servdb/format.md \
   /lib/systemd/system/servdb-rebuild.path \
-  /lib/systemd/system/servdb-rebuild.service /var/lib/servdb
+  /lib/systemd/system/servdb-rebuild.service \
+  /lib/systemd/system/servdb-rebuild-check.service /var/lib/servdb
 deb_has libnss-servdb "/usr/lib/$ma/libnss_servdb.so.2"
 for p in "${deb_names[@]}"; do
   printf '%s:\n' "$p"
@@ -79,6 +80,7 @@ deb_score() {
 }
 dpkg-deb -x "$deb"/servdb_0.1.0-1_*.deb "$deb/servdb-files"
 deb_score "$deb/servdb-files/lib/systemd/system/servdb-rebuild.service"
+deb_score "$deb/servdb-files/lib/systemd/system/servdb-rebuild-check.service"
 
 # The pages as packaged (configured for this system) lint clean too.
 dpkg-deb -x "$deb"/libservdb-dev_0.1.0-1_*.deb "$deb/servdb-files"

@@ -183,6 +183,8 @@ bool compile_opened(Compiler &c, bool opened, const std::string &path,
   struct servent_source id = {};
   if (regular) {
     id = file_identity ? source_of(before) : servent_source{};
+    c.result->from_file = file_identity;
+    c.result->source = id;
     id.size = uint64_t(before.st_size);
     if (!digest_file(fd, id.digest)) return fail(errno);
     writer->set_source(id);
@@ -208,6 +210,7 @@ bool compile_opened(Compiler &c, bool opened, const std::string &path,
     // mtime).
     if (fstat(fd, &after) != 0 ||
         !same_file(source_of(after), source_of(before))) {
+      c.result->changed_while_read = true;
       *error = path + ": changed while it was read; try again";
       return false;
     }

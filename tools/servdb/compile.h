@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cdbw.h"
+#include "net/servent_source.h"
 
 namespace servdb {
 
@@ -39,6 +40,11 @@ struct CompileResult {
   size_t notes = 0;
   size_t lines = 0;
   size_t entries = 0;
+  // A named regular file: its identity as it was read (the digest aside),
+  // and whether it changed while it was read, which fails the compile.
+  bool from_file = false;
+  struct servent_source source = {};
+  bool changed_while_read = false;
 };
 
 // Reads the services file at `path` and adds every entry to `writer` in file

@@ -78,7 +78,7 @@ _servdb() {
   local cmd=${COMP_WORDS[1]} opts
   case $cmd in
     lookup | dump) opts="--database --json" ;;
-    build) opts="--output --quiet --verbose --strict --force" ;;
+    build) opts="--output --quiet --verbose --strict --force --until-current" ;;
     check | status) opts="--database --quiet --json" ;;
     help) opts="" ;;
     *) return 0 ;;

@@ -86,7 +86,8 @@ const char kLookupUsage[] =
     "a database that cannot be opened or read.\n";
 
 const char kBuildUsage[] =
-    "usage: servdb build [-q] [-v] [--strict] [--force] [-o OUTPUT] [SOURCE]\n"
+    "usage: servdb build [-q] [-v] [--strict] [--force] [--until-current]\n"
+    "                    [-o OUTPUT] [SOURCE]\n"
     "\n"
     "Compiles the services file SOURCE (default " SERVDB_SERVICES_PATH
     ",\n"
@@ -103,9 +104,13 @@ const char kBuildUsage[] =
     "      --strict         write nothing and exit 1 when SOURCE has errors\n"
     "      --force          replace OUTPUT even when it is not a servdb\n"
     "                       database (an empty OUTPUT is replaced without)\n"
+    "      --until-current  build until OUTPUT is current for SOURCE: not\n"
+    "                       when it is, nor while SOURCE is missing; again\n"
+    "                       when SOURCE changed during or after a build\n"
     "\n"
-    "Exit status: 0 written, 1 usage error, unreadable SOURCE, a failed\n"
-    "write, or errors with --strict.\n";
+    "Exit status: 0 written (or, with --until-current, nothing to write),\n"
+    "1 usage error, unreadable SOURCE, a failed write, or errors with\n"
+    "--strict.\n";
 
 const char kCheckUsage[] =
     "usage: servdb check [-q | --json] [SOURCE]\n"
@@ -457,9 +462,10 @@ enum class Said {
 };
 
 // Compiles SOURCE ("-": standard input), saying what it finds as `said`
-// asks. A failure to read it is said in every case.
+// asks. A failure to read it is said in every case but a change while it
+// was read, when the caller will `retry`.
 bool compile(const std::string &source, Said said, servdb::CdbWriter *writer,
-             servdb::CompileResult *result) {
+             servdb::CompileResult *result, bool retry = false) {
   work_on(source.c_str());
   const std::string name = source_name(source);
   if (said != Said::kKept)
@@ -474,8 +480,19 @@ bool compile(const std::string &source, Said said, servdb::CdbWriter *writer,
   bool read = source == "-"
                   ? servdb::compile_descriptor(0, name, writer, result, &error)
                   : servdb::compile_services(source, writer, result, &error);
-  if (!read) fprintf(stderr, "servdb: %s\n", escape(error).c_str());
+  if (!read && !(retry && result->changed_while_read))
+    fprintf(stderr, "servdb: %s\n", escape(error).c_str());
   return read;
+}
+
+// Whether the services file `source` is no longer the file that `result`
+// read, as stat(2) describes it now. One gone is no reason to build again:
+// the database then answers alone.
+bool changed_since(const std::string &source,
+                   const servdb::CompileResult &result) {
+  struct stat st;
+  return result.from_file && stat(source.c_str(), &st) == 0 &&
+         !servdb::same_file(result.source, servdb::source_of(st));
 }
 
 // Whether `output` may be replaced by a database built from `source`: never
@@ -649,6 +666,68 @@ int cmd_check(const CommandLine &args) {
   return flush_stdout() && result.errors == 0 ? kOk : kFailure;
 }
 
+// With --until-current, whether there is nothing to build: SOURCE is
+// missing (the database then answers alone), or OUTPUT is current for it.
+// Says which, unless `quiet`.
+bool nothing_to_build(const std::string &output, const std::string &source,
+                      bool quiet) {
+  struct stat st;
+  int got = stat(source.c_str(), &st);
+  bool missing = got != 0 && (errno == ENOENT || errno == ENOTDIR);
+  if (!missing && (got != 0 || !servdb_is_current(output.c_str(), st)))
+    return false;
+  if (!quiet)
+    printf("%s: %s%s\n", escape(output).c_str(),
+           missing ? "left as it is: there is no " : "current for ",
+           source_name(source).c_str());
+  return true;
+}
+
+enum class Round { kDone, kFailed, kAgain };
+
+// One build of SOURCE into OUTPUT. kAgain: with --until-current
+// (`until_current`), SOURCE changed while it was read or since, and is to
+// be built again.
+Round build_once(const CommandLine &args, const std::string &source,
+                 const std::string &output, bool until_current) {
+  // The default database's folders are the system's: made on first use.
+  work_on(output.c_str());
+  if (output == SERVDB_DATABASE_PATH && !make_folders(output))
+    return Round::kFailed;
+  work_on(source.c_str());
+  // The records go to the new database's temporary as they are read, which
+  // --strict, a failure or another round drops. Where it cannot be made,
+  // the build holds them in memory and the write below says why.
+  servdb::CdbWriter writer;
+  writer.stream_to(output);
+  servdb::CompileResult result;
+  result.wait_for_stamp = true;
+  if (!compile(source, args.has('v') ? Said::kErrorsAndNotes : Said::kErrors,
+               &writer, &result, until_current))
+    return until_current && result.changed_while_read ? Round::kAgain
+                                                      : Round::kFailed;
+  if (args.has(servdb::kStrictOption) && result.errors != 0) {
+    if (until_current && changed_since(source, result)) return Round::kAgain;
+    fprintf(stderr, "servdb: %s with --strict: %s not written\n",
+            count(result.errors, "error", "errors").c_str(),
+            escape(output).c_str());
+    return Round::kFailed;
+  }
+  work_on(output.c_str());
+  std::string error;
+  if (!writer.write_file(output, &error)) {
+    fprintf(stderr, "servdb: %s\n", escape(error).c_str());
+    return Round::kFailed;
+  }
+  if (until_current && changed_since(source, result)) return Round::kAgain;
+  if (!args.has('q'))
+    printf("%s: %s, %s, %s\n", escape(output).c_str(),
+           count(result.entries, "entry", "entries").c_str(),
+           count(writer.keys(), "key", "keys").c_str(),
+           count(writer.file_size(), "byte", "bytes").c_str());
+  return Round::kDone;
+}
+
 int cmd_build(const CommandLine &args) {
   work_on(args.operand(0, SERVDB_SERVICES_PATH));
   const std::string output = args.value('o', SERVDB_DATABASE_PATH);
@@ -660,39 +739,25 @@ int cmd_build(const CommandLine &args) {
     return usage_error("build",
                        "OUTPUT '-': a database is not written to standard "
                        "output (-o ./- names a file '-')");
+  const bool until_current = args.has(servdb::kUntilCurrentOption);
+  if (until_current && source == "-")
+    return usage_error("build",
+                       "--until-current needs a SOURCE file: standard input "
+                       "is read once");
   if (!may_replace(output, source, args.has(servdb::kForceOption)))
     return kFailure;
-  // The default database's folders are the system's: made on first use.
-  work_on(output.c_str());
-  if (output == SERVDB_DATABASE_PATH && !make_folders(output)) return kFailure;
-  work_on(source.c_str());
-  // The records go to the new database's temporary as they are read, which
-  // --strict or a failure drops. Where it cannot be made, the build holds
-  // them in memory and the write below says why.
-  servdb::CdbWriter writer;
-  writer.stream_to(output);
-  servdb::CompileResult result;
-  result.wait_for_stamp = true;
-  if (!compile(source, args.has('v') ? Said::kErrorsAndNotes : Said::kErrors,
-               &writer, &result))
-    return kFailure;
-  if (args.has(servdb::kStrictOption) && result.errors != 0) {
-    fprintf(stderr, "servdb: %s with --strict: %s not written\n",
-            count(result.errors, "error", "errors").c_str(),
-            escape(output).c_str());
-    return kFailure;
-  }
-  work_on(output.c_str());
-  std::string error;
-  if (!writer.write_file(output, &error)) {
-    fprintf(stderr, "servdb: %s\n", escape(error).c_str());
-    return kFailure;
-  }
-  if (!args.has('q'))
-    printf("%s: %s, %s, %s\n", escape(output).c_str(),
-           count(result.entries, "entry", "entries").c_str(),
-           count(writer.keys(), "key", "keys").c_str(),
-           count(writer.file_size(), "byte", "bytes").c_str());
+  // With --until-current nothing is built for a database that is current
+  // already, or while there is no file; and a build stands only for the
+  // file as it is now: one that changed while it was read, or since, is
+  // built again. Each round follows an edit, so the rounds end when the
+  // edits do.
+  if (until_current && nothing_to_build(output, source, args.has('q')))
+    return flush_stdout() ? kOk : kFailure;
+  Round round;
+  do {
+    round = build_once(args, source, output, until_current);
+  } while (round == Round::kAgain);
+  if (round == Round::kFailed) return kFailure;
   return flush_stdout() ? kOk : kFailure;
 }
 
@@ -746,6 +811,7 @@ constexpr struct option kBuildOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"strict", no_argument, nullptr, servdb::kStrictOption},
     {"force", no_argument, nullptr, servdb::kForceOption},
+    {"until-current", no_argument, nullptr, servdb::kUntilCurrentOption},
     kHelpOption,
     kVersionOption,
     {}};

@@ -16,6 +16,7 @@ enum OptionValue : int {
   kStrictOption = 256,
   kForceOption,
   kJsonOption,
+  kUntilCurrentOption,
   kOptionLimit
 };
 

@@ -316,6 +316,13 @@ std::string report_json(const Report &r, const char *db, const char *src) {
 
 }  // namespace
 
+bool servdb_is_current(const char *database, const struct stat &source) {
+  Database d = inspect_database(database);
+  return d.verdict == Verdict::kWhole && !from_stream(d.source) &&
+         unchanged(d.source, source) &&
+         !servdb::restamp_possible(d.source, d.st.st_mtim);
+}
+
 int servdb_status(const char *database, const char *source,
                   servdb::StatusOutput how) {
   const char *db = database != nullptr ? database : SERVDB_DATABASE_PATH;

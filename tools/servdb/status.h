@@ -18,6 +18,14 @@ enum class StatusOutput { kLine, kJson, kQuiet };
 
 }  // namespace servdb
 
+struct stat;
+
+// Whether `database` is a whole database that records the services file
+// that `source` describes (stat(2), device, inode, size and times alike),
+// written once no later write could repeat that stat: built from it as it
+// is, a build would change nothing.
+bool servdb_is_current(const char *database, const struct stat &source);
+
 // Says on standard output, as `how` asks, which form a fresh lookup over the
 // database `database` and the services file `source` uses now, and why
 // (null: the configured default of each), and returns the state's exit code.
