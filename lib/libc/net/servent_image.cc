@@ -805,3 +805,16 @@ extern "C" void _servent_image_release(struct servent_image *image) {
   }
   free(image);
 }
+
+#ifdef SERVDB_ASSERTS
+// For the tests: the marks that threads caught by a fork inside every
+// slot's critical sections leave there (one publishing, one registered as
+// a reader on either side), put on or taken off again.
+extern "C" void _servent_image_test_marks(bool on) {
+  for (Slot &s : slots) {
+    store(&s.publishing, on ? 1 : 0);
+    for (long &a : s.active)
+      __atomic_fetch_add(&a, on ? 1 : -1, __ATOMIC_SEQ_CST);
+  }
+}
+#endif

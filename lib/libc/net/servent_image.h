@@ -93,6 +93,11 @@ SERVDB_HIDDEN struct cdbr *_servent_image_cdb(
 // Drops a reference; null is accepted.
 SERVDB_HIDDEN void _servent_image_release(struct servent_image *image);
 
+#ifdef SERVDB_ASSERTS
+// For the tests (servent_image.cc).
+SERVDB_HIDDEN void _servent_image_test_marks(bool on);
+#endif
+
 }  // extern "C"
 
 #endif  // SERVDB_SERVENT_IMAGE_H
