@@ -210,6 +210,14 @@ TEST_F(Defaults, PassingOpenFailureIsNotTheDatabasesVerdict) {
   EXPECT_EQ(opened, -1);
   EXPECT_EQ(error, EMFILE);
   EXPECT_EQ(opened_form(), SERVENT_CDB) << "after EMFILE";
+  // One left: the database opens, the services file read for its digest
+  // does not.
+  judge_anew();
+  low.rlim_cur = rlim_t(lowest + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  opened_form();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(opened_form(), SERVENT_CDB) << "after EMFILE for the digest";
 
 #ifndef SERVDB_TEST_SANITIZER
   // Memory out at each allocation of the call in turn.
