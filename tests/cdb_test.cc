@@ -747,10 +747,13 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
   const std::string img = sample_image();
   const uint32_t size = static_cast<uint32_t>(img.size());
   const uint32_t n = le32(img, 8);
+  const uint32_t blocks = size / 4096;
   struct Case {
     const char *what;
     size_t at;
     uint32_t value;
+    size_t also_at = 0;  // a second field, where nonzero
+    uint32_t also_value = 0;
   };
   const Case cases[] = {
       {"magic byte-swapped", 0, 0x53564442},  // "BDVS"
@@ -764,6 +767,11 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
       {"record area one past the end", 28, size - 136 + 1},
       {"record area a block short of the index", 28, le32(img, 28) - 4092},
       {"record area inside the header", 24, 132},
+      // The other parts where they would be: only the area's start says.
+      {"record area from the header's first byte", 24, 0, 28,
+       le32(img, 28) + 4092},
+      {"record area from the header's end", 24, 136, 28,
+       le32(img, 28) + 4092 - 136},
       {"record area wraps", 24, 0xfffffff0},
       {"index one past the end", 16, size - 4 * n + 1},
       {"index after its place", 16, le32(img, 16) + 1},
@@ -771,6 +779,8 @@ TEST(CdbDamaged, BadHeadersAreRefused) {
       {"N * 4 wraps in 32 bits", 8, 0x40000001},
       {"N huge", 8, 0xffffffff},
       {"slot table one past the end", 20, size - 12 * le32(img, 12) + 1},
+      {"slot table from the header's first byte to the end", 20, 0, 12,
+       341 * blocks},
       {"S * 12 wraps in 32 bits", 12, 0x15555556},
       {"no slots for the records", 12, 0},
   };

@@ -232,4 +232,35 @@ TEST(Crash, KilledBuildsLeaveNoTemporary) {
   }
 }
 
+// A build whose temporary has its name, stopped at its rename, while
+// another build of the same database runs: that one's removal of the
+// temporaries killed builds left passes the live one over (it is locked
+// from before it had a name), and both builds succeed.
+TEST(Crash, AnotherBuildLeavesALiveTemporaryAlone) {
+  TempDir dir;
+  const std::string source = dir.file("services");
+  write_file(source, "svc 1/tcp\n");
+  const std::string db = dir.file("services.cdb");
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    std::vector<std::string> env = {
+        "LD_PRELOAD=" SERVDB_INJECT_LIB, "SERVDB_INJECT_MATCH=/.services.cdb.",
+        "SERVDB_INJECT=rename:1:0:stop",
+        std::string("ASAN_OPTIONS=verify_asan_link_order=0:") +
+            (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "")};
+    if (!unnamed) env.push_back("SERVDB_INJECT_NOTMPFILE=1");
+    pid_t pid = start_build(source, db, env);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    EXPECT_EQ(leftovers(dir.path()), 1u);
+    EXPECT_EQ(build(source, db), 0);
+    EXPECT_EQ(leftovers(dir.path()), 1u);
+    kill(pid, SIGCONT);
+    status = wait_for(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(leftovers(dir.path()), 0u);
+  }
+}
+
 }  // namespace

@@ -29,6 +29,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using servdb_test::db_le32;
 using servdb_test::kDbBlockPayload;
 using servdb_test::kDbBlockSize;
@@ -471,6 +472,39 @@ TEST_F(Damage, DumpAndLookupNameTheDamagedRecord) {
   servdb_test::Run ok = servdb(dir_, {"check", "-d", good_});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, good_ + ": 5 entries, 24 keys, every block holds its check\n");
+}
+
+// A damaged record that starts near its block's end, its length struck: it
+// is named by the bytes that lie in its block alone, up to the block's
+// check. Record 1 is moved to `room` bytes before that end (the record area
+// made to reach it, the other blocks sealed), as "echo/tcp" with its length
+// huge; its name is given only where its whole entry lies in those bytes.
+TEST_F(Damage, ATruncatedRecordIsNamedFromItsBlockAlone) {
+  const std::string db = dir_.file("db");
+  const std::string echo = "\0\7\3tcp\0\4echo\0"s;  // 13 bytes
+  const struct {
+    size_t room;  // the record's bytes in its block, after its length
+    const char *named;
+  } cases[] = {
+      {7, "record 1"},   // the name list starts at the block's end
+      {12, "record 1"},  // the name's 0 byte past it
+      {13, "record 1, echo/tcp"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.room);
+    std::string bad = img_;
+    const size_t at = 2 * kDbBlockPayload - 4 - c.room;  // logical
+    servdb_test::put_le32(&bad, 28, uint32_t(kDbBlockPayload));
+    servdb_test::db_put_le32(&bad, db_le32(bad, 16), uint32_t(at));
+    servdb_test::db_fix_blocks(&bad);
+    servdb_test::db_put_le32(&bad, at, 0xffffff00u);
+    const size_t file_at = servdb_test::db_file_at(at) + 4;
+    bad.replace(file_at, c.room, echo.substr(0, c.room));
+    write_file(db, bad);
+    EXPECT_EQ(servdb(dir_, {"check", "-d", db}).err,
+              "servdb: " + db + ": damaged: block 1 (" + c.named +
+                  ") fails its check\n");
+  }
 }
 
 // An older format is refused with the old message, and build replaces it.

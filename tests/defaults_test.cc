@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,35 @@
 #include "netdb.h"
 #include "servent.h"
 #include "test_util.h"
+
+// Memory that runs out at a chosen allocation: the C library's allocator
+// behind entry points that can fail (not under a sanitizer, which owns
+// malloc).
+#ifndef SERVDB_TEST_SANITIZER
+namespace {
+std::atomic<long> alloc_fail_at{0};  // 0: none; else the Nth call fails
+std::atomic<long> alloc_calls{0};
+bool alloc_fails() {
+  if (alloc_fail_at.load(std::memory_order_relaxed) == 0) return false;
+  if (++alloc_calls != alloc_fail_at.load(std::memory_order_relaxed))
+    return false;
+  errno = ENOMEM;
+  return true;
+}
+}  // namespace
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *malloc(size_t n) { return alloc_fails() ? nullptr : __libc_malloc(n); }
+void *calloc(size_t n, size_t size) {
+  return alloc_fails() ? nullptr : __libc_calloc(n, size);
+}
+void *realloc(void *p, size_t n) {
+  return alloc_fails() ? nullptr : __libc_realloc(p, n);
+}
+}
+#endif
 
 namespace {
 
@@ -95,13 +126,28 @@ TEST_F(Defaults, ChoosesTheCurrentDatabaseElseTheText) {
 // While the text answers, the database file is looked at once per 10 ms;
 // a services file gone meanwhile makes the open look at once, so that a
 // database built just before answers alone, as it would have anyway.
+// The database is built aside and moved in, so that the last look is
+// recent: a round that took 5 ms or more (a loaded machine) is tried again.
 TEST_F(Defaults, ServicesFileGoneLooksAtTheDatabaseAtOnce) {
-  int port;
-  EXPECT_EQ(opened_form(&port), SERVENT_PLAINFILE);  // looks: no database
-  build_db();
-  std::filesystem::remove(kText);
-  EXPECT_EQ(opened_form(&port), SERVENT_CDB);
-  EXPECT_EQ(port, 1);
+  servdb_test::build_db(kText, kDb + ".new");
+  for (int round = 0; round < 20; ++round) {
+    write_file(kText, "svc 1/tcp\n");
+    std::filesystem::remove(kDb);
+    servdb_test::wait_for_database_look();
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    EXPECT_EQ(opened_form(), SERVENT_PLAINFILE);  // looks: no database
+    std::filesystem::copy_file(kDb + ".new", kDb);
+    std::filesystem::remove(kText);
+    int port;
+    EXPECT_EQ(opened_form(&port), SERVENT_CDB);
+    EXPECT_EQ(port, 1);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    if ((t1.tv_sec - t0.tv_sec) * 1000000000L + t1.tv_nsec - t0.tv_nsec <
+        5000000L)
+      break;
+  }
+  std::filesystem::remove(kDb + ".new");
 }
 
 // The identity: any write changes the ctime, so an edit that keeps the size
@@ -128,6 +174,63 @@ TEST_F(Defaults, SameSizeEditWithRestoredMtimeUsesTheText) {
   write_file(kText, "svc 12/tcp\n");
   EXPECT_EQ(opened_form(&port), SERVENT_PLAINFILE);
   EXPECT_EQ(port, 12);
+}
+
+// Descriptors or memory out while the database is judged say what the
+// process lacked, not what the file is: the next call, with them back, takes
+// the database up. Each round makes the call judge anew: the services file
+// touched (the digest keeps the database current), the database another
+// file of the same bytes.
+TEST_F(Defaults, PassingOpenFailureIsNotTheDatabasesVerdict) {
+  build_db();
+  const std::string bytes = read_file(kDb);
+  ASSERT_EQ(opened_form(), SERVENT_CDB);
+  time_t touched = 1000000000;
+  auto judge_anew = [&] {
+    set_mtime(kText, ++touched);
+    write_file(kDb + ".new", bytes);
+    std::filesystem::rename(kDb + ".new", kDb);
+  };
+
+  // Descriptors out: the lowest free one is the limit.
+  judge_anew();
+  struct rlimit lim;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  struct rlimit low = lim;
+  low.rlim_cur = rlim_t(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct servent_data sd = {};
+  int opened = setservent_r(1, &sd);
+  int error = _servent_error(&sd);
+  endservent_r(&sd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(opened, -1);
+  EXPECT_EQ(error, EMFILE);
+  EXPECT_EQ(opened_form(), SERVENT_CDB) << "after EMFILE";
+  // One left: the database opens, the services file read for its digest
+  // does not.
+  judge_anew();
+  low.rlim_cur = rlim_t(lowest + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  opened_form();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(opened_form(), SERVENT_CDB) << "after EMFILE for the digest";
+
+#ifndef SERVDB_TEST_SANITIZER
+  // Memory out at each allocation of the call in turn.
+  for (long n = 1;; ++n) {
+    judge_anew();
+    alloc_calls = 0;
+    alloc_fail_at = n;
+    opened_form();
+    alloc_fail_at = 0;
+    EXPECT_EQ(opened_form(), SERVENT_CDB) << "after allocation " << n;
+    if (alloc_calls < n) break;
+  }
+#endif
 }
 
 // A database of the format before this one is never used: the text is.

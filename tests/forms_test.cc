@@ -348,4 +348,47 @@ TEST(OddFiles, LinesUpTo16MiB) {
   EXPECT_EQ(result.lines, 6u);
 }
 
+// The same bound at the end of the text: a last line of 16 MiB without a
+// newline is read, one byte more is not; a line of 16 MiB and its newline
+// is too long, and the line after it is read. From a file and from a pipe.
+TEST(OddFiles, LinesOf16MiBAtTheEnd) {
+  const size_t kMax = size_t{16} << 20;
+  auto line = [](size_t size) {
+    std::string l = "long 2/tcp ";
+    return l + std::string(size - l.size(), 'l');
+  };
+  struct {
+    std::string rest;  // after "first 1/tcp\n"
+    bool long_found;
+  } cases[] = {
+      {line(kMax), true},
+      {line(kMax + 1), false},
+      {line(kMax) + "\nafter 3/tcp", false},
+  };
+  TempDir dir;
+  std::string path = dir.file("services");
+  for (const auto &c : cases) {
+    write_file(path, "first 1/tcp\n" + c.rest);
+    for (bool pipe : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.rest.size()) +
+                   (pipe ? " bytes, a pipe" : " bytes"));
+      FILE *p = pipe ? popen(("cat " + path).c_str(), "r") : nullptr;
+      ASSERT_EQ(p == nullptr, !pipe);
+      std::string from = pipe ? "/dev/fd/" + std::to_string(fileno(p)) : path;
+      struct servent_data sd = {};
+      struct servent se;
+      EXPECT_EQ(servent_open(&sd, from.c_str()), 0);
+      std::vector<std::string> names;
+      while (getservent_r(&se, &sd) != nullptr) names.push_back(se.s_name);
+      EXPECT_EQ(_servent_error(&sd), 0);
+      endservent_r(&sd);
+      if (p != nullptr) pclose(p);
+      std::vector<std::string> want = {"first"};
+      if (c.long_found) want.push_back("long");
+      if (c.rest.ends_with("after 3/tcp")) want.push_back("after");
+      EXPECT_EQ(names, want);
+    }
+  }
+}
+
 }  // namespace

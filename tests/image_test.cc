@@ -28,6 +28,7 @@
 
 #include "cdbw.h"
 #include "compile.h"
+#include "net/servent_image.h"
 #include "netdb.h"
 #include "servent.h"
 #include "test_util.h"
@@ -630,6 +631,50 @@ TEST_F(Image, ForkWhileThreadsLookUp) {
   for (std::thread &t : threads) t.join();
   rebuilder.join();
   EXPECT_EQ(failed, 0);
+}
+
+// A child forked while threads of the parent were inside the cache's
+// critical sections (their marks put on here, as such threads leave them):
+// its one thread publishes the images it loads, so that two states share
+// one, and no publish waits for a reader that is not there. Three rebuilds,
+// so that readers of both sides of a slot are waited for.
+TEST_F(Image, ChildForkedInsideTheCriticalSectionsPublishes) {
+#ifndef SERVDB_ASSERTS
+  GTEST_SKIP() << "the marks are set through a hook of the test builds";
+#else
+  TempDir dir;
+  const std::string path = dir.file("db"), text = dir.file("text");
+  write_file(text, version_text(0, 20));
+  build(text, path);
+  ASSERT_EQ(lookup_version(3, path.c_str()), 0);
+  _servent_image_test_marks(true);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10 * kScale * SERVDB_TEST_TIME_SCALE);  // a publish that waits on
+    for (int v = 1; v <= 3; ++v) {
+      write_file(text, version_text(v, 20));
+      build(text, path);
+      struct servent_data a = {}, b = {};
+      if (servent_open(&a, path.c_str()) != 0 ||
+          servent_open(&b, path.c_str()) != 0)
+        _exit(1);
+      bool shared = a.cdb == b.cdb;
+      endservent_r(&a);
+      endservent_r(&b);
+      if (!shared) _exit(2);
+      if (lookup_version(3, path.c_str()) != v) _exit(3);
+    }
+    _exit(0);
+  }
+  _servent_image_test_marks(false);
+  ASSERT_GE(pid, 0);
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFEXITED(status) ? "exit status " : "signal ")
+      << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+  EXPECT_EQ(lookup_version(3, path.c_str()), 3);
+#endif
 }
 
 // The process's mappings, and of them those of files under `dir` or of the

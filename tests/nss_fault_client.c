@@ -12,7 +12,10 @@
  *   - memory running out at each of the module's allocations in turn
  *     gives servdb's entry or the files entry, never a miss;
  *   - a database that cannot be read (EIO), or a services file that cannot
- *     be read for its digest, gives the files entry;
+ *     be read for its digest, gives the files entry: the module says
+ *     "unavailable" with that EIO, and answers again once the reads do,
+ *     the failure not taken for the database's verdict; so too a block
+ *     that cannot be read once the database is in use;
  *   - after getservent_r answers ERANGE, endservent (or setservent) starts
  *     the enumeration over: the entry held back is not returned first.
  * Exits 0 when every check held, 1 otherwise, 77 when /etc/services has no
@@ -24,6 +27,7 @@
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <link.h>
 #include <netdb.h>
@@ -166,28 +170,103 @@ static void check_memory(const char *files) {
   }
 }
 
+/* The module's entry point `name`, which the system has loaded. */
+static void *module_entry(const char *name) {
+  void *module = dlopen("libnss_servdb.so.2", RTLD_LAZY | RTLD_NOLOAD);
+  void *sym = module ? dlsym(module, name) : NULL;
+  if (sym == NULL) {
+    fprintf(stderr, "nss_fault_client: the module's %s not found\n", name);
+    exit(1);
+  }
+  dlclose(module); /* the system's reference keeps it */
+  return sym;
+}
+
+/* The module's own lookup of ssh/tcp (`listing`: its first entry), as the
+ * system calls it: its status, and its errno in `*err`. */
+static enum nss_status module_lookup(int listing, int *err) {
+  static char buf[65536];
+  struct servent se;
+  *err = 0;
+  if (listing) {
+    void *set = module_entry("_nss_servdb_setservent");
+    void *get = module_entry("_nss_servdb_getservent_r");
+    void *end = module_entry("_nss_servdb_endservent");
+    enum nss_status (*setent)(int), (*endent)(void);
+    enum nss_status (*getent)(struct servent *, char *, size_t, int *);
+    memcpy(&setent, &set, sizeof setent);
+    memcpy(&getent, &get, sizeof getent);
+    memcpy(&endent, &end, sizeof endent);
+    enum nss_status st = setent(0);
+    if (st == NSS_STATUS_SUCCESS) st = getent(&se, buf, sizeof buf, err);
+    endent();
+    return st;
+  }
+  void *sym = module_entry("_nss_servdb_getservbyname_r");
+  enum nss_status (*byname)(const char *, const char *, struct servent *,
+                            char *, size_t, int *);
+  memcpy(&byname, &sym, sizeof byname);
+  return byname("ssh", "tcp", &se, buf, sizeof buf, err);
+}
+
+/* Unless the module said "unavailable" with EIO: a failure, `what`. */
+static void expect_eio(enum nss_status st, int err, const char *what) {
+  if (st == NSS_STATUS_UNAVAIL && err == EIO) return;
+  char said[64];
+  snprintf(said, sizeof said, "status %d, %s", (int)st, strerror(err));
+  fail(what, said);
+}
+
 /* Reads of `path` fail while `change` makes the module look at it again;
- * then `rebuild` makes the database current again. */
+ * then they do not, and the module answers; then `rebuild` makes the
+ * database current again. */
 static void check_read(const char *path, const char *change,
                        const char *rebuild, const char *files) {
   run(change);
   if (stat(path, &read_fail_file) != 0) exit(2);
+  char what[160];
   for (int by_port = 0; by_port < 2; ++by_port) {
     char got[kAnswer];
     lookup(by_port, got);
     if (strcmp(got, files) != 0) {
-      char what[160];
       snprintf(what, sizeof what, "%s unreadable, by %s", path,
                by_port ? "port" : "name");
       fail(what, got);
     }
   }
+  int err;
+  enum nss_status st = module_lookup(0, &err);
+  snprintf(what, sizeof what, "%s unreadable, the module's lookup", path);
+  expect_eio(st, err, what);
   read_fail_file.st_ino = 0;
+  char again[kAnswer];
+  lookup(0, again);
+  if (strcmp(again, kOwnSsh) != 0) {
+    snprintf(what, sizeof what, "%s readable again, the module is not asked",
+             path);
+    fail(what, again);
+  }
   run(rebuild);
   usleep(30 * 1000);  /* a stale database's file is looked at once per 10 ms */
   char got[kAnswer];
   lookup(0, got);
   if (strcmp(got, kOwnSsh) != 0) fail("rebuilt, the module is not asked", got);
+}
+
+/* A database in use whose reads fail from then on: a listing, which needs
+ * the record index that no lookup read, says "unavailable" with EIO.
+ * `build` makes a new database and has the module take it up. */
+static void check_block_read(const char *db, const char *build) {
+  run(build);
+  usleep(30 * 1000);
+  char got[kAnswer];
+  lookup(0, got);
+  if (strcmp(got, kOwnSsh) != 0) fail("built, the module is not asked", got);
+  if (stat(db, &read_fail_file) != 0) exit(2);
+  int err;
+  enum nss_status st = module_lookup(1, &err);
+  read_fail_file.st_ino = 0;
+  expect_eio(st, err, "the record index unreadable, the module's listing");
 }
 
 static void check_enumeration(void) {
@@ -254,6 +333,7 @@ int main(int argc, char **argv) {
   snprintf(both, sizeof both, "%s && %s", cmd, touch);
   check_read(db, both, cmd, files);
   check_read(text, touch, cmd, files);
+  check_block_read(db, both);
   check_enumeration();
   if (failed == 0) puts("nss_fault_client: every check held");
   return failed;

@@ -13,6 +13,7 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
   return()
 endif()
 add_executable(nss_fault_client ${CMAKE_CURRENT_SOURCE_DIR}/nss_fault_client.c)
+target_link_libraries(nss_fault_client PRIVATE ${CMAKE_DL_LIBS})
 # The module's calls of read and pread reach the program's own.
 set_target_properties(nss_fault_client PROPERTIES ENABLE_EXPORTS ON)
 add_dependencies(nss_fault_client nss_servdb_own servdb_cmd)

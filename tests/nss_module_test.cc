@@ -385,8 +385,8 @@ TEST_F(NssModule, StaleDatabaseIsJudgedAgainWhenItChanges) {
 }
 
 // Memory running out at each allocation of a call in turn: the answer is
-// the right one or "unavailable" (so that the next source answers), never
-// a miss made up.
+// the right one or "unavailable" with errno ENOMEM (so that the next source
+// answers), never a miss made up.
 TEST_F(NssModule, MemoryRunningOutIsUnavailableNotAMiss) {
 #ifdef SERVDB_TEST_SANITIZER
   GTEST_SKIP() << "a sanitizer owns malloc";
@@ -418,13 +418,19 @@ TEST_F(NssModule, MemoryRunningOutIsUnavailableNotAMiss) {
        [&] {
          return module().byname("nosuch", nullptr, &se, buf, sizeof buf, &err);
        }},
+      // A setservent that fails (it has no errno to give) leaves the
+      // listing to open the database itself.
       {"listing", NSS_STATUS_SUCCESS, fixture_entries().at(0),
        [&] {
          module().endent();
-         enum nss_status st = module().setent(0);
-         return st != NSS_STATUS_SUCCESS
-                    ? st
-                    : module().getent(&se, buf, sizeof buf, &err);
+         module().setent(0);
+         return module().getent(&se, buf, sizeof buf, &err);
+       }},
+      {"listing without setservent", NSS_STATUS_SUCCESS,
+       fixture_entries().at(0),
+       [&] {
+         module().endent();
+         return module().getent(&se, buf, sizeof buf, &err);
        }},
   };
   for (Case &c : cases) {
@@ -440,7 +446,10 @@ TEST_F(NssModule, MemoryRunningOutIsUnavailableNotAMiss) {
         EXPECT_EQ(entry, c.entry) << c.what;
         break;
       }
-      if (st == NSS_STATUS_UNAVAIL) continue;
+      if (st == NSS_STATUS_UNAVAIL) {
+        EXPECT_EQ(err, ENOMEM) << c.what << ", allocation " << n << " failed";
+        continue;
+      }
       EXPECT_EQ(st, c.want) << c.what << ", allocation " << n << " failed";
       EXPECT_EQ(entry, c.entry) << c.what << ", allocation " << n << " failed";
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "net/servent_record.h"
 #include "netdb.h"
 #include "servent.h"
 #include "test_util.h"
@@ -200,6 +201,44 @@ TEST(Record, RecordsWithNoNameOrTrailingBytesAreRefused) {
     EXPECT_EQ(decode(&sd, short_http), "http 80/tcp");
     endservent_r(&sd);
   }
+}
+
+// A lookup by name confirms the name in the record it found: its name list
+// starts past the protocol that the protocol's length byte gives, which in
+// a crafted record may lie at the record's end, one past it or far past it.
+// Each record ends at an inaccessible page, the calls made in a child.
+TEST(Record, NameListPastTheRecordHoldsNoName) {
+  const struct {
+    const char *what;
+    std::string bytes;
+    bool has_http;
+  } cases[] = {
+      {"whole", "\0\x50\3tcp\0\4http\0"s, true},
+      {"another name", "\0\x50\3tcp\0\3www\0"s, false},
+      {"name list at the end", "\0\x50\11tcp\0\4http\0"s, false},
+      {"name list one past the end", "\0\x50\12tcp\0\4http\0"s, false},
+      {"name list far past the end", "\0\x50\xc8tcp\0\4http\0"s, false},
+  };
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  auto *area =
+      static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+  auto check_all = [&] {
+    for (const auto &c : cases) {
+      char *rec = area + page - c.bytes.size();
+      memcpy(rec, c.bytes.data(), c.bytes.size());
+      servdb::record::View v(rec, c.bytes.size());
+      if (v.has_name("http", 4) != c.has_http) {
+        fprintf(stderr, "%s: wrong answer\n", c.what);
+        _exit(1);
+      }
+    }
+    _exit(0);
+  };
+  EXPECT_EXIT(check_all(), testing::ExitedWithCode(0), "");
+  munmap(area, 2 * page);
 }
 
 }  // namespace

@@ -166,6 +166,17 @@ const Case kCases[] = {
      2,
      "stale: {src} was modified since {db} was built (same size, other bytes; "
      "modified 2001-09-09T01:46:41Z); the text {src} answers"},
+    // The seconds are those recorded: the nanoseconds alone tell the edit.
+    {"StaleAfterSameSizeEditInTheSameSecond",
+     [](const Files &f) {
+       text(f);
+       build(f);
+       write_file(f.src, "svc 2/tcp\n");
+       set_mtime(f.src, kBuilt, 5);
+     },
+     2,
+     "stale: {src} was modified since {db} was built (same size, other bytes; "
+     "modified 2001-09-09T01:46:40Z); the text {src} answers"},
     // Only the ctime tells this one; the digest then decides.
     {"StaleAfterEditThatRestoresTheMtime",
      [](const Files &f) {

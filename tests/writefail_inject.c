@@ -12,7 +12,9 @@
  *   short  the Nth write writes half of what it is given and every later
  *          write fails: a disk that fills up mid-write;
  *   retry  the Nth write writes half, later ones all they are given;
- *   on     every call from the Nth on fails.
+ *   on     every call from the Nth on fails;
+ *   stop   the Nth rename stops the process (SIGSTOP) and, once it is
+ *          continued, is made: ERRNO is not used.
  * SERVDB_INJECT_NOTMPFILE=1 fails every O_TMPFILE open with EOPNOTSUPP, as
  * a file system without unnamed files does.
  * SERVDB_INJECT_COUNT=FILE writes, at exit, how many calls of each kind
@@ -28,6 +30,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,7 +42,7 @@
 static char call_name[16];
 static long fail_at = -1;
 static int fail_errno;
-static int fail_short, fail_retry, fail_on;
+static int fail_short, fail_retry, fail_on, stop;
 static const char *match;
 static long seen;
 static int filled; /* a short write happened: the disk is full */
@@ -82,6 +85,7 @@ static void setup(void) {
   fail_short = strcmp(mode, "short") == 0;
   fail_retry = strcmp(mode, "retry") == 0;
   fail_on = strcmp(mode, "on") == 0;
+  stop = strcmp(mode, "stop") == 0;
 }
 
 static int fd_matches(int fd, int want_dir) {
@@ -184,6 +188,10 @@ int rename(const char *from, const char *to) {
   LOAD_REAL(real, "rename");
   setup();
   if (hit("rename", match != NULL && strstr(from, match) != NULL)) {
+    if (stop) {
+      raise(SIGSTOP);
+      return real(from, to);
+    }
     errno = fail_errno;
     return -1;
   }

@@ -170,7 +170,7 @@ NSS_EXPORT enum nss_status _nss_servdb_getservent_r(struct servent *result,
   pthread_mutex_lock(&ent_lock);
   enum nss_status status;
   if ((ent_sd.flags & SERVENT_CDB) == 0 && !open_database(&ent_sd)) {
-    status = unavailable(errnop);
+    status = unavailable(errnop, errno);
   } else if (!ent_pending && _getservent_r(&ent_entry, &ent_sd) == nullptr) {
     status = no_entry(&ent_sd, errnop);
   } else {

@@ -321,15 +321,23 @@ class Replacement::Steps {
     }
   }
 
+  // The descriptor is closed first, so that a write error the close reports
+  // fails the build; the lock stays on through a copy of it until the
+  // rename, else another build could take the named temporary for a
+  // killed build's and remove it.
   bool put_in_place() {
     SignalBlock block;
     if (!named_ && !name_unnamed()) return false;
+    int held = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (held == -1) return discard(errno);
     int err = close(fd_) == -1 ? errno : 0;
-    fd_ = -1;
+    fd_ = held;
     if (err != 0) return discard(err);
     if (rename(tmp_.c_str(), path_.c_str()) == -1) return discard(errno);
     tmp_.clear();
     have_pending = 0;
+    close(fd_);
+    fd_ = -1;
     return true;
   }
 

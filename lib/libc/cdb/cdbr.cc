@@ -219,6 +219,17 @@ int file_fd(struct cdbr *c, bool recheck) {
   return -1;
 }
 
+// Whether a read of `fd` that failed with EIO met the file's end (read_at's
+// EIO for a file that ended early) rather than a device that could not
+// read: the file is now shorter than `end` bytes. errno is kept.
+bool ended_before(int fd, uint64_t end) {
+  int saved = errno;
+  struct stat st;
+  bool shorter = fstat(fd, &st) == 0 && uint64_t(st.st_size) < end;
+  errno = saved;
+  return shorter;
+}
+
 // Reads block `b` of the reader's file into `to` and checks it; false, with
 // the fault set, when the file is no longer the one opened, cannot be read,
 // or the block fails its check. A read through a descriptor proven earlier
@@ -240,7 +251,9 @@ bool read_block(struct cdbr *c, uint32_t b, unsigned char *to) {
     } else if (!trusted || recheck) {
       // Shorter than it was, or unreadable: either way not to be answered
       // from.
-      set_fault(c, errno == EIO ? Verdict::kChanged : Verdict::kUnreadable);
+      bool shorter =
+          errno == EIO && ended_before(fd, (uint64_t{b} + 1) * cdb::kBlockSize);
+      set_fault(c, shorter ? Verdict::kChanged : Verdict::kUnreadable);
       return false;
     }
     recheck = true;
@@ -425,7 +438,9 @@ extern "C" struct cdbr *_cdbr_open_fd(const char *path, int fd,
   // first read of another block then sees; a read it tore fails the check.
   unsigned char h[cdb::kBlockSize];
   if (!servdb::support::read_at(fd, h, sizeof h, 0)) {
-    if (errno == EIO) errno = EINVAL;  // shorter than its stat said
+    // Shorter than its stat said: no database. A read that failed says
+    // nothing of the file.
+    if (errno == EIO && ended_before(fd, sizeof h)) errno = EINVAL;
     return nullptr;
   }
   struct cdbr *c = make_reader(h, uint64_t(st->st_size), keys, path);

@@ -100,10 +100,7 @@ extern "C" void _servent_database_open(struct servent_data *sd,
 extern "C" bool _servent_open_compiled(struct servent_data *sd,
                                        const struct servent_defaults *d) {
   struct servent_image *image;
-  if (!_servent_image_database(d->services, d->database, &image)) {
-    errno = ENOENT;
-    return false;
-  }
+  if (!_servent_image_database(d->services, d->database, &image)) return false;
   _servent_database_open(sd, image);
   return true;
 }
@@ -112,10 +109,8 @@ extern "C" bool _servent_open_database(struct servent_data *sd) {
   SERVDB_ASSERT(sd->dummy == nullptr || priv(sd)->form == nullptr);
   struct servent_image *image;
   if (!_servent_image_database(_servent_defaults.services,
-                               _servent_defaults.database, &image)) {
-    errno = ENOENT;
+                               _servent_defaults.database, &image))
     return false;
-  }
   if (_servent_priv_get(sd) == nullptr) {
     _servent_image_release(image);
     return false;

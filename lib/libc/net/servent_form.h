@@ -98,16 +98,18 @@ SERVDB_HIDDEN struct servent *_servent_scan_next(struct servent_data *sd,
 
 // The defaults' `open` of a build whose states read the compiled database
 // alone (the name-service module): the database at the default locations
-// when _servent_image_database picks it; ENOENT otherwise.
+// when _servent_image_database picks it; otherwise false with its errno
+// (ENOENT, or what failed for the moment).
 SERVDB_HIDDEN bool _servent_open_compiled(struct servent_data *sd,
                                           const struct servent_defaults *d);
 
 // Opens the zero-filled `sd`, kept open, on the compiled database at the
 // default locations when _servent_image_database picks it; false (errno
-// ENOENT, or ENOMEM) having opened and allocated nothing, not even the text
-// form, when the text would be read instead. For the name-service module,
-// which answers from the database alone: a database found not current costs
-// one stat of it while it is unchanged.
+// ENOENT, or what failed for the moment: ENOMEM, EMFILE, a read's) having
+// opened and allocated nothing, not even the text form, when the text would
+// be read instead. For the name-service module, which answers from the
+// database alone: a database found not current costs one stat of it while
+// it is unchanged.
 SERVDB_HIDDEN bool _servent_open_database(struct servent_data *sd);
 
 // The defaults' `open` of the library: a chosen path told apart by its

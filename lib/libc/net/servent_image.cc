@@ -467,21 +467,24 @@ bool changed_lately(const struct stat &st) {
 }
 
 // Of the services file (described by `services`, `*sst`), whether the
-// database in `st` is what the defaults answer from.
+// database in `st` is what the defaults answer from; `*unread` as
+// _servent_source_current says.
 bool current_for(const Store *st, const Key &services, const struct stat *sst,
-                 const char *services_path) {
+                 const char *services_path, int *unread) {
+  *unread = 0;
   if (services.state == Key::kAbsent) return true;  // the database alone
   if (services.state != Key::kPresent) return false;
   // The database file's modification time: when its builder wrote it.
   struct timespec built = {};
   built.tv_sec = time_t(st->file.id.mtime_sec);
   built.tv_nsec = long(st->file.id.mtime_nsec);
-  return _servent_source_current(st->cdb, &built, sst, services_path);
+  return _servent_source_current(st->cdb, &built, sst, services_path, unread);
 }
 
-// Whether a failure to open or read a database, with this errno, says what
-// the file is (a verdict to keep until the file changes) rather than what
-// the process lacked at the time (memory, descriptors; never kept).
+// Whether a failure to open or read a database or the services file, with
+// this errno, says what the file is (a verdict to keep until the file
+// changes) rather than what the process lacked at the time (memory,
+// descriptors, a read that failed; never kept).
 bool lasting(int error) {
   return error == ENOENT || error == ENOTDIR || error == EACCES ||
          error == EPERM || error == ELOOP || error == EISDIR ||
@@ -491,11 +494,20 @@ bool lasting(int error) {
 // The defaults' image for the files as they are now: the database's store
 // when it is valid and current, else none. `cur` is the image the slot
 // held, whose store is kept when the database file is the same. `*keep`
-// says whether the verdict may be published for later calls.
+// says whether the verdict may be published for later calls; `*failure` is
+// the errno of what failed for the moment, which then gave the verdict
+// (not kept), else 0.
 servent_image *judge_default(const char *services, const char *database,
                              const Key &skey, const struct stat *sst,
-                             const servent_image *cur, bool *keep) {
+                             const servent_image *cur, bool *keep,
+                             int *failure) {
   *keep = true;
+  *failure = 0;
+  auto passing = [&](int err) {
+    if (lasting(err)) return;
+    *keep = false;
+    *failure = err;
+  };
   servent_image *img = make_image();
   if (img == nullptr) return nullptr;
   img->source = skey;
@@ -505,7 +517,7 @@ servent_image *judge_default(const char *services, const char *database,
       [&] { return open(database, O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
   struct stat dst;
   if (fd < 0) {
-    *keep = lasting(errno);
+    passing(errno);
     // Unreadable but there: remember it by what stat says, so that the
     // next call finds it unchanged.
     img->database =
@@ -515,6 +527,7 @@ servent_image *judge_default(const char *services, const char *database,
   Store *st = nullptr;
   if (fstat(fd, &dst) != 0) {
     *keep = false;
+    *failure = errno;
     img->database = missing(errno);
   } else {
     img->database = key_of(dst);
@@ -532,17 +545,19 @@ servent_image *judge_default(const char *services, const char *database,
         img->database = st->file;
         fd = -1;  // its reader's now
       } else {
-        *keep = lasting(errno);
+        passing(errno);
       }
     }
   }
   if (fd >= 0) close(fd);
-  if (st != nullptr && current_for(st, skey, sst, services)) {
+  int unread = 0;
+  if (st != nullptr && current_for(st, skey, sst, services, &unread)) {
     img->store = st;
     // A further change in the same stamp would keep the stat this verdict
     // is kept under: it is this state's alone.
     if (sst != nullptr && changed_lately(*sst)) *keep = false;
   } else {
+    if (unread != 0) passing(unread);
     store_release(st);
   }
   return img;
@@ -667,12 +682,14 @@ bool image_default(const char *services, const char *database,
       if (lately || same(stat_key(database, &dst), cur->database)) {
         if (cur->database.state == Key::kAbsent || !recheck_services) {
           _servent_image_release(cur);
+          errno = ENOENT;
           return false;
         }
         skey = stat_key(services, &sst);
         have_skey = true;
         if (same(skey, cur->source)) {
           _servent_image_release(cur);
+          errno = ENOENT;
           return false;
         }
       }
@@ -681,16 +698,19 @@ bool image_default(const char *services, const char *database,
   if (!have_skey) skey = stat_key(services, &sst);
   note_database_look();
   bool keep;
-  servent_image *img =
-      judge_default(services, database, skey,
-                    skey.state == Key::kPresent ? &sst : nullptr, cur, &keep);
+  int failure;
+  servent_image *img = judge_default(
+      services, database, skey, skey.state == Key::kPresent ? &sst : nullptr,
+      cur, &keep, &failure);
   // Published, the new image replaces the thread's view at once: the old
   // one goes with the last state that holds it.
   if (img != nullptr && keep && publish(&slots[0], epoch, img, 0))
     img = keep_view(my_views(), 0, epoch + 1, img);
   _servent_image_release(cur);
   if (img == nullptr || img->store == nullptr) {
+    int err = img == nullptr ? ENOMEM : failure != 0 ? failure : ENOENT;
     _servent_image_release(img);
+    errno = err;
     return false;
   }
   *image = img;
@@ -805,3 +825,16 @@ extern "C" void _servent_image_release(struct servent_image *image) {
   }
   free(image);
 }
+
+#ifdef SERVDB_ASSERTS
+// For the tests: the marks that threads caught by a fork inside every
+// slot's critical sections leave there (one publishing, one registered as
+// a reader on either side), put on or taken off again.
+extern "C" void _servent_image_test_marks(bool on) {
+  for (Slot &s : slots) {
+    store(&s.publishing, on ? 1 : 0);
+    for (long &a : s.active)
+      __atomic_fetch_add(&a, on ? 1 : -1, __ATOMIC_SEQ_CST);
+  }
+}
+#endif

@@ -26,8 +26,10 @@ extern "C" {
 // The default locations. Sets `*image` to a referenced image of the
 // compiled database `database` and returns true when that database is valid
 // and current for the services file `services` (or the services file is
-// gone); returns false when the services file is to be read instead. While
-// the services file answers, the database file is looked at once per 10 ms
+// gone); returns false when the services file is to be read instead, with
+// errno ENOENT, or the errno of what failed for the moment (memory,
+// descriptors, a read), a verdict no later call inherits. While the
+// services file answers, the database file is looked at once per 10 ms
 // (servent_image.cc), unless `look_now`.
 SERVDB_HIDDEN bool _servent_image_default(const char *services,
                                           const char *database,
@@ -92,6 +94,11 @@ SERVDB_HIDDEN struct cdbr *_servent_image_cdb(
 
 // Drops a reference; null is accepted.
 SERVDB_HIDDEN void _servent_image_release(struct servent_image *image);
+
+#ifdef SERVDB_ASSERTS
+// For the tests (servent_image.cc).
+SERVDB_HIDDEN void _servent_image_test_marks(bool on);
+#endif
 
 }  // extern "C"
 

@@ -2,6 +2,7 @@
 
 #include "net/servent_source.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,8 +19,9 @@ extern "C" void _servent_source_recorded(const struct cdbr *cdb,
 
 extern "C" bool _servent_source_current(const struct cdbr *cdb,
                                         const struct timespec *built,
-                                        const struct stat *st,
-                                        const char *path) {
+                                        const struct stat *st, const char *path,
+                                        int *unread) {
+  *unread = 0;
   if (!S_ISREG(st->st_mode)) return false;
   struct servent_source src;
   _servent_source_recorded(cdb, &src);
@@ -29,13 +31,21 @@ extern "C" bool _servent_source_current(const struct cdbr *cdb,
     return true;
   int fd = servdb::support::retry_eintr(
       [&] { return open(path, O_RDONLY | O_CLOEXEC); });
-  if (fd == -1) return false;
+  if (fd == -1) {
+    *unread = errno;
+    return false;
+  }
   unsigned char digest[servdb::cdb::kDigestSize];
   struct stat again;
-  bool same = fstat(fd, &again) == 0 && S_ISREG(again.st_mode) &&
-              uint64_t(again.st_size) == src.size &&
-              _servdb_sha256_fd(fd, digest) &&
-              memcmp(digest, src.digest, sizeof digest) == 0;
+  bool same = false;
+  if (fstat(fd, &again) != 0)
+    *unread = errno;
+  else if (S_ISREG(again.st_mode) && uint64_t(again.st_size) == src.size) {
+    if (_servdb_sha256_fd(fd, digest))
+      same = memcmp(digest, src.digest, sizeof digest) == 0;
+    else
+      *unread = errno;
+  }
   close(fd);
   return same;
 }

@@ -151,11 +151,13 @@ SERVDB_HIDDEN void _servent_source_recorded(const struct cdbr *cdb,
 // The rule: whether `cdb`, a database file last modified at `built`, is
 // current for the services file at `path`, whose stat(2) is `st`. Reads the
 // file only when its size is the recorded one but its stat is not, or is
-// one that a write after `built` could repeat.
+// one that a write after `built` could repeat. `*unread` is the errno of an
+// open or a read of the file that failed (false then says only that it
+// could not be told), else 0.
 SERVDB_HIDDEN bool _servent_source_current(const struct cdbr *cdb,
                                            const struct timespec *built,
                                            const struct stat *st,
-                                           const char *path);
+                                           const char *path, int *unread);
 
 }  // extern "C"
 

@@ -148,13 +148,20 @@ int read_line(struct servent_data *sd, text_stream *ts) {
     ts->data_end = avail;
     ts->line_at = ts->line_len = pos = 0;
     if (avail >= kMaxLine) {
+      // As long as a line may be, with no newline: the last line if the
+      // text ends here, which one more byte (read into the free one) tells.
+      char *next = sd->line + avail;
+      ssize_t n = read_block(sd, ts, next, 1);
+      if (n < 0) return -1;
+      if (n == 0) continue;  // at_eof: the last line
       // Too long: dropped at once (its end may be far or never come), and
-      // passed over by the next call.
+      // passed over by the next call, unless that byte was its newline.
+      ts->skipping = *next != '\n';
       ts->data_end = pos;
       memset(sd->line + pos, 0, kLinePad);
       ts->line_at = pos;
       ts->line_len = 0;
-      ts->too_long = ts->skipping = true;
+      ts->too_long = true;
       return 0;
     }
     size_t used = ts->data_end;
