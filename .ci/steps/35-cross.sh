@@ -256,14 +256,20 @@ for i in "${!pids[@]}"; do
   if [[ " ${build_failed[*]} " == *" $t "* ]]; then
     echo "  not built"; failed=1; continue
   fi
-  grep -E 'tests passed|Total Test time' "$cross/$t.ctest.log" | sed 's/^/  /'
+  { grep -E 'tests passed|Total Test time' "$cross/$t.ctest.log" || true; } |
+    sed 's/^/  /'
   # Each skip, with the reason its test gave.
-  awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
-       /: Skipped$/ { getline why; if (why != "") print "  skipped " name ": " why }' \
-    "$log" | sort -u
+  [ ! -f "$log" ] ||
+    awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
+         /: Skipped$/ { getline why; if (why != "") print "  skipped " name ": " why }' \
+      "$log" | sort -u
   if [ "$rc" -ne 0 ]; then
     failed=1
-    sed -n '/The following tests FAILED/,$p' "$cross/$t.ctest.log" >&2
+    if grep -q 'The following tests FAILED' "$cross/$t.ctest.log"; then
+      sed -n '/The following tests FAILED/,$p' "$cross/$t.ctest.log" >&2
+    else
+      tail -n 20 "$cross/$t.ctest.log" >&2
+    fi
   fi
 done
 echo "the suites were over after $((SECONDS - t0)) s"
