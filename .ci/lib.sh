@@ -16,3 +16,13 @@ readme_quick() {
   awk -v k="$1" '/^## Quick start/{q=1} q && index($0, k){print; exit}' \
     README.md
 }
+
+# no_line GREP-OPTION... PATTERN FILE: no line of FILE matches (grep finds
+# none). Where grep cannot read FILE the step fails: a check never passes
+# on what it could not see, as `! grep -q PATTERN FILE` would.
+no_line() {
+  local rc=0
+  grep -q "$@" || rc=$?
+  [ "$rc" -le 1 ] || fail "grep could not read ${*: -1}"
+  [ "$rc" -eq 1 ]
+}

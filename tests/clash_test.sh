@@ -16,9 +16,10 @@ if ! getent services ssh/tcp >/dev/null 2>&1; then
   exit 77
 fi
 # Unless the program loads libservdb, there is nothing to clash with.
-if [ "$kind" = shared ] &&
-   ! readelf -d "$prog" | grep -q 'NEEDED.*\[libservdb\.so'; then
-  fail "$prog does not load libservdb"
+if [ "$kind" = shared ]; then
+  dynamic=$(readelf -d "$prog") || fail "readelf -d $prog failed"
+  grep -q 'NEEDED.*\[libservdb\.so' <<< "$dynamic" ||
+    fail "$prog does not load libservdb"
 fi
 
 # answers OUT CMD...: CMD's output, blanks squeezed, then its exit status.

@@ -595,14 +595,24 @@ TEST(Cli, FailedBuildKeepsTheOldDatabase) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(dir.file("no/such/folder")), std::string::npos) << r.err;
 
+  // A folder it may not write (root writes any): the database as it was,
+  // and no temporary file beside it. The command's output is caught in
+  // `dir`, which stays writable.
   if (geteuid() != 0) {
-    std::filesystem::permissions(dir.path(),
-                                 std::filesystem::perms::owner_read |
-                                     std::filesystem::perms::owner_exec);
-    r = servdb(dir, "build -o " + db + " " + src);
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+    namespace fs = std::filesystem;
+    const std::string locked = dir.file("locked");
+    fs::create_directory(locked);
+    write_file(locked + "/db", old);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    r = servdb(dir, "build -o " + locked + "/db " + src);
+    fs::permissions(locked, fs::perms::owner_all);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file(db), old);
+    EXPECT_NE(r.err.find(locked), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(locked + "/db"), old);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(locked), fs::directory_iterator()),
+        1);
+    fs::remove_all(locked);
   }
   // Only the database and the source are left: no temporary file.
   size_t files = 0;

@@ -27,9 +27,13 @@ servdb_add_test(nss_module_test LIBRARIES servdb_compile ${CMAKE_DL_LIBS}
 
 # The module binds every call into the C library when it is loaded: none of
 # those of the text reader or of the openers, which its states never reach.
+# It fails where nm cannot list the module's calls, pread among them.
 add_test(NAME nss_module_binds_no_text_call
-  COMMAND bash -c "! '${CMAKE_NM}' -D --undefined-only \"$0\" |
-    grep -E ' (fdopen|fmemopen|fclose|fileno|lseek|lseek64|strdup)(@|$)'"
+  COMMAND bash -c "set -e; calls=$('${CMAKE_NM}' -D --undefined-only \"$0\")
+    grep -qE ' pread(64)?(@|$)' <<< \"$calls\" ||
+      { echo \"$0: nm lists no pread among its calls\" >&2; exit 1; }
+    ! grep -E ' (fdopen|fmemopen|fclose|fileno|lseek|lseek64|strdup)(@|$)' \\
+      <<< \"$calls\""
     $<TARGET_FILE:nss_servdb_own>)
 
 # Real clients: getent, a C program on the system's calls, Python's socket

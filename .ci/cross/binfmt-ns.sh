@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # binfmt-ns.sh TRIPLET COMMAND [ARG]...: runs COMMAND in a user and mount
 # namespace of its own in which the kernel hands every program of the
-# target TRIPLET (s390x-linux-gnu, i686-linux-gnu, aarch64-linux-gnu) to
-# qemu-user, with the target's loader and libraries from /usr/TRIPLET: a
-# test that starts the target's servdb, and that servdb, run as on the
-# target. The binfmt_misc instance is the namespace's own (Linux 6.7 and
-# later); the host's registrations are never read or changed.
+# target TRIPLET (s390x-linux-gnu, i686-linux-gnu, aarch64-linux-gnu,
+# arm-linux-gnueabihf, powerpc-linux-gnu) to qemu-user, with the target's
+# loader and libraries from /usr/TRIPLET: a test that starts the target's
+# servdb, and that servdb, run as on the target. The binfmt_misc instance
+# is the namespace's own (Linux 6.7 and later); the host's registrations are
+# never read or changed.
 # SERVDB_CROSS_DIR (default build-cross) holds the interpreter it builds.
 set -euo pipefail
 
@@ -23,6 +24,12 @@ case $triplet in
   aarch64-linux-gnu)
     qemu=qemu-aarch64; ident='\x02\x01'; type_machine='\x02\x00\xb7\x00'
     type_mask='\xfe\xff' ;;
+  arm-linux-gnueabihf)
+    qemu=qemu-arm; ident='\x01\x01'; type_machine='\x02\x00\x28\x00'
+    type_mask='\xfe\xff' ;;
+  powerpc-linux-gnu)
+    qemu=qemu-ppc; ident='\x01\x02'; type_machine='\x00\x02\x00\x14'
+    type_mask='\xff\xfe' ;;
   *) echo "binfmt-ns.sh: unknown target $triplet" >&2; exit 1 ;;
 esac
 

@@ -101,9 +101,8 @@ ship_example static "$static"
 ship_header_check "$static" "$ship/static-calls"
 "$ship/static-calls" "$services" || fail "static: public calls failed"
 for prog in "$ship/static-cmake/lookup" "$ship/static-pc-lookup"; do
-  if readelf -d "$prog" | grep -q 'libservdb'; then
-    fail "$prog: needs a shared libservdb"
-  fi
+  dynamic=$(readelf -d "$prog") || fail "$prog: readelf failed"
+  ! grep -q 'libservdb' <<< "$dynamic" || fail "$prog: needs a shared libservdb"
   ship_expect "ssh 22/tcp" "$prog" -f "$services"
   ship_expect "ssh 22/tcp
 domain 53/udp" "$prog" -f "$services" ssh domain/udp

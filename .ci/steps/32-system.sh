@@ -46,7 +46,7 @@ sys_run() {
     "(servdb's port, then the system's)"
   # The program exports none of servdb's public names.
   got=$(nm -D --defined-only "$1" | awk '{print $NF}' |
-        grep -Fxf "$sys/public.txt" || true)
+        { grep -Fxf "$sys/public.txt" || true; }) || fail "nm -D $1 failed"
   [ -z "$got" ] || fail "$1 exports servdb's $got"
   got=$(sys_needs "$1")
   [[ ! $got =~ stdc\+\+|c\+\+|gcc_s ]] || fail "$1 needs $got"

@@ -168,7 +168,7 @@ for u in "${unit_names[@]}"; do
     fail "cmake --install --prefix: $u not under the prefix"
 done
 # Under /tmp, a private /tmp would hide the service's own files.
-! grep -q '^PrivateTmp=' "$own/lib/systemd/system/servdb-rebuild.service" ||
+no_line '^PrivateTmp=' "$own/lib/systemd/system/servdb-rebuild.service" ||
   fail "PrivateTmp= in a service whose files lie in /tmp"
 if [ "$can_verify" = yes ]; then
   units_verify "${unit_names[@]/#/$own/lib/systemd/system/}"
@@ -276,8 +276,8 @@ if command -v strace >/dev/null && command -v systemd-analyze >/dev/null; then
       done
     fi
   done < <(units_line "$units_unit" SystemCallFilter)
-  ! grep -qE '^[0-9]+ +socket\(' "$units/trace.txt" || fail "the build opens a socket"
-  ! grep -qE '(mmap|mprotect)\(.*PROT_WRITE\|PROT_EXEC|PROT_EXEC\|PROT_WRITE' "$units/trace.txt" ||
+  no_line -E '^[0-9]+ +socket\(' "$units/trace.txt" || fail "the build opens a socket"
+  no_line -E '(mmap|mprotect)\(.*PROT_WRITE\|PROT_EXEC|PROT_EXEC\|PROT_WRITE' "$units/trace.txt" ||
     fail "the build maps memory writable and executable"
   echo "the build's $(wc -w <<<"$calls") system calls pass the unit's filter:" $calls
 else

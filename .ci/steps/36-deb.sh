@@ -33,7 +33,7 @@ grep -E '^[0-9]+% tests passed' "$deb/build.log" ||
 lintian --display-info --fail-on error,warning "$deb"/servdb_0.1.0-1_*.changes \
   > "$deb/lintian.txt" 2>&1 || { cat "$deb/lintian.txt" >&2; fail "lintian"; }
 grep -v '^running with root privileges' "$deb/lintian.txt" || true
-! grep -Eq '^[EW]: ' "$deb/lintian.txt" || fail "lintian: errors or warnings"
+no_line -E '^[EW]: ' "$deb/lintian.txt" || fail "lintian: errors or warnings"
 echo "lintian: no error, no warning"
 
 # deb_has PACKAGE PATH...: the package holds each path.

@@ -472,7 +472,9 @@ class RecordArea {
       const unsigned char *p = in_.data();
       for (size_t done = 0; done < k;) {
         size_t piece = std::min<size_t>(
-            k - done, fmt::kBlockPayload - (at + done) % fmt::kBlockPayload);
+            k - done,
+            fmt::kBlockPayload -
+                static_cast<size_t>((at + done) % fmt::kBlockPayload));
         memcpy(out + done, p, piece);
         done += piece;
         p += piece + fmt::kBlockCheckSize;
@@ -1249,9 +1251,10 @@ bool CdbWriter::Impl::plan_ranges(uint64_t *displacement) {
   }
   if (!sort_range(near_end.data(), near_end.size())) return false;
   if (near_end.size() < wrapped) return cannot_read(EIO);
-  if (!tail.grow_for(wrapped)) return out_of_memory();
-  memcpy(tail.extend(wrapped), near_end.data() + (near_end.size() - wrapped),
-         wrapped * sizeof(Entry));
+  const size_t last = static_cast<size_t>(wrapped);  // at most near_end's size
+  if (!tail.grow_for(last)) return out_of_memory();
+  memcpy(tail.extend(last), near_end.data() + (near_end.size() - last),
+         last * sizeof(Entry));
   return true;
 }
 
