@@ -25,7 +25,10 @@ for want in "^http +80/tcp" "^ssh +22/tcp" "^domain +53/udp"; do
 done
 [ -z "$(find "$nogtest/tests" -name '*_test' -type f)" ] ||
   fail "test programs were built without GoogleTest"
-# Everything else the default configure builds is there, and installs.
+# Everything else the default configure builds (the first command builds
+# the library and the command alone) builds, and installs.
+cmake --build "$nogtest" -j "$jobs" > "$nogtest_log" 2>&1 || {
+  cat "$nogtest_log" >&2; fail "the whole build failed without GoogleTest"; }
 [ -f "$nogtest/lib/nss/libnss_servdb.so.2" ] || fail "no NSS module"
 DESTDIR=$nogtest/stage cmake --install "$nogtest" >/dev/null
 [ -x "$nogtest/stage/usr/local/bin/servdb" ] || fail "no installed servdb"
