@@ -41,6 +41,7 @@
 
 #include "net/servdb_internal.h"
 #include "replace.h"
+#include "support/io.h"
 
 namespace servdb {
 
@@ -261,22 +262,7 @@ bool write_at(int fd, uint64_t at, const void *p, size_t n) {
 
 // Reads all `n` bytes at file offset `at`; a file that ends before is EIO.
 bool read_at(int fd, uint64_t at, void *p, size_t n) {
-  char *c = static_cast<char *>(p);
-  while (n != 0) {
-    ssize_t k = pread(fd, c, n, static_cast<off_t>(at));
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (k == 0) {
-      errno = EIO;
-      return false;
-    }
-    c += k;
-    n -= static_cast<size_t>(k);
-    at += static_cast<uint64_t>(k);
-  }
-  return true;
+  return servdb::support::read_at(fd, p, n, static_cast<off_t>(at));
 }
 
 // Where the bytes of the file go.
